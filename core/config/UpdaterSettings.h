@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One stretch of the image that the update writes.
+struct BinSection {
+    uint32_t binStartAddr = 0;  // offset in the image of the stretch's first byte
+    uint32_t size = 0;          // length in bytes; 0 means the update skips it
+    uint32_t mcuStartAddr = 0;  // device address at which the first byte is written
+};
+
+// The values read from the UpdaterInfo document. Owned by the shell, filled once
+// by ReadUpdaterInfo at start, read-only afterwards (also by the update worker).
+// A default-constructed record holds the values the macOS program starts with;
+// WindowsDefaults() gives those of the Windows program.
+struct UpdaterSettings {
+    std::string m_DeviceName;  // UTF-8 bytes from the document; the Windows shell widens them for display
+    uint32_t m_iVID = 0;
+    uint32_t m_iPID = 0;
+    uint32_t m_BinSize = 0;
+    uint32_t m_BinVIDFieldAddr = 0;
+    uint32_t m_BinPIDFieldAddr = 0;
+    uint32_t m_BinVersionFieldAddr = 0;
+    uint32_t m_BinChechsumFieldAddr = 0;  // also the number of leading bytes the checksum covers
+    std::vector<BinSection> m_BinSection;
+    int32_t m_TimeoutTime = 0;      // milliseconds per reply; at least 1000 once read
+    int32_t m_ErrorReTryCount = 0;  // attempts per exchange; at least 2 once read
+    std::string m_ScriptVersion;
+
+    static UpdaterSettings WindowsDefaults() {
+        UpdaterSettings s;
+        s.m_DeviceName = "Updater";
+        s.m_TimeoutTime = 1000;
+        s.m_ErrorReTryCount = 2;
+        return s;
+    }
+};

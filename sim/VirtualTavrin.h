@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// The device side of the updater protocol: a Tavrin in its upgrade mode, with
+// flash, and faults a test can script. Transport-neutral: it takes one 32-byte
+// command and yields the replies it sends, each with a delay; adapters put it
+// behind an engine link, the virtual HID bus or a named pipe.
+// Not thread-safe: an adapter that serves it from a thread of its own locks.
+namespace sim {
+
+using Packet = std::array<unsigned char, 32>;
+
+struct TavrinConfig {
+    uint32_t flashStart = 0;        // first flash address
+    uint32_t flashSize = 0x20000;   // bytes of flash
+    bool upgradeMode = true;        // false: the start code is refused (0xE4)
+    unsigned char version = 0x10;   // firmware version before any erase
+    uint32_t versionAddr = 0x1FFF4; // flash address of the version byte of written firmware
+    int latencyMs = 0;              // delay of every reply
+};
+
+enum class FaultKind {
+    Refuse,   // the refused code; the command is not carried out
+    Drop,     // no reply (the command is carried out)
+    Late,     // the reply is held back and sent right before the reply to the next command
+    Wrong,    // the accepted code of another command
+    Garbage,  // 32 bytes that are no reply at all
+    Delay,    // the reply after `delayMs` more
+    Unplug,   // the device goes away on this command: no reply, nothing afterwards
+};
+
+enum class FaultTarget {
+    Start,    // get-version while no erase has happened since the last start or end
+    Erase,
+    Data,     // the `index`-th data report (from 0), counting a resent report once
+    Version,  // get-version after an erase
+    End,
+};
+
+// Fires on `count` consecutive arrivals of its target, starting with the first.
+struct Fault {
+    FaultKind kind = FaultKind::Refuse;
+    FaultTarget target = FaultTarget::Erase;
+    int index = 0;
+    int count = 1;
+    int delayMs = 0;
+};
+
+struct Reply {
+    Packet bytes{};
+    int delayMs = 0;  // after the command arrived
+};
+
+class VirtualTavrin {
+public:
+    explicit VirtualTavrin(const TavrinConfig& config = TavrinConfig());
+
+    void addFault(const Fault& fault);
+
+    // One output report in (the first 32 bytes count; a shorter one is padded
+    // with zeros). Returns the replies to send, oldest first: a reply held back
+    // by a Late fault comes before the reply to this command. Empty when the
+    // device stays silent or is unplugged.
+    // Erase sets the flash to 0xFF. A data report is written (as flash programs:
+    // new = old AND data) when its checksum matches its 16 bytes and its 16 bytes
+    // lie inside the flash; otherwise it is refused and writes nothing. After the
+    // accepted end command the device is in end mode and refuses every command.
+    std::vector<Reply> handle(const unsigned char* report, int length);
+
+    bool plugged() const { return plugged_; }
+    bool endMode() const { return endMode_; }
+    // The version get-version reports now: the configured one until an erase,
+    // then the byte at versionAddr in flash.
+    unsigned char currentVersion() const;
+    // Every report received, in order, faults and all.
+    const std::vector<Packet>& received() const { return received_; }
+    const std::vector<unsigned char>& flash() const { return flash_; }
+    const TavrinConfig& config() const { return config_; }
+
+private:
+    TavrinConfig config_;
+    std::vector<unsigned char> flash_;
+    std::vector<Packet> received_;
+    std::vector<Fault> faults_;
+    bool plugged_ = true;
+    bool endMode_ = false;
+    bool erased_ = false;
+};
+
+}  // namespace sim
