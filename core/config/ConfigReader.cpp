@@ -1,0 +1,305 @@
+#include "core/config/ConfigReader.h"
+
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+
+#include <climits>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "core/config/StrHelpers.h"
+#include "core/config/XMLHolders.h"
+
+namespace {
+
+constexpr int32_t kMinTimeout = 1000;
+constexpr int32_t kMinRetryCount = 2;
+
+enum class HexResult { NoMatch, Value, TooLarge };
+
+// The rule of "0x%x": the text starts with the two characters "0x", then the hex
+// digits of either case up to the first other character. Without a digit nothing
+// is taken. Parsed by hand so that a value past 32 bits is seen, not undefined.
+HexResult ParseHex(const std::string& text, uint32_t& value)
+{
+    if (text.size() < 3 || text[0] != '0' || text[1] != 'x')
+        return HexResult::NoMatch;
+    uint64_t sum = 0;
+    std::size_t i = 2;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            break;
+        sum = sum * 16 + digit;
+        if (sum > UINT32_MAX) {
+            return HexResult::TooLarge;
+        }
+    }
+    if (i == 2)
+        return HexResult::NoMatch;
+    value = static_cast<uint32_t>(sum);
+    return HexResult::Value;
+}
+
+class DocumentReader {
+public:
+    DocumentReader(xmlXPathContextPtr ctx, UpdaterSettings& settings, StatusLog& log)
+        : m_Ctx(ctx), m_Settings(settings), m_Log(log)
+    {
+    }
+
+    bool Run()
+    {
+        std::string text;
+        if (!ReadOne("//UpdaterInfo/@version", text))
+            return Fail("Error : Can't read config version");
+        m_Settings.m_ScriptVersion = text;
+
+        if (!ReadOne("//UpdaterInfo/deviceName/text()", text))
+            return Fail("Error : Can't read decive name");
+        m_Settings.m_DeviceName = text;
+
+        if (!ReadOne("//UpdaterInfo/vid/text()", text))
+            return Fail("Error : Can't read vid");
+        m_Settings.m_iVID = 0xFFFFFFFF;
+        if (!ConvertHex(text, "vid", m_Settings.m_iVID))
+            return false;
+
+        if (!ReadOne("//UpdaterInfo/pid/text()", text))
+            return Fail("Error : Can't read pid");
+        m_Settings.m_iPID = 0xFFFFFFFF;
+        if (!ConvertHex(text, "pid", m_Settings.m_iPID))
+            return false;
+
+        struct BinField {
+            const char* expression;
+            const char* missing;
+            const char* name;
+            uint32_t UpdaterSettings::*field;
+        };
+        static const BinField kBinFields[] = {
+            {"//UpdaterInfo/bin/@size", "Error : Can't read file size field address", "bin size",
+             &UpdaterSettings::m_BinSize},
+            {"//UpdaterInfo/bin/@vidAddr", "Error : Can't read bin vid field address", "bin vidAddr",
+             &UpdaterSettings::m_BinVIDFieldAddr},
+            {"//UpdaterInfo/bin/@pidAddr", "Error : Can't read bin pid field address", "bin pidAddr",
+             &UpdaterSettings::m_BinPIDFieldAddr},
+            {"//UpdaterInfo/bin/@verAddr", "Error : Can't read bin version field address", "bin verAddr",
+             &UpdaterSettings::m_BinVersionFieldAddr},
+            {"//UpdaterInfo/bin/@checksumAddr", "Error : Can't read checksum field address", "bin checksumAddr",
+             &UpdaterSettings::m_BinChechsumFieldAddr},
+        };
+        for (const BinField& item : kBinFields) {
+            if (!ReadOne(item.expression, text))
+                return Fail(item.missing);
+            if (!ConvertHex(text, item.name, m_Settings.*item.field))
+                return false;
+        }
+
+        if (!ReadSections())
+            return false;
+
+        if (!ReadOne("//UpdaterInfo/debug/timeout/text()", text))
+            return Fail("Error : Can't read debug timeout");
+        m_Settings.m_TimeoutTime = StrValue::ValueFromString<int32_t>(text);
+        if (m_Settings.m_TimeoutTime < kMinTimeout) {
+            m_Log.showLog(StrFormat::Format("timeout %d, less then %d, timeout set to %d",
+                                            m_Settings.m_TimeoutTime, kMinTimeout, kMinTimeout));
+            m_Settings.m_TimeoutTime = kMinTimeout;
+        }
+
+        if (!ReadOne("//UpdaterInfo/debug/retryCount/text()", text))
+            return Fail("Error : Can't read debug retryCount");
+        m_Settings.m_ErrorReTryCount = StrValue::ValueFromString<int32_t>(text);
+        if (m_Settings.m_ErrorReTryCount < kMinRetryCount) {
+            m_Log.showLog(StrFormat::Format("retryCount %d, less then %d, retryCount set to %d",
+                                            m_Settings.m_ErrorReTryCount, kMinRetryCount, kMinRetryCount));
+            m_Settings.m_ErrorReTryCount = kMinRetryCount;
+        }
+
+        if (!CheckImageLayout())
+            return false;
+
+        // The message is optional: without exactly one text node nothing is shown.
+        if (ReadOne("//UpdaterInfo/startupMessage/text()", text)) {
+            const std::string message = StrReplace::Replace(text, "\r\n", "\n");
+            for (const std::string& line : StrSplit::Split(message, "\n", true, false))
+                m_Log.showLog(line);
+        }
+        return true;
+    }
+
+private:
+    bool Fail(const std::string& line)
+    {
+        m_Log.showLog(line);
+        return false;
+    }
+
+    // The one-value rule: present only when the expression selects exactly one node.
+    bool ReadOne(const std::string& expression, std::string& text)
+    {
+        CXMLXPathObj result(xmlXPathEvalExpression(BAD_CAST expression.c_str(), m_Ctx));
+        const xmlXPathObjectPtr obj = result.Get();
+        if (obj == nullptr || obj->type != XPATH_NODESET || obj->nodesetval == nullptr ||
+            obj->nodesetval->nodeNr != 1)
+            return false;
+        CXMLString content(xmlNodeGetContent(obj->nodesetval->nodeTab[0]));
+        text = content ? reinterpret_cast<const char*>(content.Get()) : "";
+        return true;
+    }
+
+    // A text without "0x" and digits leaves the field as it is; one past 32 bits
+    // stops the read.
+    bool ConvertHex(const std::string& text, const std::string& name, uint32_t& field)
+    {
+        if (ParseHex(text, field) == HexResult::TooLarge)
+            return Fail("Error : Value of " + name + " does not fit in 32 bits");
+        return true;
+    }
+
+    bool ReadSections()
+    {
+        CXMLXPathObj count(xmlXPathEvalExpression(BAD_CAST "count(//UpdaterInfo/bin/section)", m_Ctx));
+        if (!count || count.Get()->type != XPATH_NUMBER || !(count.Get()->floatval >= 0) ||
+            !(count.Get()->floatval < static_cast<double>(INT_MAX)))
+            return Fail("Error : Can't count bin section");
+        const int sections = static_cast<int>(count.Get()->floatval);
+        if (sections == 0)
+            return Fail("Error : No hava any bin section");
+
+        m_Settings.m_BinSection.clear();
+        for (int i = 1; i <= sections; ++i) {
+            const std::string path = StrFormat::Format("//UpdaterInfo/bin/section[%d]", i);
+            struct Attribute {
+                const char* suffix;
+                const char* name;
+                uint32_t BinSection::*field;
+            };
+            static const Attribute kAttributes[] = {
+                {"/@binStartAddr", "binStartAddr", &BinSection::binStartAddr},
+                {"/@size", "size", &BinSection::size},
+                {"/@mcuStartAddr", "mcuStartAddr", &BinSection::mcuStartAddr},
+            };
+            BinSection section;
+            std::string text;
+            for (const Attribute& attribute : kAttributes) {
+                if (!ReadOne(path + attribute.suffix, text))
+                    return Fail(StrFormat::Format("Error : Can't read section %d %s", i, attribute.name));
+                // A text that is not "0x" and digits gives 0: the section starts zeroed.
+                if (!ConvertHex(text, StrFormat::Format("section %d %s", i, attribute.name),
+                                section.*attribute.field))
+                    return false;
+            }
+            m_Settings.m_BinSection.push_back(section);
+        }
+        return true;
+    }
+
+    // The image checks and the update read the image at these offsets without a
+    // bound of their own, so a layout that reaches past m_BinSize is refused here.
+    bool CheckImageLayout()
+    {
+        const UpdaterSettings& s = m_Settings;
+        const uint64_t size = s.m_BinSize;
+        struct Field {
+            const char* format;
+            uint32_t offset;
+            uint64_t width;
+        };
+        const Field fields[] = {
+            {"Error : Bin vid field address 0x%06x out of bin size 0x%06x", s.m_BinVIDFieldAddr, 2},
+            {"Error : Bin pid field address 0x%06x out of bin size 0x%06x", s.m_BinPIDFieldAddr, 2},
+            {"Error : Bin version field address 0x%06x out of bin size 0x%06x", s.m_BinVersionFieldAddr, 1},
+            {"Error : Checksum field address 0x%06x out of bin size 0x%06x", s.m_BinChechsumFieldAddr, 2},
+        };
+        for (const Field& field : fields) {
+            if (uint64_t{field.offset} + field.width > size)
+                return Fail(StrFormat::Format(field.format, field.offset, s.m_BinSize));
+        }
+        for (std::size_t i = 0; i < s.m_BinSection.size(); ++i) {
+            const BinSection& section = s.m_BinSection[i];
+            if (uint64_t{section.binStartAddr} + section.size > size)
+                return Fail(StrFormat::Format(
+                    "Error : Section %d binStartAddr 0x%06x size 0x%06x out of bin size 0x%06x",
+                    static_cast<int>(i + 1), section.binStartAddr, section.size, s.m_BinSize));
+        }
+        return true;
+    }
+
+    xmlXPathContextPtr m_Ctx;
+    UpdaterSettings& m_Settings;
+    StatusLog& m_Log;
+};
+
+bool ParseAndRead(const char* bytes, std::size_t length, UpdaterSettings& settings, StatusLog& log)
+{
+    if (length > static_cast<std::size_t>(INT_MAX)) {
+        log.showLog("Can't parser config");
+        return false;
+    }
+    CXMLDoc doc(xmlReadMemory(bytes, static_cast<int>(length), nullptr, nullptr, 0));
+    if (!doc) {
+        log.showLog("Can't parser config");
+        return false;
+    }
+    CXMLXPathCtx ctx(xmlXPathNewContext(doc.Get()));
+    if (!ctx) {
+        log.showLog("Can't parser config");
+        return false;
+    }
+    return DocumentReader(ctx.Get(), settings, log).Run();
+}
+
+}  // namespace
+
+bool ReadUpdaterInfo(const char* bytes, std::size_t length, UpdaterSettings& settings, StatusLog& log)
+{
+    // The parser gets its own NUL-terminated copy, whatever the caller's bytes end with.
+    std::vector<char> copy(length + 1, '\0');
+    if (bytes != nullptr && length > 0)
+        std::copy(bytes, bytes + length, copy.begin());
+    else
+        length = 0;
+
+    const bool result = ParseAndRead(copy.data(), length, settings, log);
+
+    // The reader is the program's one user of the XML library and runs once, so
+    // the library's global state goes with it.
+    xmlCleanupCharEncodingHandlers();
+    xmlCleanupParser();
+    xmlMemoryDump();
+    return result;
+}
+
+bool ReadConfigFile(const std::string& path, std::vector<char>& bytes)
+{
+    bytes.clear();
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return false;
+    bool ok = false;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long length = std::ftell(file);
+        if (length >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
+            bytes.assign(static_cast<std::size_t>(length), '\0');
+            const std::size_t got = length > 0 ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
+            ok = std::ferror(file) == 0;
+            // Text mode may hand over fewer bytes than the file holds.
+            bytes.resize(got);
+        }
+    }
+    std::fclose(file);
+    if (!ok)
+        bytes.clear();
+    return ok;
+}

@@ -1,0 +1,108 @@
+#include "core/config/StrHelpers.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+template <typename Str>
+Str ReplaceAll(const Str& text, const Str& search, const Str& replacement)
+{
+    Str result = text;
+    if (search.empty())
+        return result;
+    for (;;) {
+        const typename Str::size_type at = result.find(search);
+        if (at == Str::npos)
+            return result;
+        result.replace(at, search.size(), replacement);
+    }
+}
+
+template <typename Str>
+std::vector<Str> SplitAll(const Str& text, const Str& delimiters, bool skipEmpty, bool wholeDelimiter)
+{
+    std::vector<Str> pieces;
+    typename Str::size_type p = 0;
+    for (;;) {
+        typename Str::size_type at = Str::npos;
+        typename Str::size_type step = 1;
+        if (wholeDelimiter) {
+            if (!delimiters.empty())
+                at = text.find(delimiters, p);
+            step = delimiters.size();
+        } else {
+            at = text.find_first_of(delimiters, p);
+        }
+        Str piece = text.substr(p, at == Str::npos ? Str::npos : at - p);
+        if (!(skipEmpty && piece.empty()))
+            pieces.push_back(std::move(piece));
+        if (at == Str::npos)
+            return pieces;
+        p = at + step;
+    }
+}
+
+}  // namespace
+
+std::string StrReplace::Replace(const std::string& text, const std::string& search, const std::string& replacement)
+{
+    return ReplaceAll(text, search, replacement);
+}
+
+std::wstring StrReplace::Replace(const std::wstring& text, const std::wstring& search,
+                                 const std::wstring& replacement)
+{
+    return ReplaceAll(text, search, replacement);
+}
+
+std::vector<std::string> StrSplit::Split(const std::string& text, const std::string& delimiters, bool skipEmpty,
+                                         bool wholeDelimiter)
+{
+    return SplitAll(text, delimiters, skipEmpty, wholeDelimiter);
+}
+
+std::vector<std::wstring> StrSplit::Split(const std::wstring& text, const std::wstring& delimiters, bool skipEmpty,
+                                          bool wholeDelimiter)
+{
+    return SplitAll(text, delimiters, skipEmpty, wholeDelimiter);
+}
+
+std::string StrFormat::Format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string result = FormatV(format, args);
+    va_end(args);
+    return result;
+}
+
+std::string StrFormat::FormatV(const char* format, va_list args)
+{
+    if (format == nullptr)
+        return std::string();
+    va_list counting;
+    va_copy(counting, args);
+    const int length = std::vsnprintf(nullptr, 0, format, counting);
+    va_end(counting);
+    if (length <= 0)
+        return std::string();
+
+    std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
+    va_list writing;
+    va_copy(writing, args);
+    const int written = std::vsnprintf(buffer.data(), buffer.size(), format, writing);
+    va_end(writing);
+    if (written <= 0)
+        return std::string();
+    return std::string(buffer.data());
+}
+
+std::wstring StrFormat::FormatWide(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::wstring result = FormatWideV(format, args);
+    va_end(args);
+    return result;
+}
