@@ -41,6 +41,12 @@ enum class FaultTarget {
 };
 
 // Fires on `count` consecutive arrivals of its target, starting with the first.
+// For Data, `index` names the data report and the fault fires on its first `count`
+// arrivals (a resend is the same 32 bytes as the data report before it). For the
+// other targets, `index` names the arrival (from 0, every resend counted) on which
+// the `count` arrivals begin. When several faults match an arrival, the one added
+// first fires. Refuse and Unplug leave the command undone; Drop, Late, Wrong,
+// Garbage and Delay carry it out and only spoil its reply.
 struct Fault {
     FaultKind kind = FaultKind::Refuse;
     FaultTarget target = FaultTarget::Erase;
@@ -51,7 +57,8 @@ struct Fault {
 
 struct Reply {
     Packet bytes{};
-    int delayMs = 0;  // after the command arrived
+    int delayMs = 0;   // after the command arrived
+    int answers = -1;  // position in received() of the command it answers
 };
 
 class VirtualTavrin {
@@ -81,13 +88,24 @@ public:
     const TavrinConfig& config() const { return config_; }
 
 private:
+    const Fault* matchFault(FaultTarget target, int arrival) const;
+    Packet carryOut(unsigned char command, const Packet& report, bool refuse);
+
     TavrinConfig config_;
     std::vector<unsigned char> flash_;
     std::vector<Packet> received_;
     std::vector<Fault> faults_;
     bool plugged_ = true;
     bool endMode_ = false;
-    bool erased_ = false;
+    bool erased_ = false;      // an erase since the last end: get-version is then Version, not Start
+    bool everErased_ = false;  // the version now comes from flash
+    bool hasHeld_ = false;     // a reply held back by a Late fault
+    Reply held_{};
+    int arrivals_[5] = {};     // per FaultTarget, every arrival counted
+    bool hasLastData_ = false;
+    Packet lastData_{};
+    int dataIndex_ = -1;       // the current data report
+    int dataArrivals_ = 0;     // arrivals of the current data report, less one
 };
 
 }  // namespace sim

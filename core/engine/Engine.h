@@ -18,6 +18,8 @@ struct ShellFlavor {
                                      // itself; otherwise it logs, sets the run message, then clears
     bool truncatedProgress;          // the progress is shown as a whole bar position
     int settleAfterEndMs;            // wait after the accepted end reply
+    bool runStartsTimer;             // the run itself records its start and starts the elapsed-time
+                                     // timer (host.runStarted); otherwise the shell did before the run
 };
 
 extern const ShellFlavor kMacFlavor;      // DaxoUpdater
@@ -29,6 +31,7 @@ public:
     virtual ~EngineClock() = default;
     virtual void sleepMs(int ms) = 0;
 };
+// Sleeps the calling thread for real. Shared, stateless, safe from any thread.
 EngineClock& SystemClock();
 
 enum class HandshakeResult { NotFound, NotInUpgradeMode, Connected };

@@ -1,0 +1,86 @@
+#include "sim/SimLink.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace sim {
+
+SimLink::SimLink(VirtualTavrin& device, const SimLinkOptions& options)
+    : device_(device), options_(options), epoch_(std::chrono::steady_clock::now()) {}
+
+SimLink::Nanos SimLink::now() const {
+    if (options_.time == TimeSource::Real)
+        return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now() - epoch_);
+    return virtualNow_;
+}
+
+void SimLink::waitUntil(Nanos when) {
+    if (options_.time == TimeSource::Real) {
+        std::this_thread::sleep_until(epoch_ + when);
+    } else {
+        virtualNow_ = std::max(virtualNow_, when);
+    }
+}
+
+int64_t SimLink::elapsedMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now()).count(); }
+
+void SimLink::LinkClock::sleepMs(int ms) {
+    if (ms > 0) link_.waitUntil(link_.now() + std::chrono::milliseconds(ms));
+}
+
+bool SimLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
+    ++openCalls_;
+    timeoutMs_ = timeoutMs;
+    queue_.clear();
+    const bool idsMatch = (options_.vendorId == 0 || options_.vendorId == vendorId) &&
+                          (options_.productId == 0 || options_.productId == productId);
+    open_ = options_.devicePresent && device_.plugged() && idsMatch;
+    return open_;
+}
+
+bool SimLink::send(const Report& report) {
+    ++sendCalls_;
+    if (!usable()) {
+        if (options_.timeout == TimeoutMeaning::ReceiveFails) waitUntil(now() + timeout());
+        return false;
+    }
+    const Nanos sentAt = now();
+    for (const Reply& reply : device_.handle(report.data(), static_cast<int>(report.size()))) {
+        Pending pending{};
+        std::copy(reply.bytes.begin(), reply.bytes.end(), pending.bytes.begin());
+        pending.arrival = sentAt + std::chrono::milliseconds(std::max(reply.delayMs, 0));
+        pending.answers = reply.answers;
+        // The device answers in order: a reply never overtakes an earlier one.
+        if (!queue_.empty()) pending.arrival = std::max(pending.arrival, queue_.back().arrival);
+        queue_.push_back(pending);
+    }
+    return true;
+}
+
+bool SimLink::receive(Report& reply) {
+    ++receiveCalls_;
+    const Nanos deadline = now() + timeout();
+    if (!usable()) {
+        if (options_.timeout == TimeoutMeaning::ReceiveFails) waitUntil(deadline);
+        return false;
+    }
+    if (!queue_.empty() && queue_.front().arrival <= deadline) {
+        const Pending pending = queue_.front();
+        queue_.pop_front();
+        waitUntil(pending.arrival);
+        const std::vector<Packet>& sent = device_.received();
+        if (pending.answers < 0 || sent[static_cast<size_t>(pending.answers)] != sent.back()) ++staleReplies_;
+        reply = pending.bytes;
+        return true;
+    }
+    waitUntil(deadline);
+    return options_.timeout == TimeoutMeaning::ReceiveEmpty;
+}
+
+void SimLink::close() {
+    ++closeCalls_;
+    open_ = false;
+    queue_.clear();
+}
+
+}  // namespace sim

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+#include "core/engine/Engine.h"
+#include "core/engine/ReportLink.h"
+#include "sim/VirtualTavrin.h"
+
+// A ReportLink to a VirtualTavrin in the same process: the engine's peer in the
+// tests, the fuzz target, the benchmark and the command-line demo.
+//
+// Replies travel with the delay the device gives them (its latency, plus a
+// Delay fault's), in the order the device sent them. A reply that has not arrived when a receive's time-out runs
+// out stays queued, and the next receive takes it first, as late input does on
+// both platforms. A new open starts with an empty queue.
+//
+// Time: with TimeSource::Virtual nothing sleeps; a wait moves the link's own
+// clock forward, so a run with time-outs and the 2 or 3 s settle takes
+// microseconds and elapsedMs() still tells how long it would have taken. With
+// TimeSource::Real every wait sleeps on the steady clock, for a demo that shows
+// a device's latency (TavrinConfig::latencyMs) in real time.
+//
+// The link and its device are used by one thread at a time; read the device's
+// state (flash, received reports) only when no run is under way.
+namespace sim {
+
+enum class TimeoutMeaning {
+    ReceiveEmpty,  // macOS: a receive that times out returns true, the reply left as cleared
+    ReceiveFails,  // Windows: a write or read that does not complete in time returns false
+};
+
+enum class TimeSource { Virtual, Real };
+
+struct SimLinkOptions {
+    bool devicePresent = true;  // false: open finds nothing
+    uint32_t vendorId = 0;      // the ids the device answers to; 0 matches any id
+    uint32_t productId = 0;
+    TimeoutMeaning timeout = TimeoutMeaning::ReceiveEmpty;
+    TimeSource time = TimeSource::Virtual;
+};
+
+class SimLink : public ReportLink {
+public:
+    // The link does not own `device`, which must outlive it.
+    explicit SimLink(VirtualTavrin& device, const SimLinkOptions& options = SimLinkOptions());
+
+    // True when a device is present, plugged and answers to the ids. Stores
+    // `timeoutMs` either way and drops every queued reply.
+    [[nodiscard]] bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
+
+    // Hands the report to the device and queues its replies. False when no
+    // device is open or it has been unplugged: at once with ReceiveEmpty, after
+    // the full time-out with ReceiveFails (a write that never completes).
+    [[nodiscard]] bool send(const Report& report) override;
+
+    // Takes the oldest queued reply that arrives within the time-out. When none
+    // does: true with `reply` untouched (ReceiveEmpty) or false (ReceiveFails),
+    // after the full time-out. False when no device is open or it has been
+    // unplugged, even with replies queued (ReceiveFails: after the time-out).
+    [[nodiscard]] bool receive(Report& reply) override;
+
+    void close() override;
+
+    // Whether a later open finds the device (a Connect after it was pulled out).
+    void setDevicePresent(bool present) { options_.devicePresent = present; }
+
+    // An EngineClock that waits on this link's time source, for the settle after
+    // the end reply; with virtual time it only moves the link's clock.
+    EngineClock& clock() { return clock_; }
+
+    // Time that has passed on the link's time source since construction.
+    int64_t elapsedMs() const;
+
+    bool isOpen() const { return open_; }
+    int openCalls() const { return openCalls_; }
+    int closeCalls() const { return closeCalls_; }
+    int sendCalls() const { return sendCalls_; }
+    int receiveCalls() const { return receiveCalls_; }
+    // Replies taken by a receive that answer another report than the one last
+    // sent: an earlier command's answer, read as if it answered the current one.
+    int staleReplies() const { return staleReplies_; }
+    int queuedReplies() const { return static_cast<int>(queue_.size()); }
+
+private:
+    using Nanos = std::chrono::nanoseconds;
+
+    class LinkClock : public EngineClock {
+    public:
+        explicit LinkClock(SimLink& link) : link_(link) {}
+        void sleepMs(int ms) override;
+
+    private:
+        SimLink& link_;
+    };
+
+    struct Pending {
+        Report bytes;
+        Nanos arrival;
+        int answers;  // position in the device's received() of the command it answers
+    };
+
+    Nanos now() const;
+    void waitUntil(Nanos when);
+    Nanos timeout() const { return std::chrono::milliseconds(timeoutMs_ > 0 ? timeoutMs_ : 0); }
+    bool usable() const { return open_ && device_.plugged(); }
+
+    VirtualTavrin& device_;
+    SimLinkOptions options_;
+    LinkClock clock_{*this};
+    std::chrono::steady_clock::time_point epoch_;
+    Nanos virtualNow_{0};
+    std::deque<Pending> queue_;  // in the device's order, so also by arrival
+    bool open_ = false;
+    int timeoutMs_ = 0;
+    int openCalls_ = 0;
+    int closeCalls_ = 0;
+    int sendCalls_ = 0;
+    int receiveCalls_ = 0;
+    int staleReplies_ = 0;
+};
+
+}  // namespace sim

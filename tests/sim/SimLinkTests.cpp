@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "sim/SimLink.h"
+
+namespace {
+
+using sim::FaultKind;
+using sim::FaultTarget;
+using sim::SimLink;
+using sim::SimLinkOptions;
+using sim::TimeoutMeaning;
+using sim::VirtualTavrin;
+
+Report Command(unsigned char code) {
+    Report r{};
+    r[0] = 0x55;
+    r[1] = 0x4F;
+    r[2] = 0x01;
+    r[3] = code;
+    return r;
+}
+
+SimLinkOptions Options(TimeoutMeaning meaning) {
+    SimLinkOptions options;
+    options.timeout = meaning;
+    return options;
+}
+
+TEST(SimLink, OpenFindsOnlyAPresentDeviceWithTheIds) {
+    VirtualTavrin device;
+    SimLinkOptions options;
+    options.vendorId = 0x1234;
+    options.productId = 0x5678;
+    SimLink link(device, options);
+    EXPECT_TRUE(link.open(0x1234, 0x5678, 1000));
+    EXPECT_FALSE(link.open(0x1234, 0x9999, 1000));
+    EXPECT_FALSE(link.isOpen());
+    link.setDevicePresent(false);
+    EXPECT_FALSE(link.open(0x1234, 0x5678, 1000));
+    Report reply{};
+    EXPECT_FALSE(link.send(Command(0xC4)));
+    EXPECT_FALSE(link.receive(reply));
+    EXPECT_TRUE(device.received().empty());
+}
+
+// A reply that misses its receive's time-out: macOS sees nothing (true, reply
+// as cleared), Windows a failed read; either way it waits in the queue and the
+// next receive takes it ahead of the newer reply.
+TEST(SimLink, LateReplyMissesOneReceiveAndIsTakenByTheNext) {
+    for (TimeoutMeaning meaning : {TimeoutMeaning::ReceiveEmpty, TimeoutMeaning::ReceiveFails}) {
+        VirtualTavrin device;
+        device.addFault({FaultKind::Delay, FaultTarget::Erase, 0, 1, 1500});
+        SimLink link(device, Options(meaning));
+        ASSERT_TRUE(link.open(0, 0, 1000));
+
+        ASSERT_TRUE(link.send(Command(0xC1)));
+        Report reply{};
+        EXPECT_EQ(link.receive(reply), meaning == TimeoutMeaning::ReceiveEmpty);
+        EXPECT_EQ(reply, Report{});
+        EXPECT_EQ(link.elapsedMs(), 1000);
+
+        ASSERT_TRUE(link.send(Command(0xC4)));
+        ASSERT_TRUE(link.receive(reply));
+        EXPECT_EQ(reply[3], 0xF1) << "the erase reply, at 1500 ms";
+        EXPECT_EQ(link.elapsedMs(), 1500);
+        EXPECT_EQ(link.staleReplies(), 1);
+        ASSERT_TRUE(link.receive(reply));
+        EXPECT_EQ(reply[3], 0xF4) << "answered in order, not before the erase reply";
+        EXPECT_EQ(link.elapsedMs(), 1500);
+        EXPECT_EQ(link.queuedReplies(), 0);
+    }
+}
+
+TEST(SimLink, UnpluggedDeviceFailsEveryLaterTransfer) {
+    struct Case {
+        TimeoutMeaning meaning;
+        int64_t msPerFailure;
+    } cases[] = {{TimeoutMeaning::ReceiveEmpty, 0}, {TimeoutMeaning::ReceiveFails, 1000}};
+    for (const Case& c : cases) {
+        VirtualTavrin device;
+        device.addFault({FaultKind::Late, FaultTarget::Start, 0, 1, 0});
+        device.addFault({FaultKind::Unplug, FaultTarget::Erase, 0, 1, 0});
+        SimLink link(device, Options(c.meaning));
+        ASSERT_TRUE(link.open(0, 0, 1000));
+        ASSERT_TRUE(link.send(Command(0xC4)));
+        ASSERT_TRUE(link.send(Command(0xC1)));  // unplugs; the held reply is lost with it
+        const int64_t before = link.elapsedMs();
+        Report reply{};
+        EXPECT_FALSE(link.receive(reply));
+        EXPECT_FALSE(link.send(Command(0xC4)));
+        EXPECT_EQ(link.elapsedMs() - before, 2 * c.msPerFailure);
+        EXPECT_EQ(device.received().size(), 2u);
+        EXPECT_FALSE(link.open(0, 0, 1000));
+    }
+}
+
+TEST(SimLink, OpenAndCloseDropQueuedReplies) {
+    VirtualTavrin device;
+    SimLink link(device);
+    ASSERT_TRUE(link.open(0, 0, 1000));
+    ASSERT_TRUE(link.send(Command(0xC4)));
+    ASSERT_TRUE(link.open(0, 0, 1000));
+    Report reply{};
+    EXPECT_TRUE(link.receive(reply));
+    EXPECT_EQ(reply, Report{});
+    ASSERT_TRUE(link.send(Command(0xC4)));
+    link.close();
+    EXPECT_FALSE(link.receive(reply));
+}
+
+TEST(SimLink, ClockMovesVirtualTimeWithoutSleeping) {
+    VirtualTavrin device;
+    SimLink link(device);
+    const auto start = std::chrono::steady_clock::now();
+    link.clock().sleepMs(3000);
+    EXPECT_EQ(link.elapsedMs(), 3000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(SimLink, RealTimeWaitsForTheDevicesLatency) {
+    sim::TavrinConfig config;
+    config.latencyMs = 20;
+    VirtualTavrin device(config);
+    SimLinkOptions options;
+    options.time = sim::TimeSource::Real;
+    SimLink link(device, options);
+    ASSERT_TRUE(link.open(0, 0, 1000));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(link.send(Command(0xC4)));
+    Report reply{};
+    ASSERT_TRUE(link.receive(reply));
+    EXPECT_EQ(reply[3], 0xF4);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_GE(link.elapsedMs(), 20);
+}
+
+}  // namespace
