@@ -1,0 +1,27 @@
+// daxo-updater: the Linux command line over the updater's core.
+#include <cstdio>
+#include <string>
+
+#include "app/cli/CommandLine.h"
+#include "app/cli/Commands.h"
+
+int main(int argc, char** argv) {
+    Invocation inv;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, inv, error)) {
+        std::fprintf(stderr, "daxo-updater: %s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", UsageHint(inv.command).c_str());
+        return kExitUsage;
+    }
+    if (inv.help) {
+        std::fputs(HelpText(inv.command).c_str(), stdout);
+        return kExitOk;
+    }
+    switch (inv.command) {
+        case CommandKind::Verify: return RunVerify(inv);
+        case CommandKind::Stamp: return RunStamp(inv);
+        case CommandKind::Update: return RunUpdate(inv);
+        case CommandKind::None: break;
+    }
+    return kExitUsage;
+}
