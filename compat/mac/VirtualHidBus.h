@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/hid/IOHIDLib.h>
+
+// The virtual HID bus behind the IOKit stand-in: what tests and device simulators
+// use in place of hardware. Every call is thread-safe and may come from any
+// thread; the events it raises (attach, removal, input) reach IOKit callbacks
+// only through the run loop that the manager or device is scheduled on, while
+// that run loop runs, as on a Mac. No callback runs with the bus lock held.
+namespace vhid {
+
+struct DeviceSpec {
+    uint32_t vendorId = 0;
+    uint32_t productId = 0;
+    uint32_t usagePage = 0xFF00;
+    uint32_t usage = 0x01;
+    std::optional<std::string> serial;  // the "SerialNumber" property; none: no property
+    bool openable = true;               // false: IOHIDDeviceOpen fails with kIOReturnNotPermitted
+};
+
+// Called on the thread that calls IOHIDDeviceSetReport, without the bus lock,
+// before SetReport returns. It may deliver input, attach or detach.
+using OutputHandler = std::function<void(IOHIDDeviceRef device, IOHIDReportType type, CFIndex reportId,
+                                         const std::vector<uint8_t>& report)>;
+
+// Plugs in a device. Open managers whose matching it meets learn of it through their run loops.
+// The returned reference stays valid for the life of the process, also after detach.
+IOHIDDeviceRef Attach(const DeviceSpec& spec);
+
+// Unplugs a device: it can no longer be opened or written, and open managers whose
+// matching it meets get the removal through their run loops. Reports posted before stay posted.
+void Detach(IOHIDDeviceRef device);
+
+// Hands an input report to the device's input callback through the run loop the device
+// is scheduled on. `sender` null means the device itself. Any length, including over
+// the registered buffer's: the callback gets the whole report and its length.
+// Returns false (report lost, as on the wire) when the device is not open, not
+// scheduled or has no input callback.
+bool DeliverInput(IOHIDDeviceRef device, const std::vector<uint8_t>& report,
+                  IOReturn result = kIOReturnSuccess, const void* sender = nullptr);
+
+// Sees and answers the output reports sent to `device`. An empty handler drops them.
+void SetOutputHandler(IOHIDDeviceRef device, OutputHandler handler);
+
+// From now on IOHIDDeviceSetReport on `device` returns `result` without reaching the
+// handler, when `result` is not kIOReturnSuccess.
+void SetSetReportResult(IOHIDDeviceRef device, IOReturn result);
+
+// From now on IOHIDManagerOpen returns `result` (and leaves the manager closed)
+// when it is not kIOReturnSuccess.
+void SetManagerOpenResult(IOReturn result);
+
+bool IsAttached(IOHIDDeviceRef device);
+// Opens minus closes through IOHIDDeviceOpen / IOHIDDeviceClose.
+int OpenCount(IOHIDDeviceRef device);
+// Whether the device is scheduled on some run loop.
+bool IsScheduled(IOHIDDeviceRef device);
+
+// CoreFoundation objects created and not yet released (CFSTR constants excluded):
+// a caller that balances its Create and Release calls leaves this unchanged.
+std::size_t LiveObjectCount();
+
+// Detaches every device without removal events and clears the injected failures
+// and handlers. For a test's set-up, when no run loop is using the bus.
+void Reset();
+
+}  // namespace vhid

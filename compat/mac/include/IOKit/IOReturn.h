@@ -1,0 +1,21 @@
+#ifndef DAXO_COMPAT_IORETURN_H
+#define DAXO_COMPAT_IORETURN_H
+
+#include <stdint.h>
+
+/* IOKit result codes, with the platform's values. */
+typedef int IOReturn;
+typedef uint32_t IOOptionBits;
+
+#define kIOReturnSuccess 0
+#define kIOReturnError ((IOReturn)0xe00002bcU)
+#define kIOReturnNoMemory ((IOReturn)0xe00002bdU)
+#define kIOReturnBadArgument ((IOReturn)0xe00002c2U)
+#define kIOReturnExclusiveAccess ((IOReturn)0xe00002c5U)
+#define kIOReturnNoDevice ((IOReturn)0xe00002c0U)
+#define kIOReturnNotOpen ((IOReturn)0xe00002cdU)
+#define kIOReturnTimeout ((IOReturn)0xe00002d6U)
+#define kIOReturnNotPermitted ((IOReturn)0xe00002e2U)
+#define kIOReturnAborted ((IOReturn)0xe00002ebU)
+
+#endif

@@ -1,0 +1,31 @@
+#ifndef DAXO_COMPAT_IOHIDDEVICE_H
+#define DAXO_COMPAT_IOHIDDEVICE_H
+
+#include <IOKit/hid/IOHIDBase.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+CFTypeID IOHIDDeviceGetTypeID(void);
+/* Fails with kIOReturnNoDevice once unplugged, kIOReturnNotPermitted when the device refuses. */
+IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits options);
+/* Reports not yet handed to the callback are dropped. */
+IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits options);
+void IOHIDDeviceScheduleWithRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop, CFStringRef runLoopMode);
+void IOHIDDeviceUnscheduleFromRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop, CFStringRef runLoopMode);
+/* Input reports reach `callback` through the run loop the device is scheduled on,
+ * while it is open. `report` is the caller's buffer of `reportLength` bytes. */
+void IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef device, uint8_t* report, CFIndex reportLength,
+                                            IOHIDReportCallback callback, void* context);
+/* Synchronous: returns when the device has taken the report. */
+IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType reportType, CFIndex reportID,
+                              const uint8_t* report, CFIndex reportLength);
+/* Get rule: not retained for the caller. NULL when the device has no such property. */
+CFTypeRef IOHIDDeviceGetProperty(IOHIDDeviceRef device, CFStringRef key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,23 @@
+#ifndef DAXO_COMPAT_IOHIDKEYS_H
+#define DAXO_COMPAT_IOHIDKEYS_H
+
+#define kIOHIDVendorIDKey "VendorID"
+#define kIOHIDProductIDKey "ProductID"
+#define kIOHIDPrimaryUsagePageKey "PrimaryUsagePage"
+#define kIOHIDPrimaryUsageKey "PrimaryUsage"
+#define kIOHIDSerialNumberKey "SerialNumber"
+
+typedef enum IOHIDReportType {
+    kIOHIDReportTypeInput = 0,
+    kIOHIDReportTypeOutput,
+    kIOHIDReportTypeFeature,
+    kIOHIDReportTypeCount
+} IOHIDReportType;
+
+typedef uint32_t IOHIDOptionsType;
+enum {
+    kIOHIDOptionsTypeNone = 0x00,
+    kIOHIDOptionsTypeSeizeDevice = 0x01
+};
+
+#endif

@@ -1,0 +1,133 @@
+#pragma once
+
+// Internals shared by the CoreFoundation and IOKit halves of the stand-in.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CoreFoundation/CoreFoundation.h>
+
+namespace cfstandin {
+
+enum TypeId : CFTypeID {
+    kStringTypeId = 7,
+    kNumberTypeId = 22,
+    kDictionaryTypeId = 18,
+    kTimerTypeId = 41,
+    kHidManagerTypeId = 1001,
+    kHidDeviceTypeId = 1002,
+};
+
+}  // namespace cfstandin
+
+// Every CoreFoundation object of the stand-in. The registry owns it through a
+// shared_ptr and drops it when its reference count reaches 0; anything that may
+// outlive a release (a posted event, a run loop's timer list) holds a shared_ptr or weak_ptr.
+struct CFStandInObject {
+    explicit CFStandInObject(CFTypeID type) : typeId(type) {}
+    virtual ~CFStandInObject() = default;
+    const CFTypeID typeId;
+    long refs = 1;  // guarded by the registry lock
+    bool constant = false;
+};
+
+struct CFStandInString : CFStandInObject {
+    explicit CFStandInString(std::string text) : CFStandInObject(cfstandin::kStringTypeId), utf8(std::move(text)) {}
+    const std::string utf8;
+};
+
+struct CFStandInNumber : CFStandInObject {
+    explicit CFStandInNumber(long long v) : CFStandInObject(cfstandin::kNumberTypeId), value(v) {}
+    const long long value;
+};
+
+struct CFStandInDictionary : CFStandInObject {
+    CFStandInDictionary() : CFStandInObject(cfstandin::kDictionaryTypeId) {}
+    ~CFStandInDictionary() override;
+    // Keyed by the key string's content; keys and values are retained.
+    std::map<std::string, std::pair<const void*, const void*>> entries;
+};
+
+struct CFStandInRunLoopTimer : CFStandInObject {
+    CFStandInRunLoopTimer() : CFStandInObject(cfstandin::kTimerTypeId) {}
+    CFAbsoluteTime fireDate = 0;  // guarded by the lock of the run loop it is added to
+    CFTimeInterval interval = 0;
+    CFRunLoopTimerCallBack callout = nullptr;
+    CFRunLoopTimerContext context{};
+    std::atomic<bool> valid{true};
+    std::mutex loopLock;
+    std::weak_ptr<CFStandInRunLoop> loop;  // guarded by loopLock
+};
+
+namespace cfstandin {
+
+// One lock for the registry and the HID bus state. Never held while a callback
+// runs; taken before a run loop's lock, never after it.
+std::mutex& StateLock();
+
+// Registers a new object with one reference and returns it.
+template <class T, class... Args>
+std::shared_ptr<T> Create(Args&&... args);
+void RegisterLocked(const void* ref, std::shared_ptr<CFStandInObject> object);
+std::size_t LiveCountLocked();
+
+// The live object behind `ref`, or null.
+std::shared_ptr<CFStandInObject> FindLocked(const void* ref);
+
+std::string ModeName(CFStringRef mode);
+
+template <class T, class... Args>
+std::shared_ptr<T> Create(Args&&... args) {
+    auto object = std::make_shared<T>(std::forward<Args>(args)...);
+    std::lock_guard<std::mutex> lock(StateLock());
+    RegisterLocked(static_cast<const void*>(object.get()), object);
+    return object;
+}
+
+}  // namespace cfstandin
+
+// A thread's run loop. Events from any thread are posted as tasks tagged with a
+// mode; only the owning thread runs them, inside CFRunLoopRunInMode.
+struct CFStandInRunLoop : std::enable_shared_from_this<CFStandInRunLoop> {
+    // Returns whether it reached its callback (a stale event does not count as handled).
+    using Task = std::function<bool()>;
+
+    void post(const std::string& mode, Task task);
+    void addSource(const std::string& mode);
+    void removeSource(const std::string& mode);
+    void addTimer(const std::string& mode, const std::shared_ptr<CFStandInRunLoopTimer>& timer);
+    void removeTimer(const CFStandInRunLoopTimer* timer);
+    void stop();
+    void wakeUp();
+    CFRunLoopRunResult run(const std::string& mode, CFTimeInterval seconds, bool returnAfterSourceHandled);
+
+private:
+    struct Pending {
+        std::string mode;
+        Task task;
+    };
+    struct TimerEntry {
+        std::string mode;
+        std::shared_ptr<CFStandInRunLoopTimer> timer;
+    };
+
+    bool hasTaskLocked(const std::string& mode) const;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Pending> tasks_;
+    std::vector<TimerEntry> timers_;
+    std::map<std::string, int> sources_;
+    int depth_ = 0;
+    bool stopRequested_ = false;
+    bool woken_ = false;
+};

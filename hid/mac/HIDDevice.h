@@ -1,0 +1,53 @@
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/hid/IOHIDLib.h>
+
+// The DaxoUpdater CHIDDevice: finds devices with an IOKit HID manager, opens
+// every matching one, queues the input reports each delivers, and waits for them
+// by running the calling thread's run loop with a one-shot timer as the time-out.
+//
+// The opened devices live on one process-wide list, shared by all instances and
+// addressed by index (0 or less: the first; past the end: none). Constructing an
+// instance, or calling open, empties it. So one instance is in use at a time, and
+// every call on it runs on the thread that called open: IOKit delivers devices
+// and reports only through that thread's run loop, while open or receive runs it.
+// Diagnostic lines go to standard output.
+class CHIDDevice {
+public:
+    CHIDDevice();
+    // Closes and releases the HID manager, if any. The list stays until the next
+    // open or construction.
+    ~CHIDDevice();
+    CHIDDevice(const CHIDDevice&) = delete;
+    CHIDDevice& operator=(const CHIDDevice&) = delete;
+
+    // Closes every device on the list and discards the list, then opens every HID
+    // device whose ids and usages equal the positive arguments (0 or less: any).
+    // Returns the number of devices now on the list; 0 when none was opened, when
+    // `max` is 0 or less (nothing is searched) or when the manager failed.
+    // Every positive `max` behaves alike.
+    [[nodiscard]] int open(int max, int vid, int pid, int usage_page, int usage);
+
+    // Takes the oldest queued report of device `num` into `buf` (at most `len`
+    // bytes; reports are kept up to 64 bytes) and returns its byte count. With none
+    // queued, runs the run loop until one arrives or `timeout` ms pass: 0 on
+    // time-out, with `buf` untouched. 0 at once when `len` < 1. -1 when there is no
+    // such device, it was closed, or it is or gets unplugged (queued reports included).
+    [[nodiscard]] int receive(int num, void* buf, int len, int timeout);
+
+    // Sends `len` bytes as output report 0 and returns `len`; -1 when there is no
+    // such open device or the platform refused. Synchronous: `timeout` is unused.
+    [[nodiscard]] int send(int num, void* buf, int len, int timeout);
+
+    // Writes exactly 24 bytes into `buf`: the device's serial number in UTF-8, cut
+    // to at most 23 bytes at a character boundary, NUL-padded. Returns 0, or -1
+    // when there is no such open device or it has no serial-number string.
+    [[nodiscard]] int getserial(int num, void* buf);
+
+    // Closes device `num` if it is open. Its record and queued reports stay on the list.
+    void close(int num);
+
+private:
+    IOHIDManagerRef hid_manager;
+};
