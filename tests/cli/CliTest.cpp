@@ -1,0 +1,479 @@
+// daxo-updater as a user runs it: a process, its output and its exit code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/config/ConfigReader.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<unsigned char> ReadBytes(const fs::path& path) {
+    const std::string text = ReadText(path);
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+void WriteBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A line as the user sees it; "(#)" stands for the source line number a failure line ends in.
+std::regex LinePattern(const std::string& expected) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    std::string pattern;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected.compare(i, 3, "(#)") == 0) {
+            pattern += R"(\(\d+\))";
+            i += 2;
+        } else {
+            pattern += std::regex_replace(std::string(1, expected[i]), special, R"(\$&)");
+        }
+    }
+    return std::regex(pattern);
+}
+
+void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+    ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(std::regex_match(actual[i], LinePattern(expected[i])))
+            << "line " << i << ": '" << actual[i] << "' is not '" << expected[i] << "'";
+}
+
+class ReaderLines : public StatusLog {
+public:
+    void showLog(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+};
+
+// A test's own configuration: a 256-byte image in two sections at two flash
+// addresses, short time-outs so silent-device cases stay quick.
+const char kBenchConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<UpdaterInfo version="2.0.0.1">
+	<deviceName>Bench</deviceName>
+	<vid>0x1209</vid>
+	<pid>0x0002</pid>
+	<bin size="0x100" vidAddr="0xF0" pidAddr="0xF2" verAddr="0xF4" checksumAddr="0xFE">
+		<section binStartAddr="0x00" size="0x80" mcuStartAddr="0x1000"/>
+		<section binStartAddr="0x80" size="0x80" mcuStartAddr="0x2000"/>
+	</bin>
+	<debug>
+		<timeout>1000</timeout>
+		<retryCount>2</retryCount>
+	</debug>
+	<startupMessage><![CDATA[Bench rig]]></startupMessage>
+</UpdaterInfo>
+)";
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/daxo-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        std::ofstream(dir_ / "bench.xml") << kBenchConfig;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+    std::string Bench() const { return (dir_ / "bench.xml").string(); }
+
+    Outcome Run(const std::vector<std::string>& args) {
+        const std::string outPath = (dir_ / "stdout.txt").string();
+        const std::string errPath = (dir_ / "stderr.txt").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all{DAXO_UPDATER_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Outcome outcome;
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, DAXO_UPDATER_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0) return outcome;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = ReadText(outPath);
+        outcome.err = ReadText(errPath);
+        return outcome;
+    }
+
+    // The lines the configuration reader itself writes for a document.
+    static std::vector<std::string> ReaderOutput(const std::string& document, UpdaterSettings& settings) {
+        ReaderLines log;
+        EXPECT_TRUE(ReadUpdaterInfo(document.data(), document.size(), settings, log));
+        return log.lines;
+    }
+
+    // Deterministic, non-uniform content: erased (0xFF) or zeroed flash cannot pass for it.
+    static std::vector<unsigned char> RawImage(std::size_t size, uint32_t seed = 7) {
+        std::vector<unsigned char> bytes(size);
+        for (unsigned char& b : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(seed >> 16);
+        }
+        return bytes;
+    }
+
+    // A verified image for the bench configuration, version FW 1.2.
+    fs::path BenchImage() {
+        WriteBytes(Path("raw.bin"), RawImage(0x100));
+        const Outcome o = Run({"stamp", "--config", Bench(), Path("raw.bin").string(), Path("fw.bin").string(),
+                               "--version", "1.2"});
+        EXPECT_EQ(o.code, 0) << o.err;
+        return Path("fw.bin");
+    }
+
+    std::vector<std::string> BenchVerifyLines(const fs::path& image) {
+        UpdaterSettings settings;
+        std::vector<std::string> lines = ReaderOutput(kBenchConfig, settings);
+        lines.insert(lines.end(), {"Open " + image.string(), "Verify bin file", "Bin file version : FW 1.2",
+                                   "Bin verify passed"});
+        return lines;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CliTest, HelpOnEveryCommandExitsZero) {
+    const struct {
+        std::vector<std::string> args;
+        std::string firstLine;
+    } cases[] = {
+        {{"--help"}, "usage: daxo-updater COMMAND [OPTIONS] ARGUMENTS"},
+        {{"verify", "--help"}, "usage: daxo-updater verify [--config FILE] IMAGE"},
+        {{"stamp", "--help"}, "usage: daxo-updater stamp [--config FILE] RAW OUT --version MAJOR.MINOR"},
+        {{"update", "--help"}, "usage: daxo-updater update [--config FILE] [--simulate [SIM OPTIONS]] IMAGE"},
+        {{"--help", "update", "--sim-fault", "drop@end"}, "usage: daxo-updater update [--config FILE] "
+                                                          "[--simulate [SIM OPTIONS]] IMAGE"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Run(c.args);
+        EXPECT_EQ(o.code, 0) << c.args[0];
+        EXPECT_EQ(Lines(o.out).at(0), c.firstLine);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{}, "no command given (verify, stamp or update)"},
+        {{"flash", "x.bin"}, "unknown command 'flash' (verify, stamp or update)"},
+        {{"verify"}, "verify takes IMAGE: missing"},
+        {{"verify", "a.bin", "b.bin"}, "verify takes IMAGE: too many arguments"},
+        {{"verify", "--bogus", "a.bin"}, "unknown option '--bogus'"},
+        {{"verify", "a.bin", "--config"}, "option --config needs a value"},
+        {{"verify", "--simulate", "a.bin"}, "option --simulate is not valid with verify"},
+        {{"stamp", "raw", "out"}, "stamp needs --version MAJOR.MINOR"},
+        {{"stamp", "raw", "out", "--version", "16.0"}, "--version wants MAJOR.MINOR, each 0 to 15, not '16.0'"},
+        {{"stamp", "raw", "out", "--version", "1"}, "--version wants MAJOR.MINOR, each 0 to 15, not '1'"},
+        {{"update", "--sim-latency", "5", "a.bin"}, "option --sim-latency is only valid with --simulate"},
+        {{"update", "--sim-absent", "a.bin"}, "option --sim-absent is only valid with --simulate"},
+        {{"update", "--simulate", "--sim-latency", "-1", "a.bin"},
+         "--sim-latency wants milliseconds from 0 to 60000, not '-1'"},
+        {{"update", "--simulate", "--sim-version=1.x", "a.bin"},
+         "--sim-version wants MAJOR.MINOR, each 0 to 15, not '1.x'"},
+        {{"update", "--simulate", "--sim-fault", "drop", "a.bin"},
+         "invalid --sim-fault 'drop': expected KIND@TARGET[xN], for instance drop@data:5 or refuse@erasex3"},
+        {{"update", "--simulate", "--sim-fault", "explode@erase", "a.bin"},
+         "invalid --sim-fault 'explode@erase': unknown fault kind 'explode' "
+         "(refuse, drop, late, wrong, garbage or unplug)"},
+        {{"update", "--simulate", "--sim-fault", "drop@flash", "a.bin"},
+         "invalid --sim-fault 'drop@flash': unknown fault target 'flash' (start, erase, data:K, version or end)"},
+        {{"update", "--simulate", "--sim-fault", "drop@erase3", "a.bin"},
+         "invalid --sim-fault 'drop@erase3': unknown fault target 'erase3' (start, erase, data:K, version or end)"},
+        {{"update", "--simulate", "--sim-fault", "drop@data", "a.bin"},
+         "invalid --sim-fault 'drop@data': the target data needs the report index, as data:K"},
+        {{"update", "--simulate", "--sim-fault", "drop@data:-1", "a.bin"},
+         "invalid --sim-fault 'drop@data:-1': data report index '-1' is not a number from 0"},
+        {{"update", "--simulate", "--sim-fault", "drop@data:3x0", "a.bin"},
+         "invalid --sim-fault 'drop@data:3x0': repeat count '0' is not a number from 1 to 1000000"},
+        {{"update", "--simulate", "--sim-fault", "late@endx", "a.bin"},
+         "invalid --sim-fault 'late@endx': repeat count '' is not a number from 1 to 1000000"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Run(c.args);
+        EXPECT_EQ(o.code, 2) << c.reason;
+        EXPECT_EQ(o.out, "") << c.reason;
+        EXPECT_EQ(Lines(o.err).at(0), "daxo-updater: " + c.reason);
+    }
+}
+
+TEST_F(CliTest, UnreadableConfigurationExitsTwo) {
+    std::ofstream(Path("broken.xml")) << "<UpdaterInfo version=\"1\"><vid>";
+    Outcome o = Run({"verify", "--config", Path("broken.xml").string(), "fw.bin"});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "Can't parser config\n");
+
+    o = Run({"verify", "--config", Path("missing.xml").string(), "fw.bin"});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "daxo-updater: can't read the configuration " + Path("missing.xml").string() + "\n");
+}
+
+// The shipped document is inside the program: stamp and verify run without any file beside it.
+TEST_F(CliTest, StampThenVerifyWithTheShippedConfiguration) {
+    std::ifstream in(DAXO_SHIPPED_CONFIG, std::ios::binary);
+    const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    UpdaterSettings s;
+    std::vector<std::string> expected = ReaderOutput(document, s);
+    const std::vector<unsigned char> raw = RawImage(s.m_BinSize);
+    WriteBytes(Path("raw.bin"), raw);
+
+    const Outcome stamped =
+        Run({"stamp", Path("raw.bin").string(), Path("fw.bin").string(), "--version", "3.10"});
+    ASSERT_EQ(stamped.code, 0) << stamped.err;
+    EXPECT_EQ(ReadBytes(Path("raw.bin")), raw);
+
+    const std::vector<unsigned char> image = ReadBytes(Path("fw.bin"));
+    ASSERT_EQ(image.size(), raw.size());
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < s.m_BinChechsumFieldAddr; ++i) sum += image[i];
+    EXPECT_EQ(image[s.m_BinVIDFieldAddr], s.m_iVID >> 8);
+    EXPECT_EQ(image[s.m_BinVIDFieldAddr + 1], s.m_iVID & 0xFF);
+    EXPECT_EQ(image[s.m_BinPIDFieldAddr], s.m_iPID >> 8);
+    EXPECT_EQ(image[s.m_BinPIDFieldAddr + 1], s.m_iPID & 0xFF);
+    EXPECT_EQ(image[s.m_BinVersionFieldAddr], 0x3A);
+    EXPECT_EQ(image[s.m_BinChechsumFieldAddr], (sum >> 8) & 0xFF);
+    EXPECT_EQ(image[s.m_BinChechsumFieldAddr + 1], sum & 0xFF);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) changed += raw[i] != image[i];
+    EXPECT_LE(changed, 7u) << "only the seven field bytes may change";
+
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "0x%04x", sum & 0xFFFF);
+    EXPECT_EQ(stamped.out, "Stamped " + Path("fw.bin").string() + ": vid 0x1209, pid 0x0001, version FW 3.10, "
+                           "checksum " + checksum + "\n");
+
+    const Outcome verified = Run({"verify", Path("fw.bin").string()});
+    EXPECT_EQ(verified.code, 0);
+    expected.insert(expected.end(), {"Open " + Path("fw.bin").string(), "Verify bin file",
+                                     "Bin file version : FW 3.10", "Bin verify passed"});
+    ExpectLines(Lines(verified.out), expected);
+}
+
+TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
+    const fs::path good = BenchImage();
+    std::vector<unsigned char> bytes = ReadBytes(good);
+    const std::vector<std::string> passed = BenchVerifyLines(good);
+    const std::vector<std::string> reader(passed.begin(), passed.end() - 4);
+
+    std::vector<unsigned char> damaged = bytes;
+    damaged[5] ^= 0x01;  // one bit before the checksum field, the checksum left as it was
+    const unsigned stored = bytes[0xFE] << 8 | bytes[0xFF];
+    const unsigned found = (stored + ((damaged[5] & 1) ? 1 : 0xFFFF)) & 0xFFFF;
+    WriteBytes(Path("damaged.bin"), damaged);
+    char checksumLine[80];
+    std::snprintf(checksumLine, sizeof checksumLine, "Error : Checksum error, requeset 0x%04x, bin file is 0x%04x",
+                  stored, found);
+
+    WriteBytes(Path("short.bin"), std::vector<unsigned char>(bytes.begin(), bytes.end() - 1));
+    std::vector<unsigned char> swapped = bytes;
+    std::swap(swapped[0xF0], swapped[0xF1]);  // the vendor id in little-endian order
+    WriteBytes(Path("swapped.bin"), swapped);
+
+    const struct {
+        fs::path image;
+        std::vector<std::string> tail;
+    } cases[] = {
+        {Path("damaged.bin"), {"Verify bin file", "Bin file version : FW 1.2", checksumLine,
+                               "Bin file error: Bin is damage!"}},
+        {Path("short.bin"), {"Verify bin file", "Error : Bin size error, requeset 0x000100, bin file is 0x0000ff",
+                             "Bin file error: Bin is damage!"}},
+        {Path("swapped.bin"), {"Verify bin file", "Error : Device vid error, requeset 0x1209, bin file is 0x0912",
+                               "Bin file error: Bin is damage!"}},
+        {Path("absent.bin"), {"Can't open bin file: Cna't load " + Path("absent.bin").string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image.string());
+        const Outcome o = Run({"verify", "--config", Bench(), c.image.string()});
+        EXPECT_EQ(o.code, 1);
+        std::vector<std::string> expected = reader;
+        expected.push_back("Open " + c.image.string());
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        ExpectLines(Lines(o.out), expected);
+    }
+    ExpectLines(Lines(Run({"verify", "--config", Bench(), good.string()}).out), passed);
+}
+
+TEST_F(CliTest, StampRefusesWrongSizeAndItsOwnInput) {
+    const std::vector<unsigned char> raw = RawImage(0x100);
+    WriteBytes(Path("raw.bin"), raw);
+    WriteBytes(Path("long.bin"), RawImage(0x101));
+    fs::create_symlink(Path("raw.bin"), Path("link.bin"));
+    const std::string rawDotted = (dir_ / "." / "raw.bin").string();
+
+    const struct {
+        std::string rawPath;
+        std::string outPath;
+        std::string message;
+    } cases[] = {
+        {Path("long.bin").string(), Path("out.bin").string(),
+         "daxo-updater: can't stamp " + Path("long.bin").string() +
+             ": the raw image is 0x000101 bytes, the configuration wants 0x000100"},
+        {Path("raw.bin").string(), rawDotted,
+         "daxo-updater: won't stamp " + Path("raw.bin").string() + " onto itself: OUT must be another file than RAW"},
+        {Path("raw.bin").string(), Path("link.bin").string(),
+         "daxo-updater: won't stamp " + Path("raw.bin").string() + " onto itself: OUT must be another file than RAW"},
+        {Path("none.bin").string(), Path("out.bin").string(),
+         "daxo-updater: can't open the raw image " + Path("none.bin").string()},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Run({"stamp", "--config", Bench(), c.rawPath, c.outPath, "--version", "1.2"});
+        EXPECT_EQ(o.code, 1) << c.message;
+        EXPECT_EQ(o.err, c.message + "\n");
+        EXPECT_FALSE(fs::exists(Path("out.bin")));
+        EXPECT_EQ(ReadBytes(Path("raw.bin")), raw);
+    }
+}
+
+TEST_F(CliTest, SimulatedUpdateWritesEverySectionAndEndsWithTheOutcome) {
+    const fs::path image = BenchImage();
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", image.string()});
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> expected = BenchVerifyLines(image);
+    // The version read back comes from the second section's flash: the mapping of the
+    // image's version field to a device address holds.
+    expected.insert(expected.end(), {"Device Version: FW 1.0", "Update complete, new version is FW 1.2"});
+    ExpectLines(Lines(o.out), expected);
+
+    const std::vector<std::string> err = Lines(o.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "Simulated device: flash equals the image's sections (256 bytes in 2 sections)");
+    // Not a terminal: plain lines, one per tenth.
+    EXPECT_TRUE(std::regex_match(err.at(0), std::regex(R"(Progress  1\d\.\d%  \d+/256 bytes  elapsed .*)")))
+        << err.at(0);
+    EXPECT_TRUE(std::regex_match(err.at(err.size() - 2),
+                                 std::regex(R"(Progress 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0)")))
+        << err.at(err.size() - 2);
+    EXPECT_EQ(err.size(), 11u);
+}
+
+TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
+    const fs::path image = BenchImage();
+    const std::vector<std::string> verified = BenchVerifyLines(image);
+    const std::string equal = "Simulated device: flash equals the image's sections (256 bytes in 2 sections)";
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> tail;  // after the verification's lines
+        int code;
+        std::string summary;  // last line on stderr; empty: no run, no summary
+    } cases[] = {
+        {{"--sim-fault", "refuse@erasex2"},
+         {"Device Version: FW 1.0", "Can't erase mcu(#)", "Can't erase mcu(#)", "Device Erase Flash Error(#)"},
+         1,
+         "Simulated device: flash differs from the image's sections (256 of 256 bytes differ, first at flash "
+         "address 0x001000)"},
+        {{"--sim-fault", "garbage@data:9x2"},
+         {"Device Version: FW 1.0", "Unknow reply code(#)", "Unknow reply code(#)",
+          "Device Download Data Error(#)"},
+         1,
+         // The device wrote report 9; only its reply was garbled.
+         "Simulated device: flash differs from the image's sections (96 of 256 bytes differ, first at flash "
+         "address 0x002020)"},
+        {{"--sim-fault", "unplug@data:3"},
+         {"Device Version: FW 1.0", "Read data reply fail(#)", "Write data fail(#)", "Device Download Data Error(#)"},
+         1,
+         "Simulated device: flash differs from the image's sections (208 of 256 bytes differ, first at flash "
+         "address 0x001030)"},
+        {{"--sim-fault", "drop@versionx2"},
+         {"Device Version: FW 1.0", "Unknow reply code(#)", "Unknow reply code(#)",
+          "Write get version code fail(#)"},
+         1, equal},
+        {{"--sim-fault", "wrong@endx2"},
+         {"Device Version: FW 1.0", "Unknow reply code(#)", "Unknow reply code(#)", "Write end code fail(#)"},
+         1, equal},
+        // A fault that one retry overcomes: one line, then the run completes.
+        {{"--sim-fault", "refuse@data:4"},
+         {"Device Version: FW 1.0", "Can't write data(#)", "Update complete, new version is FW 1.2"},
+         0, equal},
+        {{"--sim-not-upgrade"},
+         {"Can't enter into upgrade mode(#)", "Can't enter into upgrade mode(#)", "Device is not in upgrade mode(#)"},
+         1, ""},
+        {{"--sim-absent"}, {"Can't find device", "Can't find device, Please connect device!"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image.string());
+        const Outcome o = Run(args);
+        EXPECT_EQ(o.code, c.code);
+        std::vector<std::string> expected = verified;
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        ExpectLines(Lines(o.out), expected);
+        const std::vector<std::string> err = Lines(o.err);
+        if (c.summary.empty()) {
+            EXPECT_EQ(o.err, "");
+        } else {
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err.back(), c.summary);
+        }
+    }
+}
+
+// Without --simulate the program looks for a real device through hidapi; this
+// machine has none with the shipped ids.
+TEST_F(CliTest, UpdateWithoutADeviceCannotFindIt) {
+    std::ifstream in(DAXO_SHIPPED_CONFIG, std::ios::binary);
+    const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    UpdaterSettings s;
+    const std::vector<std::string> reader = ReaderOutput(document, s);
+    WriteBytes(Path("raw.bin"), RawImage(s.m_BinSize));
+    ASSERT_EQ(Run({"stamp", Path("raw.bin").string(), Path("fw.bin").string(), "--version", "2.0"}).code, 0);
+
+    const Outcome o = Run({"update", Path("fw.bin").string()});
+    EXPECT_EQ(o.code, 1);
+    std::vector<std::string> expected = reader;
+    expected.insert(expected.end(), {"Open " + Path("fw.bin").string(), "Verify bin file", "Bin file version : FW 2.0",
+                                     "Bin verify passed", "Can't find device",
+                                     "Can't find device, Please connect device!"});
+    ExpectLines(Lines(o.out), expected);
+}
+
+}  // namespace
