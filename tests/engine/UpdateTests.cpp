@@ -1,0 +1,284 @@
+// The update sequence's successful runs: the shipped configuration end to end,
+// the section geometry, retries that recover, and each program's start and end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/config/ConfigReader.h"
+#include "core/image/VerifyBin.h"
+#include "tests/engine/EngineHarness.h"
+
+namespace {
+
+class DiscardLog : public StatusLog {
+public:
+    void showLog(const std::string&) override {}
+};
+
+UpdaterSettings ShippedSettings() {
+    std::vector<char> bytes;
+    UpdaterSettings settings;
+    DiscardLog log;
+    EXPECT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, bytes));
+    EXPECT_TRUE(ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log));
+    return settings;
+}
+
+// An image that passes VerifyBin for `settings`, carrying `version`.
+CBinBuffer ShippedImage(const UpdaterSettings& settings, unsigned char version) {
+    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
+    unsigned char* b = image.m_pBuffer;
+    b[settings.m_BinVIDFieldAddr] = static_cast<unsigned char>(settings.m_iVID >> 8);
+    b[settings.m_BinVIDFieldAddr + 1] = static_cast<unsigned char>(settings.m_iVID);
+    b[settings.m_BinPIDFieldAddr] = static_cast<unsigned char>(settings.m_iPID >> 8);
+    b[settings.m_BinPIDFieldAddr + 1] = static_cast<unsigned char>(settings.m_iPID);
+    b[settings.m_BinVersionFieldAddr] = version;
+    unsigned sum = 0;
+    for (uint32_t i = 0; i < settings.m_BinChechsumFieldAddr; ++i) sum += b[i];
+    b[settings.m_BinChechsumFieldAddr] = static_cast<unsigned char>(sum >> 8);
+    b[settings.m_BinChechsumFieldAddr + 1] = static_cast<unsigned char>(sum);
+    return image;
+}
+
+class ShippedRun : public ::testing::TestWithParam<const ShellFlavor*> {};
+
+TEST_P(ShippedRun, WritesTheWholeImageAndReportsTheNewVersion) {
+    const ShellFlavor& flavor = *GetParam();
+    const UpdaterSettings settings = ShippedSettings();
+    ASSERT_EQ(settings.m_BinSection.size(), 1u);
+    const CBinBuffer image = ShippedImage(settings, 0x21);
+    DiscardLog log;
+    ASSERT_TRUE(VerifyBin(image, settings, log));
+
+    sim::TavrinConfig config;
+    config.version = 0x10;
+    config.versionAddr = settings.m_BinVersionFieldAddr;
+    EngineRun run(flavor, config);
+    ASSERT_TRUE(run.update(settings, image));
+
+    const std::vector<sim::Packet> data = run.dataReports();
+    ASSERT_EQ(data.size(), 8192u);
+    for (size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(Address(data[i]), i * 16) << i;
+        ASSERT_EQ(Counter(data[i]), static_cast<int>(i % 4)) << i;
+    }
+    EXPECT_EQ(Counter(data.back()), 3);
+    const std::vector<int> commands = run.commands();
+    ASSERT_EQ(commands.size(), 8192u + 3);
+    EXPECT_EQ(commands.front(), 0xC1);
+    EXPECT_EQ(commands[8193], 0xC4);
+    EXPECT_EQ(commands[8194], 0xC3);
+    EXPECT_EQ(run.device.flash(), std::vector<unsigned char>(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize));
+    EXPECT_TRUE(run.device.endMode());
+
+    // Each accepted report adds 1000 / 8192 = 0.1220703125, exactly representable.
+    std::vector<double> progress = run.host.progress;
+    if (flavor.resetsProgressAtStart) {
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front(), 0.0);
+        progress.erase(progress.begin());
+    }
+    ASSERT_EQ(progress.size(), 8192u);
+    for (size_t k = 0; k < progress.size(); ++k) {
+        const double sum = static_cast<double>(k + 1) * 0.1220703125;
+        ASSERT_EQ(progress[k], flavor.truncatedProgress ? std::floor(sum) : sum) << k;
+    }
+    EXPECT_EQ(progress.back(), 1000.0);
+
+    const std::string done = "Update complete, new version is FW 2.1";
+    if (EngineRun::IsWindows(flavor)) {
+        EXPECT_EQ(run.host.events, (std::vector<std::string>{"runStarted", "clearUpdating", "log: " + done,
+                                                            "message: " + done, "enableUpdate"}));
+        EXPECT_EQ(run.link.elapsedMs(), 3000);
+        EXPECT_TRUE(run.link.isOpen()) << "Connect's device serves the next run";
+        EXPECT_EQ(run.link.closeCalls(), 0);
+    } else {
+        EXPECT_EQ(run.host.events,
+                  (std::vector<std::string>{"badge: Error", "runMessage: " + done, "log: " + done, "enableUpdate",
+                                            "badge: Complete!", "clearUpdating"}));
+        EXPECT_EQ(run.link.elapsedMs(), 2000);
+        EXPECT_EQ(run.link.openCalls(), 1);
+        EXPECT_FALSE(run.link.isOpen());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ShippedRun, ::testing::Values(&kMacFlavor, &kWindowsFlavor),
+                         [](const auto& param) { return param.param == &kMacFlavor ? "Mac" : "Windows"; });
+
+// How sections become data reports and progress. The macOS run publishes the
+// plain sum after its reset to 0; the Windows run the truncated sum.
+TEST(UpdateSections, ReportsAndProgressFollowTheSections) {
+    struct Expected {
+        uint32_t address;
+        int counter;
+        uint32_t imageOffset;  // where its 16 bytes come from
+    };
+    struct Case {
+        const char* name;
+        int imageSize;
+        std::vector<BinSection> sections;
+        std::vector<Expected> reports;
+        std::vector<double> progress;
+    } cases[] = {
+        {"40 bytes: the last report reads 8 bytes past the section",
+         0x200,
+         {{0x100, 40, 0x8000}},
+         {{0x8000, 0, 0x100}, {0x8010, 1, 0x110}, {0x8020, 2, 0x120}},
+         {400, 800, 1200}},
+        {"80 bytes, then a section that starts its counter again",
+         0x200,
+         {{0, 80, 0x1000}, {0x100, 16, 0x2000}},
+         {{0x1000, 0, 0}, {0x1010, 1, 0x10}, {0x1020, 2, 0x20}, {0x1030, 3, 0x30}, {0x1040, 0, 0x40},
+          {0x2000, 0, 0x100}},
+         {100, 200, 300, 400, 500, 1000}},
+        {"32 and 64 bytes share 500 each",
+         0x100,
+         {{0, 32, 0}, {0x40, 64, 0x40}},
+         {{0x00, 0, 0x00}, {0x10, 1, 0x10}, {0x40, 0, 0x40}, {0x50, 1, 0x50}, {0x60, 2, 0x60}, {0x70, 3, 0x70}},
+         {250, 500, 625, 750, 875, 1000}},
+        {"an empty section is skipped and its share never added",
+         0x100,
+         {{0, 0, 0}, {0x20, 16, 0x20}},
+         {{0x20, 0, 0x20}},
+         {500}},
+        {"no section at all",
+         0x100,
+         {},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CBinBuffer image = PatternImage(c.imageSize);
+        EngineRun run(kMacFlavor);
+        ASSERT_TRUE(run.update(SmallSettings(c.sections), image));
+        const std::vector<sim::Packet> data = run.dataReports();
+        ASSERT_EQ(data.size(), c.reports.size());
+        for (size_t i = 0; i < data.size(); ++i) {
+            EXPECT_EQ(Address(data[i]), c.reports[i].address) << i;
+            EXPECT_EQ(Counter(data[i]), c.reports[i].counter) << i;
+            for (uint32_t j = 0; j < 16; ++j)
+                EXPECT_EQ(data[i][9 + j], image.m_pBuffer[c.reports[i].imageOffset + j]) << i << " byte " << j;
+        }
+        std::vector<double> progress(run.host.progress.begin() + 1, run.host.progress.end());
+        EXPECT_EQ(progress, c.progress);
+        EXPECT_EQ(run.commands().back(), 0xC3);
+    }
+}
+
+TEST(UpdateSections, BytesPastTheImageEndAreSentAsErasedFlash) {
+    const CBinBuffer image = PatternImage(40);
+    EngineRun run(kWindowsFlavor);
+    ASSERT_TRUE(run.update(SmallSettings({{0, 40, 0}}), image));
+    const std::vector<sim::Packet> data = run.dataReports();
+    ASSERT_EQ(data.size(), 3u);
+    for (int j = 0; j < 16; ++j)
+        EXPECT_EQ(data[2][9 + j], j < 8 ? image.m_pBuffer[32 + j] : 0xFF) << j;
+    EXPECT_EQ(run.device.flash()[39], image.m_pBuffer[39]);
+    EXPECT_EQ(run.device.flash()[40], 0xFF);
+}
+
+// Six equal sections sum to 999.9999999999999: macOS shows the sum, the
+// Windows bar its truncation.
+TEST(UpdateSections, WindowsBarShowsTheTruncatedSum) {
+    std::vector<BinSection> sections;
+    for (uint32_t i = 0; i < 6; ++i) sections.push_back({i * 16, 16, i * 16});
+    const CBinBuffer image = PatternImage(96);
+    EngineRun mac(kMacFlavor);
+    EngineRun windows(kWindowsFlavor);
+    ASSERT_TRUE(mac.update(SmallSettings(sections), image));
+    ASSERT_TRUE(windows.update(SmallSettings(sections), image));
+    EXPECT_LT(mac.host.progress.back(), 1000.0);
+    EXPECT_GT(mac.host.progress.back(), 999.99);
+    EXPECT_EQ(windows.host.progress.back(), 999.0);
+    EXPECT_EQ(windows.host.progress.size(), 6u) << "no reset at the start of a Windows run";
+}
+
+// Each data report has the full number of attempts: two reports each refused
+// twice of three attempts still go through, each sent again with its counter.
+TEST(UpdateRetries, RefusedDataReportIsSentAgainUnchanged) {
+    EngineRun run(kMacFlavor);
+    run.device.addFault({sim::FaultKind::Refuse, sim::FaultTarget::Data, 1, 1, 0});
+    run.device.addFault({sim::FaultKind::Refuse, sim::FaultTarget::Data, 2, 2, 0});
+    const CBinBuffer image = PatternImage(64);
+    ASSERT_TRUE(run.update(SmallSettings({{0, 64, 0}}), image));
+
+    const std::vector<sim::Packet> data = run.dataReports();
+    ASSERT_EQ(data.size(), 7u);
+    EXPECT_EQ(data[1], data[2]);
+    EXPECT_EQ(Counter(data[2]), 1);
+    EXPECT_EQ(data[3], data[4]);
+    EXPECT_EQ(data[4], data[5]);
+    EXPECT_EQ(Counter(data[5]), 2);
+    EXPECT_EQ(Counter(data[6]), 3);
+    EXPECT_EQ(run.host.progress, (std::vector<double>{0, 250, 500, 750, 1000}));
+    const std::vector<std::string> lines = run.host.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(SplitNumber(lines[i]).text, "Can't write data(%d)");
+    EXPECT_EQ(lines[3], "Update complete, new version is FW 15.15");
+    EXPECT_EQ(run.device.flash()[63], image.m_pBuffer[63]);
+}
+
+// A get-version reply that comes too late is taken by the next attempt, and the
+// second attempt's reply is then the first thing the end step receives: an
+// unknown reply there, after which the end step reads the device's own answer.
+TEST(UpdateRetries, LateReplyIsConsumedByTheNextAttempt) {
+    struct Case {
+        const ShellFlavor* flavor;
+        const char* firstLine;
+    } cases[] = {{&kMacFlavor, "Unknow reply code(%d)"}, {&kWindowsFlavor, "Read get version code reply fail(%d)"}};
+    for (const Case& c : cases) {
+        EngineRun run(*c.flavor);
+        run.device.addFault({sim::FaultKind::Late, sim::FaultTarget::Version, 0, 1, 0});
+        ASSERT_TRUE(run.update(SmallSettings({{0, 16, 0}}), PatternImage(16)));
+        const std::vector<std::string> lines = run.host.lines();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(SplitNumber(lines[0]).text, c.firstLine);
+        EXPECT_EQ(SplitNumber(lines[1]).text, "Unknow reply code(%d)");
+        EXPECT_NE(SplitNumber(lines[1]).number, SplitNumber(lines[0]).number) << "the end step's own line";
+        EXPECT_EQ(lines[2], "Update complete, new version is FW 15.15");
+        EXPECT_EQ(run.commands(), (std::vector<int>{0xC1, 0xC2, 0xC4, 0xC4, 0xC3, 0xC3}));
+        EXPECT_EQ(run.link.staleReplies(), 1) << "the second get-version reply, read by the end step";
+    }
+}
+
+TEST(UpdateStart, MacRunWithoutDeviceOnlyAlerts) {
+    sim::SimLinkOptions options = EngineRun::LinkOptions(kMacFlavor);
+    options.devicePresent = false;
+    sim::VirtualTavrin device;
+    sim::SimLink link(device, options);
+    RecordingHost host;
+    EXPECT_FALSE(RunFirmwareUpdate(link, SmallSettings({{0, 16, 0}}), PatternImage(16), host, kMacFlavor,
+                                   link.clock()));
+    ASSERT_EQ(host.events.size(), 4u);
+    EXPECT_EQ(host.events[0], "badge: Error");
+    const NumberedLine diagnostic = SplitNumber(host.events[1].substr(std::string("diagnostic: ").size()));
+    const NumberedLine message = SplitNumber(host.events[2].substr(std::string("runMessage: ").size()));
+    EXPECT_EQ(diagnostic.text, "Can't connect to device(%d)");
+    EXPECT_EQ(message.text, "Can't connect to device(%d)");
+    EXPECT_NE(diagnostic.number, message.number);
+    EXPECT_EQ(host.events[3], "clearUpdating");
+    EXPECT_TRUE(host.lines().empty());
+    EXPECT_TRUE(host.progress.empty());
+    EXPECT_TRUE(device.received().empty());
+    EXPECT_EQ(link.closeCalls(), 1);
+}
+
+// A later Connect that found nothing closed the device; the Windows run still
+// starts and writes into no device, each attempt a full time-out.
+TEST(UpdateStart, WindowsRunAfterAFailedConnectTimesOutOnEveryWrite) {
+    EngineRun run(kWindowsFlavor);
+    const UpdaterSettings settings = SmallSettings({{0, 16, 0}});
+    run.link.setDevicePresent(false);
+    ASSERT_FALSE(run.link.open(settings.m_iVID, settings.m_iPID, settings.m_TimeoutTime));
+    EXPECT_FALSE(RunFirmwareUpdate(run.link, settings, PatternImage(16), run.host, kWindowsFlavor,
+                                   run.link.clock()));
+    const std::vector<std::string> lines = run.host.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(SplitNumber(lines[i]).text, "Write erase code fail(%d)");
+    EXPECT_EQ(SplitNumber(lines[3]).text, "Device Erase Flash Error(%d)");
+    EXPECT_EQ(run.link.elapsedMs(), 3 * 1000);
+    EXPECT_EQ(run.link.openCalls(), 1) << "the run opens nothing itself";
+}
+
+}  // namespace
