@@ -1,4 +1,5 @@
 // daxo-updater: the Linux command line over the updater's core.
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -6,6 +7,9 @@
 #include "app/cli/Commands.h"
 
 int main(int argc, char** argv) {
+    // A reader that goes away (`| head`) must not kill a run halfway through the
+    // device's flash: output then fails quietly and the run goes on to its end.
+    std::signal(SIGPIPE, SIG_IGN);
     Invocation inv;
     std::string error;
     if (!ParseCommandLine(argc, argv, inv, error)) {

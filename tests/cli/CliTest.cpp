@@ -112,13 +112,22 @@ protected:
     fs::path Path(const std::string& name) const { return dir_ / name; }
     std::string Bench() const { return (dir_ / "bench.xml").string(); }
 
-    Outcome Run(const std::vector<std::string>& args) {
+    // `readerGone`: standard output is a pipe whose reader has already gone away.
+    Outcome Run(const std::vector<std::string>& args, bool readerGone = false) {
         const std::string outPath = (dir_ / "stdout.txt").string();
         const std::string errPath = (dir_ / "stderr.txt").string();
+        int pipeEnds[2] = {-1, -1};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (readerGone) {
+            EXPECT_EQ(pipe(pipeEnds), 0);
+            close(pipeEnds[0]);
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+            posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> all{DAXO_UPDATER_PROGRAM};
         all.insert(all.end(), args.begin(), args.end());
@@ -129,6 +138,7 @@ protected:
         pid_t pid = 0;
         const int spawned = posix_spawn(&pid, DAXO_UPDATER_PROGRAM, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        if (readerGone) close(pipeEnds[1]);
         EXPECT_EQ(spawned, 0);
         if (spawned != 0) return outcome;
         int status = 0;
@@ -392,6 +402,15 @@ TEST_F(CliTest, SimulatedUpdateWritesEverySectionAndEndsWithTheOutcome) {
                                  std::regex(R"(Progress 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0)")))
         << err.at(err.size() - 2);
     EXPECT_EQ(err.size(), 11u);
+}
+
+// A reader that stops early (`| head`) must not kill the run halfway through the flash.
+TEST_F(CliTest, SimulatedUpdateOutlivesItsReader) {
+    const fs::path image = BenchImage();
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", image.string()}, true);
+    EXPECT_EQ(o.code, 0);
+    ASSERT_FALSE(o.err.empty());
+    EXPECT_EQ(Lines(o.err).back(), "Simulated device: flash equals the image's sections (256 bytes in 2 sections)");
 }
 
 TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
