@@ -1,0 +1,94 @@
+// Events raised on another thread (a device simulator's) reach the backend only
+// through the run loop of the thread that opened it, as IOKit delivers them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "hid/mac/HIDDevice.h"
+#include "tests/mac_hid/HidTestSupport.h"
+
+namespace machid {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(RunLoopStandIn, TimerFiresOnlyOnTheThreadThatAddedItAndOnlyWhileItsLoopRuns) {
+    std::atomic<int> fired{0};
+    CFRunLoopTimerContext context = {0, &fired, nullptr, nullptr, nullptr};
+    CFRunLoopTimerRef timer = CFRunLoopTimerCreate(
+        kCFAllocatorDefault, CFAbsoluteTimeGetCurrent(), 0, 0, 0,
+        [](CFRunLoopTimerRef, void* info) { ++*static_cast<std::atomic<int>*>(info); }, &context);
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
+
+    std::thread other([] {
+        // Another thread's loop has nothing in it.
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, 0), kCFRunLoopRunFinished);
+    });
+    other.join();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fired, 0);  // due, but this thread's loop has not run
+
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 0), kCFRunLoopRunTimedOut);
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(CFRunLoopTimerIsValid(timer));  // one-shot: gone from the loop after firing
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 0), kCFRunLoopRunFinished);
+    EXPECT_EQ(fired, 1);
+    CFRelease(timer);
+}
+
+class CrossThreadTest : public BusTest {};
+
+TEST_F(CrossThreadTest, ReportsAndRemovalFromAnotherThreadWakeTheWaitingReceive) {
+    IOHIDDeviceRef device = Plug();
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+    TakeStdout();
+
+    const auto report = Bytes(32, 3);
+    std::thread simulator([device, report] {
+        std::this_thread::sleep_for(20ms);
+        vhid::DeliverInput(device, report);
+        std::this_thread::sleep_for(20ms);
+        vhid::Detach(device);
+    });
+    std::array<uint8_t, 32> buffer{};
+    const auto start = Clock::now();
+    EXPECT_EQ(hid.receive(0, buffer.data(), 32, 5000), 32);
+    EXPECT_TRUE(std::equal(report.begin(), report.end(), buffer.begin()));
+    EXPECT_EQ(hid.receive(0, buffer.data(), 32, 5000), -1);
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    simulator.join();
+    EXPECT_EQ(TakeStdout(), "detach callback\nCHIDDevice_recv, device not open\n");
+}
+
+TEST_F(CrossThreadTest, ReportsStreamedFromAnotherThreadArriveWholeAndInOrder) {
+    IOHIDDeviceRef device = Plug();
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+
+    constexpr int kReports = 2000;
+    std::thread simulator([device] {
+        for (int i = 0; i < kReports; ++i) {
+            std::vector<uint8_t> report(32, static_cast<uint8_t>(i));
+            report[0] = static_cast<uint8_t>(i >> 8);
+            report[1] = static_cast<uint8_t>(i);
+            vhid::DeliverInput(device, report);
+            if (i % 200 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    int next = 0;
+    for (; next < kReports; ++next) {
+        std::array<uint8_t, 32> buffer{};
+        if (hid.receive(0, buffer.data(), 32, 5000) != 32) break;
+        if (((buffer[0] << 8) | buffer[1]) != next || buffer[31] != static_cast<uint8_t>(next)) break;
+    }
+    simulator.join();
+    EXPECT_EQ(next, kReports);
+}
+
+}  // namespace
+}  // namespace machid

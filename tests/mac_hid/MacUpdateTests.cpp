@@ -1,0 +1,217 @@
+// The connect handshake and the update sequence as DaxoUpdater runs them: each
+// operation on a thread of its own, through MacReportLink and CHIDDevice,
+// against the virtual Tavrin on the virtual HID bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/config/ConfigReader.h"
+#include "hid/mac/MacReportLink.h"
+#include "sim/hidbus/HidBusTavrin.h"
+#include "tests/engine/EngineHarness.h"
+#include "tests/mac_hid/HidTestSupport.h"
+
+namespace machid {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class DiscardLog : public StatusLog {
+public:
+    void showLog(const std::string&) override {}
+};
+
+// The settle after the end reply is counted, not slept.
+class CountingClock : public EngineClock {
+public:
+    void sleepMs(int ms) override { slept += ms; }
+    int slept = 0;
+};
+
+UpdaterSettings ShippedSettings() {
+    std::vector<char> bytes;
+    UpdaterSettings settings;
+    DiscardLog log;
+    EXPECT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, bytes));
+    EXPECT_TRUE(ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log));
+    return settings;
+}
+
+vhid::DeviceSpec TavrinSpec(const UpdaterSettings& settings) {
+    vhid::DeviceSpec spec;
+    spec.vendorId = settings.m_iVID;
+    spec.productId = settings.m_iPID;
+    spec.serial = "TAV-0001";
+    return spec;
+}
+
+// Runs `operation` on a new thread, as the application's worker, and waits for it.
+template <class Operation>
+auto OnWorker(Operation operation) {
+    decltype(operation()) result{};
+    std::thread worker([&] { result = operation(); });
+    worker.join();
+    return result;
+}
+
+std::vector<NumberedLine> Split(const std::vector<std::string>& lines) {
+    std::vector<NumberedLine> out;
+    for (const std::string& line : lines) out.push_back(SplitNumber(line));
+    return out;
+}
+
+// A numbered line's number points at the engine statement that writes its text.
+void ExpectNumberedAt(const NumberedLine& line) {
+    ASSERT_GT(line.number, 0) << line.text;
+    const std::string text = line.text.substr(0, line.text.size() - 4);  // without "(%d)"
+    EXPECT_NE(EngineSourceLine(line.number).find(text), std::string::npos) << line.text << " at " << line.number;
+}
+
+class MacUpdateTest : public BusTest {};
+
+TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
+    const UpdaterSettings settings = ShippedSettings();
+    ASSERT_EQ(settings.m_BinSize, 0x20000u);
+    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
+    image.m_pBuffer[settings.m_BinVersionFieldAddr] = 0x21;
+    sim::HidBusTavrin tavrin(TavrinSpec(settings));
+
+    RecordingHost connectHost;
+    connectHost.verifiedImage = true;
+    const HandshakeResult connected = OnWorker([&] {
+        MacReportLink link;
+        return RunConnectHandshake(link, settings, connectHost, kMacFlavor);
+    });
+    EXPECT_EQ(connected, HandshakeResult::Connected);
+    EXPECT_EQ(connectHost.events, (std::vector<std::string>{"log: Device Version: FW 1.0", "enableUpdate"}));
+    EXPECT_EQ(vhid::OpenCount(tavrin.device()), 0);  // closed at the handshake's end
+
+    RecordingHost host;
+    CountingClock clock;
+    const auto start = Clock::now();
+    const bool updated = OnWorker([&] {
+        MacReportLink link;
+        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
+    });
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(host.lines(), std::vector<std::string>{"Update complete, new version is FW 2.1"});
+    ASSERT_FALSE(host.events.empty());
+    EXPECT_EQ(host.events.back(), "clearUpdating");
+    ASSERT_EQ(host.progress.size(), 8193u);  // the reset to 0, then one per data report
+    EXPECT_EQ(host.progress.back(), 1000.0);
+    EXPECT_EQ(clock.slept, 2000);
+    EXPECT_EQ(vhid::OpenCount(tavrin.device()), 0);
+    EXPECT_LT(took, 60s);
+
+    tavrin.inspect([&](const sim::VirtualTavrin& device) {
+        const auto& received = device.received();
+        ASSERT_EQ(received.size(), 1u + 1 + 8192 + 2);  // start code, erase, data, get version, end
+        EXPECT_EQ(received[0][3], 0xC4);
+        EXPECT_EQ(received[1][3], 0xC1);
+        EXPECT_EQ(received[8194][3], 0xC4);
+        EXPECT_EQ(received[8195][3], 0xC3);
+        EXPECT_TRUE(device.endMode());
+        ASSERT_EQ(device.flash().size(), size_t{settings.m_BinSize});
+        EXPECT_TRUE(std::equal(device.flash().begin(), device.flash().end(), image.m_pBuffer));
+    });
+    EXPECT_EQ(TakeStdout(), "run loop\nattach callback\nrun loop\nattach callback\n");
+}
+
+TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {
+    UpdaterSettings settings = SmallSettings({{0, 64, 0}}, 3);
+    settings.m_TimeoutTime = 40;
+    const CBinBuffer image = PatternImage(64);
+    sim::HidBusTavrin tavrin(TavrinSpec(settings));
+    tavrin.addFault({sim::FaultKind::Drop, sim::FaultTarget::Erase, 0, 1, 0});
+
+    RecordingHost host;
+    CountingClock clock;
+    const bool updated = OnWorker([&] {
+        MacReportLink link;
+        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
+    });
+    EXPECT_TRUE(updated);
+    const auto lines = Split(host.lines());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "Unknow reply code(%d)");
+    ExpectNumberedAt(lines[0]);
+    EXPECT_EQ(lines[1].text, "Update complete, new version is FW 15.15");  // the version byte lies in erased flash
+    tavrin.inspect([](const sim::VirtualTavrin& device) {
+        ASSERT_GE(device.received().size(), 2u);
+        EXPECT_EQ(device.received()[0][3], 0xC1);
+        EXPECT_EQ(device.received()[1][3], 0xC1);  // the erase was sent again
+    });
+    EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ntimeout_callback\n");
+}
+
+TEST_F(MacUpdateTest, UnplugDuringTheDataPhaseEndsTheRunWithoutWaitingOut) {
+    UpdaterSettings settings = SmallSettings({{0, 0x400, 0}}, 3);
+    settings.m_TimeoutTime = 3000;
+    const CBinBuffer image = PatternImage(0x400);
+    sim::HidBusTavrin tavrin(TavrinSpec(settings));
+    tavrin.addFault({sim::FaultKind::Unplug, sim::FaultTarget::Data, 10, 1, 0});
+
+    RecordingHost host;
+    CountingClock clock;
+    const auto start = Clock::now();
+    const bool updated = OnWorker([&] {
+        MacReportLink link;
+        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
+    });
+    EXPECT_FALSE(updated);
+    EXPECT_LT(Clock::now() - start, 2s);  // the removal ends the wait, not the time-out
+
+    const auto lines = Split(host.lines());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, "Read data reply fail(%d)");
+    EXPECT_EQ(lines[1].text, "Write data fail(%d)");
+    EXPECT_EQ(lines[2].text, "Write data fail(%d)");
+    EXPECT_EQ(lines[1].number, lines[2].number);
+    EXPECT_EQ(lines[3].text, "Device Download Data Error(%d)");
+    for (const NumberedLine& line : lines) ExpectNumberedAt(line);
+    EXPECT_EQ(host.events.back(), "clearUpdating");
+    EXPECT_NE(std::find(host.events.begin(), host.events.end(), "runMessage: " + host.lines().back()),
+              host.events.end());
+    EXPECT_EQ(clock.slept, 0);
+
+    EXPECT_FALSE(vhid::IsAttached(tavrin.device()));
+    tavrin.inspect([](const sim::VirtualTavrin& device) {
+        ASSERT_EQ(device.received().size(), 1u + 11);  // erase, data 0 to 10; nothing after the unplug
+        EXPECT_EQ(device.received().back()[3], 0xC2);
+    });
+    EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ndetach callback\nCHIDDevice_recv, device not open\n");
+}
+
+TEST_F(MacUpdateTest, NoDeviceAtTheStartTellsOnlyTheRunMessage) {
+    const UpdaterSettings settings = ShippedSettings();
+    vhid::DeviceSpec otherProduct = TavrinSpec(settings);
+    otherProduct.productId = settings.m_iPID + 1;
+    vhid::Attach(otherProduct);
+    const CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
+
+    RecordingHost host;
+    CountingClock clock;
+    const bool updated = OnWorker([&] {
+        MacReportLink link;
+        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
+    });
+    EXPECT_FALSE(updated);
+    ASSERT_EQ(host.events.size(), 4u);
+    EXPECT_EQ(host.events[0], "badge: Error");
+    const NumberedLine diagnostic = SplitNumber(host.events[1].substr(std::string("diagnostic: ").size()));
+    const NumberedLine message = SplitNumber(host.events[2].substr(std::string("runMessage: ").size()));
+    EXPECT_EQ(diagnostic.text, "Can't connect to device(%d)");
+    EXPECT_EQ(message.text, "Can't connect to device(%d)");
+    ExpectNumberedAt(diagnostic);
+    ExpectNumberedAt(message);
+    EXPECT_NE(diagnostic.number, message.number);
+    EXPECT_EQ(host.events[3], "clearUpdating");
+    EXPECT_TRUE(host.lines().empty());
+    EXPECT_EQ(TakeStdout(), "run loop\n");
+}
+
+}  // namespace
+}  // namespace machid
