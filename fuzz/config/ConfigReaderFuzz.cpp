@@ -1,0 +1,59 @@
+// Feeds arbitrary bytes to the UpdaterInfo reader. Besides the sanitizers, a
+// read that ends true must leave settings the image checks and the update can
+// use as they are: limits met and every field and section inside the image.
+#include <libxml/xmlerror.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/config/ConfigReader.h"
+
+namespace {
+
+class CountingLog : public StatusLog {
+public:
+    void showLog(const std::string& line) override
+    {
+        ++lines;
+        if (line.empty())
+            std::abort();  // empty pieces are never shown
+    }
+    std::size_t lines = 0;
+};
+
+void Silent(void*, const char*, ...) {}
+
+bool Inside(uint64_t offset, uint64_t width, uint32_t size)
+{
+    return offset + width <= size;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    // Parse errors would otherwise flood the fuzzer's output.
+    xmlSetGenericErrorFunc(nullptr, &Silent);
+
+    UpdaterSettings settings;
+    CountingLog log;
+    const bool ok = ReadUpdaterInfo(reinterpret_cast<const char*>(data), size, settings, log);
+    if (!ok) {
+        if (log.lines == 0)
+            std::abort();  // every refusal names its reason
+        return 0;
+    }
+    const UpdaterSettings& s = settings;
+    if (s.m_TimeoutTime < 1000 || s.m_ErrorReTryCount < 2 || s.m_BinSection.empty())
+        std::abort();
+    if (!Inside(s.m_BinVIDFieldAddr, 2, s.m_BinSize) || !Inside(s.m_BinPIDFieldAddr, 2, s.m_BinSize) ||
+        !Inside(s.m_BinVersionFieldAddr, 1, s.m_BinSize) || !Inside(s.m_BinChechsumFieldAddr, 2, s.m_BinSize))
+        std::abort();
+    for (const BinSection& section : s.m_BinSection) {
+        if (!Inside(section.binStartAddr, section.size, s.m_BinSize))
+            std::abort();
+    }
+    return 0;
+}
