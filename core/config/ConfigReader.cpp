@@ -265,11 +265,12 @@ bool ParseAndRead(const char* bytes, std::size_t length, UpdaterSettings& settin
 bool ReadUpdaterInfo(const char* bytes, std::size_t length, UpdaterSettings& settings, StatusLog& log)
 {
     // The parser gets its own NUL-terminated copy, whatever the caller's bytes end with.
-    std::vector<char> copy(length + 1, '\0');
+    std::vector<char> copy;
     if (bytes != nullptr && length > 0)
-        std::copy(bytes, bytes + length, copy.begin());
+        copy.assign(bytes, bytes + length);
     else
         length = 0;
+    copy.push_back('\0');
 
     const bool result = ParseAndRead(copy.data(), length, settings, log);
 
@@ -284,20 +285,18 @@ bool ReadUpdaterInfo(const char* bytes, std::size_t length, UpdaterSettings& set
 bool ReadConfigFile(const std::string& path, std::vector<char>& bytes)
 {
     bytes.clear();
-    FILE* file = std::fopen(path.c_str(), "r");
+    // Binary mode: the parser wants the bytes as stored (CR LF and all); on
+    // macOS text and binary mode are the same.
+    FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
         return false;
-    bool ok = false;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        const long length = std::ftell(file);
-        if (length >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-            bytes.assign(static_cast<std::size_t>(length), '\0');
-            const std::size_t got = length > 0 ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
-            ok = std::ferror(file) == 0;
-            // Text mode may hand over fewer bytes than the file holds.
-            bytes.resize(got);
-        }
-    }
+    // Read to the end rather than trust a measured size: a directory or a
+    // device measures as anything and then fails to read.
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    const bool ok = std::ferror(file) == 0;
     std::fclose(file);
     if (!ok)
         bytes.clear();

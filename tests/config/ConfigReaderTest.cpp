@@ -492,6 +492,9 @@ TEST_F(ConfigFile, GivesTheFileBytesOrSilentFalse)
     std::vector<char> bytes = {'x'};
     EXPECT_FALSE(ReadConfigFile(m_Path + ".missing", bytes));
     EXPECT_TRUE(bytes.empty());
+    bytes = {'x'};
+    EXPECT_FALSE(ReadConfigFile(::testing::TempDir(), bytes));  // a directory opens on some systems
+    EXPECT_TRUE(bytes.empty());
 
     const std::string doc = DocSpec().Build();
     FILE* file = std::fopen(m_Path.c_str(), "wb");
