@@ -1,0 +1,165 @@
+// What a whole update costs the engine when the device answers at once: the
+// shipped configuration's run against the virtual Tavrin, the same run against
+// a link that only echoes acceptance (the engine's own share per exchange), and
+// the two checks that precede a run: reading the shipped document and
+// verifying a 128 KiB image.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/config/ConfigReader.h"
+#include "core/engine/Engine.h"
+#include "core/image/VerifyBin.h"
+#include "sim/SimLink.h"
+#include "sim/VirtualTavrin.h"
+
+namespace {
+
+class QuietHost : public EngineHost {
+public:
+    void showLog(const std::string&) override {}
+    bool hasVerifiedImage() const override { return true; }
+    void showMessage(const std::string&) override {}
+    void enableUpdate() override {}
+    void runStarted() override {}
+    void setProgress(double) override {}
+    void setRunMessage(const std::string&) override {}
+    void setBadge(const std::string&) override {}
+    void clearUpdating() override {}
+    void diagnostic(const std::string&) override {}
+};
+
+class NoWait : public EngineClock {
+public:
+    void sleepMs(int) override {}
+};
+
+// Answers every command with its accepted code at once: no device behind it.
+class EchoLink : public ReportLink {
+public:
+    bool open(uint32_t, uint32_t, int) override { return true; }
+    bool send(const Report& report) override {
+        last_ = report[3];
+        return true;
+    }
+    bool receive(Report& reply) override {
+        reply[0] = 0x55;
+        reply[1] = 0x49;
+        reply[2] = 0x01;
+        reply[3] = static_cast<unsigned char>(last_ + 0x30);
+        return true;
+    }
+    void close() override {}
+
+private:
+    unsigned char last_ = 0;
+};
+
+std::vector<char> ShippedDocument() {
+    std::vector<char> bytes;
+    if (!ReadConfigFile(DAXO_UPDATER_INFO, bytes)) {
+        std::fprintf(stderr, "cannot read %s\n", DAXO_UPDATER_INFO);
+        std::abort();
+    }
+    return bytes;
+}
+
+UpdaterSettings ShippedSettings() {
+    const std::vector<char> bytes = ShippedDocument();
+    UpdaterSettings settings;
+    QuietHost log;
+    if (!ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log)) std::abort();
+    return settings;
+}
+
+// An image that passes VerifyBin for the shipped settings.
+CBinBuffer ShippedImage(const UpdaterSettings& s) {
+    CBinBuffer image(static_cast<int>(s.m_BinSize));
+    unsigned char* b = image.m_pBuffer;
+    for (uint32_t i = 0; i < s.m_BinSize; ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
+    b[s.m_BinVIDFieldAddr] = static_cast<unsigned char>(s.m_iVID >> 8);
+    b[s.m_BinVIDFieldAddr + 1] = static_cast<unsigned char>(s.m_iVID);
+    b[s.m_BinPIDFieldAddr] = static_cast<unsigned char>(s.m_iPID >> 8);
+    b[s.m_BinPIDFieldAddr + 1] = static_cast<unsigned char>(s.m_iPID);
+    unsigned sum = 0;
+    for (uint32_t i = 0; i < s.m_BinChechsumFieldAddr; ++i) sum += b[i];
+    b[s.m_BinChechsumFieldAddr] = static_cast<unsigned char>(sum >> 8);
+    b[s.m_BinChechsumFieldAddr + 1] = static_cast<unsigned char>(sum);
+    return image;
+}
+
+int64_t DataReports(const UpdaterSettings& s) {
+    int64_t reports = 0;
+    for (const BinSection& section : s.m_BinSection) reports += (int64_t{section.size} + 15) / 16;
+    return reports;
+}
+
+void SetCounters(benchmark::State& state, int64_t reports) {
+    const double exchanges = static_cast<double>(reports + 3);  // erase, data..., get version, end
+    state.SetItemsProcessed(state.iterations() * reports);
+    state.counters["data_reports/s"] =
+        benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["s/exchange"] = benchmark::Counter(
+        exchanges, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ShippedUpdateAgainstVirtualTavrin(benchmark::State& state) {
+    const UpdaterSettings settings = ShippedSettings();
+    const CBinBuffer image = ShippedImage(settings);
+    QuietHost host;
+    NoWait clock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim::VirtualTavrin device;
+        sim::SimLink link(device);
+        state.ResumeTiming();
+        if (!RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock)) state.SkipWithError("run failed");
+        benchmark::DoNotOptimize(device.flash().data());
+    }
+    SetCounters(state, DataReports(settings));
+}
+BENCHMARK(BM_ShippedUpdateAgainstVirtualTavrin)->Unit(benchmark::kMillisecond);
+
+void BM_ShippedUpdateEngineOnly(benchmark::State& state) {
+    const UpdaterSettings settings = ShippedSettings();
+    const CBinBuffer image = ShippedImage(settings);
+    QuietHost host;
+    NoWait clock;
+    EchoLink link;
+    for (auto _ : state) {
+        if (!RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock)) state.SkipWithError("run failed");
+    }
+    SetCounters(state, DataReports(settings));
+}
+BENCHMARK(BM_ShippedUpdateEngineOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ReadUpdaterInfoShipped(benchmark::State& state) {
+    const std::vector<char> bytes = ShippedDocument();
+    QuietHost log;
+    for (auto _ : state) {
+        UpdaterSettings settings;
+        if (!ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log)) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(settings.m_BinSize);
+    }
+}
+BENCHMARK(BM_ReadUpdaterInfoShipped)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyBin128KiB(benchmark::State& state) {
+    const UpdaterSettings settings = ShippedSettings();
+    const CBinBuffer image = ShippedImage(settings);
+    if (image.m_iBufferSize != 128 * 1024) state.SkipWithError("the shipped image is not 128 KiB");
+    QuietHost log;
+    for (auto _ : state) {
+        const bool passed = VerifyBin(image, settings, log);
+        if (!passed) state.SkipWithError("verify failed");
+        benchmark::DoNotOptimize(passed);
+    }
+    state.SetBytesProcessed(state.iterations() * image.m_iBufferSize);
+}
+BENCHMARK(BM_VerifyBin128KiB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
