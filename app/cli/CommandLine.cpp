@@ -35,7 +35,10 @@ struct OptionSpec {
 
 const OptionSpec kOptions[] = {
     {"--help", false, kAll, false,
-     [](Invocation& inv, const std::string&, std::string&) { return inv.help = true; }},
+     [](Invocation& inv, const std::string&, std::string&) {
+         inv.help = true;
+         return true;
+     }},
     {"--config", true, kAll, false,
      [](Invocation& inv, const std::string& v, std::string&) {
          inv.hasConfig = true;
@@ -48,10 +51,14 @@ const OptionSpec kOptions[] = {
              error = "--version wants MAJOR.MINOR, each 0 to 15, not '" + v + "'";
              return false;
          }
-         return inv.hasStampVersion = true;
+         inv.hasStampVersion = true;
+         return true;
      }},
     {"--simulate", false, kUpdate, false,
-     [](Invocation& inv, const std::string&, std::string&) { return inv.simulate = true; }},
+     [](Invocation& inv, const std::string&, std::string&) {
+         inv.simulate = true;
+         return true;
+     }},
     {"--sim-latency", true, kUpdate, true,
      [](Invocation& inv, const std::string& v, std::string& error) {
          long ms = 0;
@@ -68,12 +75,19 @@ const OptionSpec kOptions[] = {
              error = "--sim-version wants MAJOR.MINOR, each 0 to 15, not '" + v + "'";
              return false;
          }
-         return inv.sim.hasVersion = true;
+         inv.sim.hasVersion = true;
+         return true;
      }},
     {"--sim-not-upgrade", false, kUpdate, true,
-     [](Invocation& inv, const std::string&, std::string&) { return inv.sim.notUpgrade = true; }},
+     [](Invocation& inv, const std::string&, std::string&) {
+         inv.sim.notUpgrade = true;
+         return true;
+     }},
     {"--sim-absent", false, kUpdate, true,
-     [](Invocation& inv, const std::string&, std::string&) { return inv.sim.absent = true; }},
+     [](Invocation& inv, const std::string&, std::string&) {
+         inv.sim.absent = true;
+         return true;
+     }},
     {"--sim-fault", true, kUpdate, true,
      [](Invocation& inv, const std::string& v, std::string& error) {
          sim::Fault fault;

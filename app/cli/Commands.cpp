@@ -30,6 +30,8 @@ public:
     std::vector<std::string> lines;
 };
 
+constexpr uint64_t kReportAddressSpace = 0x1000000;
+
 void Complain(const std::string& text) { std::fprintf(stderr, "daxo-updater: %s\n", text.c_str()); }
 
 // The shipped document unless --config names another. A file that cannot be read
@@ -142,6 +144,11 @@ int RunUpdate(const Invocation& inv) {
         exitCode = ConnectAndUpdate(link, SystemClock(), settings, image, host, ran);
     } else {
         sim::TavrinConfig config = TavrinConfigFor(settings);
+        // Data reports carry 24-bit addresses: a device with more flash cannot be spoken to.
+        if (static_cast<uint64_t>(config.flashStart) + config.flashSize > kReportAddressSpace) {
+            Complain("can't simulate this configuration: its sections reach past the 24-bit flash addresses");
+            return kExitFailed;
+        }
         config.latencyMs = inv.sim.latencyMs;
         config.upgradeMode = !inv.sim.notUpgrade;
         if (inv.sim.hasVersion) config.version = inv.sim.version;

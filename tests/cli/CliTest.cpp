@@ -476,6 +476,19 @@ TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
     }
 }
 
+// Data reports carry 24-bit addresses; a virtual device past them is refused, not allocated.
+TEST_F(CliTest, SimulationRefusesSectionsPastTheReportAddresses) {
+    const fs::path image = BenchImage();
+    std::string far = kBenchConfig;
+    far.replace(far.find("0x2000"), 6, "0x1000000");
+    std::ofstream(Path("far.xml")) << far;
+    const Outcome o = Run({"update", "--config", Path("far.xml").string(), "--simulate", image.string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err,
+              "daxo-updater: can't simulate this configuration: its sections reach past the 24-bit flash "
+              "addresses\n");
+}
+
 // Without --simulate the program looks for a real device through hidapi; this
 // machine has none with the shipped ids.
 TEST_F(CliTest, UpdateWithoutADeviceCannotFindIt) {
