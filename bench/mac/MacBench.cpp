@@ -1,0 +1,113 @@
+// What the macOS transport adds to an update: the shipped configuration's run
+// through MacReportLink, CHIDDevice, the IOKit stand-in and the virtual bus, with
+// the virtual Tavrin answering from its own thread as a device would; and one
+// exchange on the backend alone, the reply handed back on the sending thread.
+// Times are wall-clock: the run waits on another thread. Compare s/exchange with engine_bench's BM_ShippedUpdateAgainstVirtualTavrin.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "compat/mac/VirtualHidBus.h"
+#include "core/config/ConfigReader.h"
+#include "core/engine/Engine.h"
+#include "hid/mac/HIDDevice.h"
+#include "hid/mac/MacReportLink.h"
+#include "sim/hidbus/HidBusTavrin.h"
+
+namespace {
+
+class QuietHost : public EngineHost {
+public:
+    void showLog(const std::string&) override {}
+    bool hasVerifiedImage() const override { return true; }
+    void showMessage(const std::string&) override {}
+    void enableUpdate() override {}
+    void runStarted() override {}
+    void setProgress(double) override {}
+    void setRunMessage(const std::string&) override {}
+    void setBadge(const std::string&) override {}
+    void clearUpdating() override {}
+    void diagnostic(const std::string&) override {}
+};
+
+class NoWait : public EngineClock {
+public:
+    void sleepMs(int) override {}
+};
+
+UpdaterSettings ShippedSettings() {
+    std::vector<char> bytes;
+    UpdaterSettings settings;
+    QuietHost log;
+    if (!ReadConfigFile(DAXO_UPDATER_INFO, bytes) || !ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log)) {
+        std::fprintf(stderr, "cannot read %s\n", DAXO_UPDATER_INFO);
+        std::abort();
+    }
+    return settings;
+}
+
+void SetExchangeCounters(benchmark::State& state, int64_t exchanges) {
+    state.SetItemsProcessed(state.iterations() * exchanges);
+    state.counters["s/exchange"] = benchmark::Counter(
+        static_cast<double>(exchanges), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ShippedUpdateThroughMacBackend(benchmark::State& state) {
+    const UpdaterSettings settings = ShippedSettings();
+    CBinBuffer image(static_cast<int>(settings.m_BinSize));
+    for (int i = 0; i < image.m_iBufferSize; ++i) image.m_pBuffer[i] = static_cast<unsigned char>(i * 7 + 3);
+    int64_t reports = 0;
+    for (const BinSection& section : settings.m_BinSection) reports += (int64_t{section.size} + 15) / 16;
+
+    vhid::DeviceSpec spec;
+    spec.vendorId = settings.m_iVID;
+    spec.productId = settings.m_iPID;
+    QuietHost host;
+    NoWait clock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            vhid::Reset();
+            sim::HidBusTavrin tavrin(spec);
+            MacReportLink link;
+            state.ResumeTiming();
+            if (!RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock)) state.SkipWithError("run failed");
+            state.PauseTiming();
+        }  // the adapter's thread is joined outside the measurement
+        state.ResumeTiming();
+    }
+    SetExchangeCounters(state, reports + 3);  // erase, data..., get version, end
+}
+BENCHMARK(BM_ShippedUpdateThroughMacBackend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExchangeOnBackendAlone(benchmark::State& state) {
+    vhid::Reset();
+    IOHIDDeviceRef device = vhid::Attach(vhid::DeviceSpec{0x1209, 0x0001, 0xFF00, 0x01, std::nullopt, true});
+    vhid::SetOutputHandler(device, [](IOHIDDeviceRef from, IOHIDReportType, CFIndex, const std::vector<uint8_t>& r) {
+        std::vector<uint8_t> reply(r);
+        reply[1] = 0x49;
+        reply[3] = static_cast<uint8_t>(reply[3] + 0x30);
+        (void)vhid::DeliverInput(from, reply);
+    });
+    CHIDDevice hid;
+    if (hid.open(1, 0x1209, 0x0001, 0, 0) != 1) state.SkipWithError("no device");
+    std::array<unsigned char, 32> report{0x55, 0x4F, 0x01, 0xC2};
+    std::array<unsigned char, 32> reply{};
+    for (auto _ : state) {
+        if (hid.send(0, report.data(), 32, 1000) != 32 || hid.receive(0, reply.data(), 32, 1000) != 32)
+            state.SkipWithError("exchange failed");
+        benchmark::DoNotOptimize(reply.data());
+    }
+    hid.close(0);
+    vhid::Reset();
+    SetExchangeCounters(state, 1);
+}
+BENCHMARK(BM_ExchangeOnBackendAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
