@@ -3,8 +3,8 @@
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -40,9 +40,8 @@ HexResult ParseHex(const std::string& text, uint32_t& value)
         else
             break;
         sum = sum * 16 + digit;
-        if (sum > UINT32_MAX) {
+        if (sum > UINT32_MAX)
             return HexResult::TooLarge;
-        }
     }
     if (i == 2)
         return HexResult::NoMatch;
