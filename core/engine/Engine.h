@@ -39,12 +39,22 @@ enum class HandshakeResult { NotFound, NotInUpgradeMode, Connected };
 // The connect handshake: opens the device through `link`, sends the start code
 // with up to m_ErrorReTryCount attempts, shows the version, and enables Update
 // when the host holds a verified image. Blocks the calling thread.
+// Not found: showLog("Can't find device") and showMessage("Can't find device,
+// Please connect device!"), in the flavor's order. Failure: the final line to
+// showLog, then showMessage. Without keepsDeviceOpen the link is closed on every path.
 HandshakeResult RunConnectHandshake(ReportLink& link, const UpdaterSettings& settings,
                                     EngineHost& host, const ShellFlavor& flavor);
 
 // The firmware update sequence: erase, every section 16 bytes a report, get
 // version, end. Runs on the worker thread; ends by clearing the host's updating
 // flag on every path. Returns true when the run ended with "Update complete".
+// Host calls, macOS flavor: setBadge("Error"); link.open (not found: diagnostic,
+// setRunMessage, clearUpdating, close); setProgress(0); lines and progress; then
+// success: setRunMessage, showLog, enableUpdate, setBadge("Complete!"),
+// clearUpdating, close; failure: showLog, setRunMessage, clearUpdating, close.
+// Windows flavor: runStarted; no open or close (Connect's device is used);
+// lines and truncated progress; then clearUpdating, showLog, showMessage, and
+// enableUpdate after the message on success.
 // REQUIRES: `image` passed VerifyBin against `settings` and nobody changes it meanwhile.
 bool RunFirmwareUpdate(ReportLink& link, const UpdaterSettings& settings, const CBinBuffer& image,
                        EngineHost& host, const ShellFlavor& flavor, EngineClock& clock);
