@@ -42,8 +42,9 @@ void Detach(IOHIDDeviceRef device);
 // Hands an input report to the device's input callback through the run loop the device
 // is scheduled on. `sender` null means the device itself. Any length, including over
 // the registered buffer's: the callback gets the whole report and its length.
-// Returns false (report lost, as on the wire) when the device is not open, not
-// scheduled or has no input callback.
+// Returns false (report lost, as on the wire) when the device is unplugged, not
+// open, not scheduled or has no input callback. A report posted before an unplug
+// still arrives, ahead of the removal.
 bool DeliverInput(IOHIDDeviceRef device, const std::vector<uint8_t>& report,
                   IOReturn result = kIOReturnSuccess, const void* sender = nullptr);
 

@@ -294,6 +294,7 @@ TEST_F(HidDeviceTest, RemovalOfTheDeviceEndsTheWaitAndEveryLaterCall) {
     EXPECT_EQ(hid.send(0, report.data(), 32, 0), -1);
     EXPECT_EQ(hid.receive(0, buffer.data(), 32, 0), -1);
     EXPECT_EQ(hid.getserial(0, serial.data()), -1);
+    EXPECT_FALSE(vhid::DeliverInput(device, Bytes(32, 1)));  // an unplugged device sends nothing
     EXPECT_TRUE(IsUntouched(buffer));
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(TakeStdout(), "");

@@ -312,7 +312,8 @@ void Detach(IOHIDDeviceRef device) {
 bool DeliverInput(IOHIDDeviceRef device, const std::vector<uint8_t>& report, IOReturn result, const void* sender) {
     std::lock_guard<std::mutex> lock(StateLock());
     auto loop = device->schedule.loop.lock();
-    if (device->openCount == 0 || !device->schedule.active || !loop || !device->onInput) return false;
+    if (!device->attached || device->openCount == 0 || !device->schedule.active || !loop || !device->onInput)
+        return false;
     const CFStandInRunLoop* target = loop.get();
     const std::string mode = device->schedule.mode;
     const unsigned session = device->session;
