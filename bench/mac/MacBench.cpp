@@ -63,16 +63,16 @@ void BM_ShippedUpdateThroughMacBackend(benchmark::State& state) {
     int64_t reports = 0;
     for (const BinSection& section : settings.m_BinSection) reports += (int64_t{section.size} + 15) / 16;
 
-    vhid::DeviceSpec spec;
-    spec.vendorId = settings.m_iVID;
-    spec.productId = settings.m_iPID;
+    vhid::DeviceDescription desc;
+    desc.vendorId = settings.m_iVID;
+    desc.productId = settings.m_iPID;
     QuietHost host;
     NoWait clock;
     for (auto _ : state) {
         state.PauseTiming();
         {
             vhid::Reset();
-            sim::HidBusTavrin tavrin(spec);
+            sim::HidBusTavrin tavrin(desc);
             MacReportLink link;
             state.ResumeTiming();
             if (!RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock)) state.SkipWithError("run failed");
@@ -86,7 +86,7 @@ BENCHMARK(BM_ShippedUpdateThroughMacBackend)->Unit(benchmark::kMillisecond)->Use
 
 void BM_ExchangeOnBackendAlone(benchmark::State& state) {
     vhid::Reset();
-    IOHIDDeviceRef device = vhid::Attach(vhid::DeviceSpec{0x1209, 0x0001, 0xFF00, 0x01, std::nullopt, true});
+    IOHIDDeviceRef device = vhid::Attach(vhid::DeviceDescription{0x1209, 0x0001, 0xFF00, 0x01, std::nullopt, true});
     vhid::SetOutputHandler(device, [](IOHIDDeviceRef from, IOHIDReportType, CFIndex, const std::vector<uint8_t>& r) {
         std::vector<uint8_t> reply(r);
         reply[1] = 0x49;

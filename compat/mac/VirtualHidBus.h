@@ -17,7 +17,7 @@
 // that run loop runs, as on a Mac. No callback runs with the bus lock held.
 namespace vhid {
 
-struct DeviceSpec {
+struct DeviceDescription {
     uint32_t vendorId = 0;
     uint32_t productId = 0;
     uint32_t usagePage = 0xFF00;
@@ -33,7 +33,7 @@ using OutputHandler = std::function<void(IOHIDDeviceRef device, IOHIDReportType 
 
 // Plugs in a device. Open managers whose matching it meets learn of it through their run loops.
 // The returned reference stays valid for the life of the process, also after detach.
-IOHIDDeviceRef Attach(const DeviceSpec& spec);
+IOHIDDeviceRef Attach(const DeviceDescription& desc);
 
 // Unplugs a device: it can no longer be opened or written, and open managers whose
 // matching it meets get the removal through their run loops. Reports posted before stay posted.

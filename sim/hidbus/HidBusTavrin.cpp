@@ -76,8 +76,8 @@ struct HidBusTavrin::State {
     std::thread thread;
 };
 
-HidBusTavrin::HidBusTavrin(const vhid::DeviceSpec& spec, const TavrinConfig& config)
-    : state_(std::make_shared<State>(config)), device_(vhid::Attach(spec)) {
+HidBusTavrin::HidBusTavrin(const vhid::DeviceDescription& desc, const TavrinConfig& config)
+    : state_(std::make_shared<State>(config)), device_(vhid::Attach(desc)) {
     std::weak_ptr<State> weak = state_;
     vhid::SetOutputHandler(device_, [weak](IOHIDDeviceRef, IOHIDReportType type, CFIndex,
                                            const std::vector<uint8_t>& report) {

@@ -16,8 +16,8 @@ namespace sim {
 
 class HidBusTavrin {
 public:
-    // Attaches the device with `spec` (ids, usages, serial number).
-    explicit HidBusTavrin(const vhid::DeviceSpec& spec, const TavrinConfig& config = TavrinConfig());
+    // Attaches the device with `desc` (ids, usages, serial number).
+    explicit HidBusTavrin(const vhid::DeviceDescription& desc, const TavrinConfig& config = TavrinConfig());
     // Detaches the device, if still attached, and drops replies not yet delivered.
     ~HidBusTavrin();
     HidBusTavrin(const HidBusTavrin&) = delete;

@@ -55,7 +55,7 @@ struct MatchCase {
 
 TEST_F(HidDeviceTest, OpensEveryOpenableDeviceThatMeetsThePositiveArguments) {
     auto attach = [](uint32_t pid, uint32_t page, uint32_t usage, bool openable) {
-        vhid::DeviceSpec s;
+        vhid::DeviceDescription s;
         s.vendorId = kVid;
         s.productId = pid;
         s.usagePage = page;
@@ -394,11 +394,11 @@ TEST_F(HidDeviceTest, SerialIsUtf8CutAtACharacterToAtMost23BytesAndNulPadded) {
     for (const SerialCase& c : cases) {
         SCOPED_TRACE(c.serial.value_or("(none)"));
         vhid::Reset();
-        vhid::DeviceSpec spec;
-        spec.vendorId = kVid;
-        spec.productId = kPid;
-        spec.serial = c.serial;
-        vhid::Attach(spec);
+        vhid::DeviceDescription desc;
+        desc.vendorId = kVid;
+        desc.productId = kPid;
+        desc.serial = c.serial;
+        vhid::Attach(desc);
         CHIDDevice hid;
         ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
         std::array<uint8_t, 30> buffer;

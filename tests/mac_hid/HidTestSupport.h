@@ -15,11 +15,11 @@ constexpr uint32_t kVid = 0x1209;
 constexpr uint32_t kPid = 0x0001;
 
 inline IOHIDDeviceRef Plug(uint32_t vid = kVid, uint32_t pid = kPid, bool openable = true) {
-    vhid::DeviceSpec spec;
-    spec.vendorId = vid;
-    spec.productId = pid;
-    spec.openable = openable;
-    return vhid::Attach(spec);
+    vhid::DeviceDescription desc;
+    desc.vendorId = vid;
+    desc.productId = pid;
+    desc.openable = openable;
+    return vhid::Attach(desc);
 }
 
 // `length` bytes, distinct per seed.

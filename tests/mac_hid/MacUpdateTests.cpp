@@ -39,12 +39,12 @@ UpdaterSettings ShippedSettings() {
     return settings;
 }
 
-vhid::DeviceSpec TavrinSpec(const UpdaterSettings& settings) {
-    vhid::DeviceSpec spec;
-    spec.vendorId = settings.m_iVID;
-    spec.productId = settings.m_iPID;
-    spec.serial = "TAV-0001";
-    return spec;
+vhid::DeviceDescription TavrinDescription(const UpdaterSettings& settings) {
+    vhid::DeviceDescription desc;
+    desc.vendorId = settings.m_iVID;
+    desc.productId = settings.m_iPID;
+    desc.serial = "TAV-0001";
+    return desc;
 }
 
 // Runs `operation` on a new thread, as the application's worker, and waits for it.
@@ -76,7 +76,7 @@ TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
     ASSERT_EQ(settings.m_BinSize, 0x20000u);
     CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
     image.m_pBuffer[settings.m_BinVersionFieldAddr] = 0x21;
-    sim::HidBusTavrin tavrin(TavrinSpec(settings));
+    sim::HidBusTavrin tavrin(TavrinDescription(settings));
 
     RecordingHost connectHost;
     connectHost.verifiedImage = true;
@@ -124,7 +124,7 @@ TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {
     UpdaterSettings settings = SmallSettings({{0, 64, 0}}, 3);
     settings.m_TimeoutTime = 40;
     const CBinBuffer image = PatternImage(64);
-    sim::HidBusTavrin tavrin(TavrinSpec(settings));
+    sim::HidBusTavrin tavrin(TavrinDescription(settings));
     tavrin.addFault({sim::FaultKind::Drop, sim::FaultTarget::Erase, 0, 1, 0});
 
     RecordingHost host;
@@ -151,7 +151,7 @@ TEST_F(MacUpdateTest, UnplugDuringTheDataPhaseEndsTheRunWithoutWaitingOut) {
     UpdaterSettings settings = SmallSettings({{0, 0x400, 0}}, 3);
     settings.m_TimeoutTime = 3000;
     const CBinBuffer image = PatternImage(0x400);
-    sim::HidBusTavrin tavrin(TavrinSpec(settings));
+    sim::HidBusTavrin tavrin(TavrinDescription(settings));
     tavrin.addFault({sim::FaultKind::Unplug, sim::FaultTarget::Data, 10, 1, 0});
 
     RecordingHost host;
@@ -187,7 +187,7 @@ TEST_F(MacUpdateTest, UnplugDuringTheDataPhaseEndsTheRunWithoutWaitingOut) {
 
 TEST_F(MacUpdateTest, NoDeviceAtTheStartTellsOnlyTheRunMessage) {
     const UpdaterSettings settings = ShippedSettings();
-    vhid::DeviceSpec otherProduct = TavrinSpec(settings);
+    vhid::DeviceDescription otherProduct = TavrinDescription(settings);
     otherProduct.productId = settings.m_iPID + 1;
     vhid::Attach(otherProduct);
     const CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));

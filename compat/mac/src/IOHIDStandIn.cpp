@@ -59,11 +59,11 @@ struct IOHIDStandInManager : CFStandInObject {
 // Devices live as long as the process, so a stale reference stays harmless.
 // Every field is guarded by the state lock.
 struct IOHIDStandInDevice : CFStandInObject {
-    explicit IOHIDStandInDevice(const vhid::DeviceSpec& s) : CFStandInObject(cfstandin::kHidDeviceTypeId), spec(s) {
+    explicit IOHIDStandInDevice(const vhid::DeviceDescription& s) : CFStandInObject(cfstandin::kHidDeviceTypeId), desc(s) {
         constant = true;
     }
 
-    const vhid::DeviceSpec spec;
+    const vhid::DeviceDescription desc;
     std::unique_ptr<CFStandInString> serial;
     bool attached = true;
     int openCount = 0;
@@ -94,13 +94,13 @@ std::shared_ptr<IOHIDStandInManager> FindManagerLocked(const void* ref) {
     return std::static_pointer_cast<IOHIDStandInManager>(object);
 }
 
-bool MatchesLocked(const IOHIDStandInManager& manager, const vhid::DeviceSpec& spec) {
+bool MatchesLocked(const IOHIDStandInManager& manager, const vhid::DeviceDescription& desc) {
     for (const auto& [key, wanted] : manager.matching) {
         long long actual;
-        if (key == kIOHIDVendorIDKey) actual = spec.vendorId;
-        else if (key == kIOHIDProductIDKey) actual = spec.productId;
-        else if (key == kIOHIDPrimaryUsagePageKey) actual = spec.usagePage;
-        else if (key == kIOHIDPrimaryUsageKey) actual = spec.usage;
+        if (key == kIOHIDVendorIDKey) actual = desc.vendorId;
+        else if (key == kIOHIDProductIDKey) actual = desc.productId;
+        else if (key == kIOHIDPrimaryUsagePageKey) actual = desc.usagePage;
+        else if (key == kIOHIDPrimaryUsageKey) actual = desc.usage;
         else return false;
         if (actual != wanted) return false;
     }
@@ -138,7 +138,7 @@ void PostManagerEventLocked(const std::shared_ptr<IOHIDStandInManager>& manager,
 void ForEachManagerLocked(IOHIDStandInDevice* device, ManagerEvent event) {
     for (const auto& weak : Bus().managers) {
         auto manager = weak.lock();
-        if (manager && manager->open && MatchesLocked(*manager, device->spec))
+        if (manager && manager->open && MatchesLocked(*manager, device->desc))
             PostManagerEventLocked(manager, device, event);
     }
     auto& managers = Bus().managers;
@@ -208,7 +208,7 @@ IOReturn IOHIDManagerOpen(IOHIDManagerRef manager, IOOptionBits) {
     if (Bus().managerOpenResult != kIOReturnSuccess) return Bus().managerOpenResult;
     held->open = true;
     for (const auto& device : Bus().devices)
-        if (device->attached && MatchesLocked(*held, device->spec))
+        if (device->attached && MatchesLocked(*held, device->desc))
             PostManagerEventLocked(held, device.get(), ManagerEvent::Matched);
     return kIOReturnSuccess;
 }
@@ -229,7 +229,7 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits) {
     if (!device) return kIOReturnBadArgument;
     std::lock_guard<std::mutex> lock(StateLock());
     if (!device->attached) return kIOReturnNoDevice;
-    if (!device->spec.openable) return kIOReturnNotPermitted;
+    if (!device->desc.openable) return kIOReturnNotPermitted;
     ++device->openCount;
     return kIOReturnSuccess;
 }
@@ -289,10 +289,10 @@ CFTypeRef IOHIDDeviceGetProperty(IOHIDDeviceRef device, CFStringRef key) {
 
 namespace vhid {
 
-IOHIDDeviceRef Attach(const DeviceSpec& spec) {
-    auto device = std::make_unique<IOHIDStandInDevice>(spec);
-    if (spec.serial) {
-        device->serial = std::make_unique<CFStandInString>(*spec.serial);
+IOHIDDeviceRef Attach(const DeviceDescription& desc) {
+    auto device = std::make_unique<IOHIDStandInDevice>(desc);
+    if (desc.serial) {
+        device->serial = std::make_unique<CFStandInString>(*desc.serial);
         device->serial->constant = true;
     }
     IOHIDDeviceRef ref = device.get();
