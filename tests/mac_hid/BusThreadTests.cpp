@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hid/mac/HIDDevice.h"
+#include "sim/hidbus/HidBusTavrin.h"
 #include "tests/mac_hid/HidTestSupport.h"
 
 namespace machid {
@@ -88,6 +89,32 @@ TEST_F(CrossThreadTest, ReportsStreamedFromAnotherThreadArriveWholeAndInOrder) {
     }
     simulator.join();
     EXPECT_EQ(next, kReports);
+}
+
+TEST_F(CrossThreadTest, VirtualTavrinAnswersWithItsLatencyAndHeldBackReplies) {
+    vhid::DeviceDescription desc;
+    desc.vendorId = kVid;
+    desc.productId = kPid;
+    sim::TavrinConfig config;
+    config.latencyMs = 20;
+    sim::HidBusTavrin tavrin(desc, config);
+    tavrin.addFault({sim::FaultKind::Late, sim::FaultTarget::Erase, 0, 1, 0});
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+
+    std::array<uint8_t, 32> erase{0x55, 0x4F, 0x01, 0xC1}, version{0x55, 0x4F, 0x01, 0xC4};
+    std::array<uint8_t, 32> reply{};
+    ASSERT_EQ(hid.send(0, erase.data(), 32, 0), 32);
+    EXPECT_EQ(hid.receive(0, reply.data(), 32, 80), 0);  // held back
+    ASSERT_EQ(hid.send(0, version.data(), 32, 0), 32);
+    const auto sent = Clock::now();
+    ASSERT_EQ(hid.receive(0, reply.data(), 32, 2000), 32);
+    EXPECT_GE(Clock::now() - sent, 20ms);
+    EXPECT_EQ(reply[3], 0xF1);  // the erase's reply comes first
+    ASSERT_EQ(hid.receive(0, reply.data(), 32, 2000), 32);
+    EXPECT_EQ(reply[3], 0xF4);
+    EXPECT_EQ(reply[4], 0xFF);  // the version byte of erased flash
+    hid.close(0);
 }
 
 }  // namespace
