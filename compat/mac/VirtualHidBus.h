@@ -69,8 +69,9 @@ bool IsScheduled(IOHIDDeviceRef device);
 // a caller that balances its Create and Release calls leaves this unchanged.
 std::size_t LiveObjectCount();
 
-// Detaches every device without removal events and clears the injected failures
-// and handlers. For a test's set-up, when no run loop is using the bus.
+// Detaches, closes and unschedules every device without removal events, and
+// clears the injected failures and handlers: run loops are left with nothing of
+// the bus in them. For a test's set-up, when no run loop is using the bus.
 void Reset();
 
 }  // namespace vhid

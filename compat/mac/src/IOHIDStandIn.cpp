@@ -375,6 +375,11 @@ void Reset() {
     std::lock_guard<std::mutex> lock(StateLock());
     for (auto& device : Bus().devices) {
         device->attached = false;
+        device->openCount = 0;
+        ++device->session;
+        device->schedule.clear();
+        device->onInput = nullptr;
+        device->inputContext = nullptr;
         device->setReportResult = kIOReturnSuccess;
         dropped.push_back(std::move(device->onOutput));
         device->onOutput = nullptr;
