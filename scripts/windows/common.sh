@@ -1,0 +1,63 @@
+# Sourced by the Windows scripts: where the mingw builds of our dependencies are
+# cached (outside the clone, so a fresh clone or `git clean` keeps them), and
+# how Debian source packages are fetched.
+daxo_cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/daxo"
+daxo_mingw_host=x86_64-w64-mingw32
+daxo_sudo=""
+[ "$(id -u)" -eq 0 ] || daxo_sudo="sudo"
+
+# apt-get source needs a deb-src entry for the archive the machine already uses.
+# Adds one file mirroring the deb822 entries of debian.sources with Types: deb-src;
+# writes it only when it is missing or differs.
+daxo_enable_deb_src() {
+    local src=/etc/apt/sources.list.d/debian.sources
+    local dst=/etc/apt/sources.list.d/daxo-deb-src.sources
+    [ -f "$src" ] || { echo "!! $src not found: cannot add deb-src" >&2; return 1; }
+    local want
+    want=$(sed 's/^Types:.*/Types: deb-src/' "$src")
+    if [ ! -f "$dst" ] || [ "$(cat "$dst")" != "$want" ]; then
+        echo "== adding deb-src entries ($dst)"
+        printf '%s\n' "$want" | $daxo_sudo tee "$dst" >/dev/null
+        $daxo_sudo apt-get update -qq
+    elif ! apt-cache showsrc libxml2 >/dev/null 2>&1; then
+        $daxo_sudo apt-get update -qq
+    fi
+}
+
+# The version of a source package that `apt-get source` would fetch.
+daxo_src_version() {
+    apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n1
+}
+
+# Unpacks source package $1 (version $2) into a fresh directory $3 and prints the
+# path of the unpacked tree.
+daxo_fetch_source() {
+    local pkg=$1 version=$2 work=$3
+    rm -rf "$work" && mkdir -p "$work"
+    (cd "$work" && apt-get source -qq "$pkg=$version" >/dev/null 2>&1) || {
+        echo "!! apt-get source $pkg=$version failed" >&2; return 1; }
+    find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1
+}
+
+# Configures the CMake project in $1 for the mingw host, builds it and installs
+# it into $2; further arguments go to the configure step. Logs go to $3.
+daxo_cmake_install() {
+    local src=$1 prefix=$2 log=$3; shift 3
+    local toolchain
+    toolchain="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/cmake/toolchain-mingw64.cmake"
+    local build
+    build=$(mktemp -d "${TMPDIR:-/tmp}/daxo-cmake.XXXXXX")
+    rm -rf "$prefix"
+    if cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+            -DCMAKE_CROSSCOMPILING_EMULATOR= -DBUILD_SHARED_LIBS=OFF "$@" >"$log" 2>&1 &&
+        cmake --build "$build" -j"$(nproc)" >>"$log" 2>&1 &&
+        cmake --install "$build" >>"$log" 2>&1; then
+        rm -rf "$build"
+        touch "$prefix/.complete"
+    else
+        tail -n 30 "$log" >&2
+        rm -rf "$build"
+        return 1
+    fi
+}

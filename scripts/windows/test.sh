@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The Windows stage: installs what is missing, builds the mingw dependencies
+# (cached outside the clone), cross-builds every Windows target into
+# build/windows and runs its tests under Wine. Exits non-zero on any failure.
+#   scripts/windows/test.sh [extra ctest arguments]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+. scripts/deps.sh
+daxo_install_deps
+
+deps=(
+    "$(scripts/windows/build-libxml2.sh)"
+    "$(scripts/windows/build-googletest.sh)"
+    "$(scripts/windows/build-benchmark.sh)"
+)
+dep_list=$(IFS=';'; echo "${deps[*]}")
+
+build=build/windows
+echo "== windows build (mingw-w64, tests under wine)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+    -DDAXO_MINGW_DEPS="$dep_list" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDAXO_WERROR=ON -DDAXO_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+# One wineserver for the whole run (the emulator makes the prefix on first use).
+export DAXO_WINEPREFIX="$root/$build/wineprefix"
+scripts/windows/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
+WINEPREFIX="$DAXO_WINEPREFIX" wineserver -p >/dev/null 2>&1 || true
+rc=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || rc=1
+WINEPREFIX="$DAXO_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
+exit $rc

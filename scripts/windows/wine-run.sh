@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs a Windows executable under Wine: CTest's cross-compiling emulator.
+# The prefix is throw-away: $DAXO_WINEPREFIX, else build/windows/wineprefix of
+# this clone. A persistent wineserver keeps each start cheap (about 0.3 s).
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export WINEPREFIX="${DAXO_WINEPREFIX:-$root/build/windows/wineprefix}"
+export WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko installer dialogs when the prefix is made.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export DISPLAY=
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+    flock 9
+    [ -f "$WINEPREFIX/system.reg" ] || wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+    wineserver -p60 </dev/null >/dev/null 2>&1 9>&- || true
+) 9>"$WINEPREFIX.lock"
+
+# Wine's background services may be started by this very process and would
+# inherit its output: a pipe held open by them keeps the caller (CTest) waiting
+# until they exit. The program writes into a file instead, shown when it ends.
+out=$(mktemp "${TMPDIR:-/tmp}/daxo-wine.XXXXXX")
+trap 'rm -f "$out"' EXIT
+rc=0
+wine "$@" >"$out" 2>&1 || rc=$?
+cat "$out"
+exit $rc
