@@ -1,0 +1,170 @@
+#include "hid/win/HIDDevice.h"
+
+#include <memory>
+#include <new>
+
+#include "hid/win/HidWalkCalls.h"
+
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+// A device handle that is ours until released into the instance.
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// The device information set of one walk, destroyed through the same table.
+class DeviceInfoSet {
+public:
+    DeviceInfoSet(const HidWalkCalls& calls, HDEVINFO set) : calls_(calls), set_(set) {}
+    ~DeviceInfoSet() {
+        if (set_ != INVALID_HANDLE_VALUE) calls_.destroyDeviceInfoList(set_);
+    }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+    HDEVINFO get() const { return set_; }
+
+private:
+    const HidWalkCalls& calls_;
+    HDEVINFO set_;
+};
+
+enum class Step { Found, Next, EndWalk };
+
+// The checks of one interface after its detail was read: it opens for reading
+// and writing, has the ids, and yields its capabilities.
+Step TryInterface(const HidWalkCalls& calls, const wchar_t* path, uint32_t vendorId, uint32_t productId,
+                  OwnedHandle& device, HIDP_CAPS& caps)
+{
+    HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Step::Next;
+    OwnedHandle opened(handle);
+
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof(attributes);
+    if (!calls.getAttributes(handle, &attributes) || attributes.VendorID != vendorId ||
+        attributes.ProductID != productId)
+        return Step::Next;
+
+    // The preparsed data serves only to read the capabilities.
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!calls.getPreparsedData(handle, &preparsed))
+        return Step::Next;
+    const NTSTATUS status = calls.getCaps(preparsed, &caps);
+    calls.freePreparsedData(preparsed);
+    if (status != HIDP_STATUS_SUCCESS)
+        return Step::Next;
+
+    device = std::move(opened);
+    return Step::Found;
+}
+
+}  // namespace
+
+CHIDDevice::CHIDDevice()
+{
+    m_WriteOverlapped.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_ReadOverlapped.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+CHIDDevice::~CHIDDevice()
+{
+    // Every transfer has ended before its call returned: nothing is pending here.
+    if (m_hDevice != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hDevice);
+    if (m_WriteOverlapped.hEvent != nullptr)
+        CloseHandle(m_WriteOverlapped.hEvent);
+    if (m_ReadOverlapped.hEvent != nullptr)
+        CloseHandle(m_ReadOverlapped.hEvent);
+}
+
+bool CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
+{
+    m_iTimeout = timeoutMs;
+    const HidWalkCalls& calls = ActiveHidWalkCalls();
+    GUID hidGuid{};
+    calls.getHidGuid(&hidGuid);
+
+    if (m_hDevice != INVALID_HANDLE_VALUE) {
+        CloseHandle(m_hDevice);
+        m_hDevice = INVALID_HANDLE_VALUE;
+    }
+
+    DeviceInfoSet set(calls, calls.getClassDevs(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (set.get() == INVALID_HANDLE_VALUE)
+        return false;
+
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof(data);
+        if (!calls.enumInterfaces(set.get(), nullptr, &hidGuid, index, &data)) {
+            if (GetLastError() == ERROR_NO_MORE_ITEMS)
+                break;
+            continue;
+        }
+
+        // The size query fails by design (no buffer); only the size counts. A
+        // size that cannot even hold cbSize says nothing usable about this
+        // interface, so it is skipped like one that does not open.
+        DWORD required = 0;
+        calls.getInterfaceDetail(set.get(), &data, nullptr, 0, &required, nullptr);
+        if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+            continue;
+        std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[required]());
+        if (!block)
+            break;
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(block.get());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!calls.getInterfaceDetail(set.get(), &data, detail, required, nullptr, nullptr))
+            break;
+
+        OwnedHandle device;
+        HIDP_CAPS caps{};
+        if (TryInterface(calls, detail->DevicePath, vendorId, productId, device, caps) == Step::Found) {
+            m_iInputReportByteLength = caps.InputReportByteLength;
+            m_iOutputReportByteLength = caps.OutputReportByteLength;
+            m_hDevice = device.release();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CHIDDevice::finishTransfer(OVERLAPPED& ov, bool pending)
+{
+    const DWORD timeout = m_iTimeout > 0 ? static_cast<DWORD>(m_iTimeout) : 0;
+    const DWORD wait = WaitForSingleObject(ov.hEvent, timeout);
+    if (wait == WAIT_OBJECT_0)
+        return true;
+    if (pending) {
+        // Cancel and wait for the cancellation (or a completion that beat it):
+        // only then may the buffer and this record be used again. A report that
+        // arrives afterwards stays queued for the next read.
+        CancelIoEx(m_hDevice, &ov);
+        DWORD transferred = 0;
+        GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE);
+    }
+    // Only the time-out is a failure; any other end of the wait counts as done.
+    return wait != WAIT_TIMEOUT;
+}
+
+bool CHIDDevice::writeReport(const unsigned char* buffer)
+{
+    ResetEvent(m_WriteOverlapped.hEvent);
+    DWORD written = 0;
+    const BOOL done = WriteFile(m_hDevice, buffer, kTransferSize, &written, &m_WriteOverlapped);
+    const bool pending = !done && GetLastError() == ERROR_IO_PENDING;
+    return finishTransfer(m_WriteOverlapped, pending);
+}
+
+bool CHIDDevice::readReport(unsigned char* buffer)
+{
+    ZeroMemory(buffer, kTransferSize);
+    ResetEvent(m_ReadOverlapped.hEvent);
+    DWORD read = 0;
+    const BOOL done = ReadFile(m_hDevice, buffer, kTransferSize, &read, &m_ReadOverlapped);
+    const bool pending = !done && GetLastError() == ERROR_IO_PENDING;
+    return finishTransfer(m_ReadOverlapped, pending);
+}

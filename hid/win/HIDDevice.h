@@ -1,0 +1,65 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+// The Windows program's handle to the target device: at most one opened HID
+// device, moved 33-byte reports at a time with overlapped I/O.
+//
+// Transfer buffer (kTransferSize bytes): byte 0 is the report id (0 in every
+// write, not examined after a read), bytes 1..32 the payload.
+//
+// One instance lives as long as the dialog. The interface thread opens it and
+// runs the handshake; the update's worker thread then transfers through it.
+// Used by one thread at a time: there is no lock.
+class CHIDDevice {
+public:
+    static constexpr int kTransferSize = 33;
+    static constexpr int kDefaultTimeoutMs = 5000;
+
+    // No device; report lengths 0; two auto-reset events, not signalled; time-out 5000 ms.
+    CHIDDevice();
+    // Releases the device handle and both events.
+    virtual ~CHIDDevice();
+    CHIDDevice(const CHIDDevice&) = delete;
+    CHIDDevice& operator=(const CHIDDevice&) = delete;
+
+    // Stores `timeoutMs` (also when the open fails), closes the device held so
+    // far, and opens the first present HID interface, in enumeration order, that
+    // opens for reading and writing, has these ids and yields its capabilities.
+    // Returns true when that device is now the instance's; false leaves no device.
+    [[nodiscard]] bool open(uint32_t vendorId, uint32_t productId, int timeoutMs);
+
+    // Writes the 33 bytes at `buffer`. True when the write completed, with or
+    // without error, within the time-out; false after the full time-out
+    // (also when there is no device: the write never starts).
+    [[nodiscard]] bool writeReport(const unsigned char* buffer);
+
+    // Clears the 33 bytes at `buffer` and reads one report into them. True when
+    // the read completed, with or without error, within the time-out (a read
+    // that delivered nothing leaves the buffer all zero); false after the full
+    // time-out. A report that arrives after a read timed out is kept by the
+    // system for the next read.
+    [[nodiscard]] bool readReport(unsigned char* buffer);
+
+    bool isOpen() const { return m_hDevice != INVALID_HANDLE_VALUE; }
+    // HIDP_CAPS lengths of the opened device; recorded, used by no transfer.
+    int inputReportByteLength() const { return m_iInputReportByteLength; }
+    int outputReportByteLength() const { return m_iOutputReportByteLength; }
+    int timeoutMs() const { return m_iTimeout; }
+
+private:
+    // Waits for the transfer that `ov` started and ends it: a transfer still
+    // pending when the time-out runs out is cancelled, and the cancellation
+    // awaited, so the system never writes into a buffer the caller has moved
+    // on from. `pending` says whether the start call left the transfer running.
+    bool finishTransfer(OVERLAPPED& ov, bool pending);
+
+    HANDLE m_hDevice = INVALID_HANDLE_VALUE;
+    int32_t m_iInputReportByteLength = 0;
+    int32_t m_iOutputReportByteLength = 0;
+    OVERLAPPED m_WriteOverlapped{};
+    OVERLAPPED m_ReadOverlapped{};
+    int32_t m_iTimeout = kDefaultTimeoutMs;
+};

@@ -1,0 +1,222 @@
+#include "hid/win/PipeTavrin.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+constexpr DWORD kTransferSize = 33;
+// A report id byte and the report; bigger messages are taken whole and cut.
+constexpr DWORD kMessageBuffer = 256;
+constexpr int kSpareInstances = 16;
+// How long the device takes to drop off the bus after it was unplugged.
+constexpr DWORD kUnplugSettleMs = 100;
+
+// Waits for `ov` to complete or the server to stop; false when stopping or on
+// error. A transfer still pending is cancelled and awaited before returning.
+bool Await(HANDLE pipe, OVERLAPPED& ov, HANDLE stop, BOOL started, DWORD& transferred)
+{
+    if (!started && GetLastError() != ERROR_IO_PENDING)
+        return false;
+    HANDLE events[2] = {ov.hEvent, stop};
+    const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (which != WAIT_OBJECT_0) {
+        CancelIoEx(pipe, &ov);
+        GetOverlappedResult(pipe, &ov, &transferred, TRUE);
+        return false;
+    }
+    return GetOverlappedResult(pipe, &ov, &transferred, FALSE) != FALSE ||
+           GetLastError() == ERROR_MORE_DATA;
+}
+
+struct EventHolder {
+    EventHolder() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~EventHolder() { CloseHandle(handle); }
+    EventHolder(const EventHolder&) = delete;
+    EventHolder& operator=(const EventHolder&) = delete;
+    HANDLE handle;
+};
+
+}  // namespace
+
+PipeTavrin::PipeTavrin(const sim::TavrinConfig& config) : device_(config)
+{
+    static std::atomic<int> serial{0};
+    wchar_t name[96];
+    std::swprintf(name, 96, L"\\\\.\\pipe\\daxo-tavrin-%lu-%d", GetCurrentProcessId(), serial++);
+    path_ = name;
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Listening instances exist before the constructor returns, so the path
+    // opens at once; a few spares let opens follow each other faster than the
+    // listener replaces a taken instance.
+    std::vector<HANDLE> first;
+    for (int i = 0; i < kSpareInstances; ++i)
+        first.push_back(newInstance());
+    listener_ = std::thread([this, first] { listen(first); });
+}
+
+PipeTavrin::~PipeTavrin()
+{
+    SetEvent(stop_);
+    listener_.join();
+    for (std::thread& server : servers_)
+        server.join();
+    CloseHandle(stop_);
+}
+
+namespace {
+
+// One listening instance with its pending connect.
+struct Listening {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;
+    OVERLAPPED ov{};
+};
+
+// Starts the connect; true when a client is already there.
+bool StartConnect(Listening& l)
+{
+    l.ov = OVERLAPPED{};
+    l.ov.hEvent = l.event;
+    ResetEvent(l.event);
+    if (ConnectNamedPipe(l.pipe, &l.ov))
+        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED)
+        return true;
+    if (error == ERROR_NO_DATA) {
+        // A client came and went before the connect: the instance is free again.
+        DisconnectNamedPipe(l.pipe);
+        return StartConnect(l);
+    }
+    return false;
+}
+
+}  // namespace
+
+void PipeTavrin::listen(std::vector<HANDLE> instances)
+{
+    std::vector<Listening> slots(instances.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        slots[i].pipe = instances[i];
+        slots[i].event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    std::vector<bool> ready(slots.size(), false);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        ready[i] = StartConnect(slots[i]);
+
+    for (;;) {
+        std::vector<HANDLE> events;
+        for (const Listening& l : slots)
+            events.push_back(l.event);
+        events.push_back(stop_);
+        std::size_t which = slots.size();
+        for (std::size_t i = 0; i < slots.size() && which == slots.size(); ++i)
+            if (ready[i]) which = i;
+        if (which == slots.size()) {
+            const DWORD got = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, INFINITE);
+            if (got < WAIT_OBJECT_0 || got >= WAIT_OBJECT_0 + slots.size())
+                break;  // stopping
+            which = got - WAIT_OBJECT_0;
+            DWORD unused = 0;
+            if (!GetOverlappedResult(slots[which].pipe, &slots[which].ov, &unused, FALSE)) {
+                DisconnectNamedPipe(slots[which].pipe);
+                ready[which] = StartConnect(slots[which]);
+                continue;
+            }
+        }
+        ++live_;
+        // The replacement listens before the (slow) thread start.
+        HANDLE connected = slots[which].pipe;
+        slots[which].pipe = newInstance();
+        ready[which] = StartConnect(slots[which]);
+        std::lock_guard<std::mutex> lock(threadsLock_);
+        servers_.emplace_back([this, connected] { serve(connected); });
+    }
+    for (Listening& l : slots) {
+        CancelIoEx(l.pipe, &l.ov);
+        DWORD unused = 0;
+        GetOverlappedResult(l.pipe, &l.ov, &unused, TRUE);
+        CloseHandle(l.pipe);
+        CloseHandle(l.event);
+    }
+}
+
+HANDLE PipeTavrin::newInstance() const
+{
+    return CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                            kMessageBuffer * 64, kMessageBuffer * 64, 0, nullptr);
+}
+
+void PipeTavrin::withDevice(const std::function<void(sim::VirtualTavrin&)>& use)
+{
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    use(device_);
+}
+
+bool PipeTavrin::waitForLiveConnections(int count, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (live_.load() != count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+void PipeTavrin::serve(HANDLE pipe)
+{
+    EventHolder io;
+    for (;;) {
+        unsigned char in[kMessageBuffer] = {};
+        OVERLAPPED ov{};
+        ov.hEvent = io.handle;
+        DWORD got = 0;
+        ResetEvent(io.handle);
+        if (!Await(pipe, ov, stop_, ReadFile(pipe, in, sizeof(in), &got, &ov), got))
+            break;  // the client closed its end, or the server stops
+        const auto arrived = std::chrono::steady_clock::now();
+
+        std::vector<sim::Reply> replies;
+        bool plugged = true;
+        {
+            std::lock_guard<std::mutex> lock(deviceLock_);
+            const int length = got > 1 ? static_cast<int>(got) - 1 : 0;
+            replies = device_.handle(in + 1, length);
+            plugged = device_.plugged();
+        }
+        if (!plugged) {
+            WaitForSingleObject(stop_, kUnplugSettleMs);
+            break;
+        }
+        bool failed = false;
+        for (const sim::Reply& reply : replies) {
+            const auto due = arrived + std::chrono::milliseconds(reply.delayMs);
+            const auto now = std::chrono::steady_clock::now();
+            if (due > now) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+                if (WaitForSingleObject(stop_, static_cast<DWORD>(wait) + 1) == WAIT_OBJECT_0) {
+                    failed = true;
+                    break;
+                }
+            }
+            unsigned char out[kTransferSize] = {};
+            std::copy(reply.bytes.begin(), reply.bytes.end(), out + 1);
+            OVERLAPPED wov{};
+            wov.hEvent = io.handle;
+            ResetEvent(io.handle);
+            DWORD sent = 0;
+            if (!Await(pipe, wov, stop_, WriteFile(pipe, out, kTransferSize, &sent, &wov), sent)) {
+                failed = true;
+                break;
+            }
+        }
+        if (failed)
+            break;
+    }
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    --live_;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/VirtualTavrin.h"
+
+// A virtual Tavrin behind a named pipe in message mode: where the HID device
+// stands for CHIDDevice in the Windows tests and benchmark. The pipe's path is
+// an interface's device path; CHIDDevice opens it with CreateFileW and moves
+// 33-byte transfers over it, so overlapped waits, time-outs, cancellation and
+// late replies are the system's own.
+//
+// Every connection (each open of the path) is served on a thread of its own;
+// a new client can connect at any time. A transfer in is one message: report
+// id byte, then the report. Each reply goes out as one 33-byte message, report
+// id 0, after its delay. When the device is unplugged the server closes the
+// connection a moment later: a read then pending completes with an error, and
+// every later transfer fails at once.
+class PipeTavrin {
+public:
+    explicit PipeTavrin(const sim::TavrinConfig& config = sim::TavrinConfig());
+    ~PipeTavrin();
+    PipeTavrin(const PipeTavrin&) = delete;
+    PipeTavrin& operator=(const PipeTavrin&) = delete;
+
+    // \\.\pipe\daxo-tavrin-<process>-<n>
+    const std::wstring& path() const { return path_; }
+
+    // Runs `use` on the device under the server's lock (faults, state, reports).
+    void withDevice(const std::function<void(sim::VirtualTavrin&)>& use);
+
+    // Connections whose client has not closed its end yet.
+    int liveConnections() const { return live_.load(); }
+    // Waits up to `timeoutMs` until liveConnections() == `count`.
+    bool waitForLiveConnections(int count, int timeoutMs) const;
+
+private:
+    void listen(std::vector<HANDLE> instances);
+    void serve(HANDLE pipe);
+    HANDLE newInstance() const;
+
+    sim::VirtualTavrin device_;
+    std::mutex deviceLock_;
+    std::wstring path_;
+    HANDLE stop_ = nullptr;  // manual-reset: set when the server shuts down
+    std::atomic<int> live_{0};
+    std::mutex threadsLock_;
+    std::vector<std::thread> servers_;
+    std::thread listener_;
+};

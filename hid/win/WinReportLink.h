@@ -1,0 +1,24 @@
+#pragma once
+
+#include "core/engine/ReportLink.h"
+#include "hid/win/HIDDevice.h"
+
+// The Windows program's link: the dialog's CHIDDevice, which Connect opens and
+// leaves open for the update's worker thread. A write or read that does not
+// complete within the time-out fails.
+class WinReportLink : public ReportLink {
+public:
+    // The link does not own `device`, which must outlive it.
+    explicit WinReportLink(CHIDDevice& device) : device_(device) {}
+
+    [[nodiscard]] bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
+    // Byte 0 (report id) 0, the report in bytes 1..32.
+    [[nodiscard]] bool send(const Report& report) override;
+    // The reply from bytes 1..32 of the read; all zero when the read delivered nothing.
+    [[nodiscard]] bool receive(Report& reply) override;
+    // Nothing: the handle stays for the run of the program; the next open replaces it.
+    void close() override {}
+
+private:
+    CHIDDevice& device_;
+};

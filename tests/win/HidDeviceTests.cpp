@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "hid/win/HIDDevice.h"
+#include "hid/win/PipeTavrin.h"
+#include "tests/win/FakeHidWalk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Buffer = std::array<unsigned char, CHIDDevice::kTransferSize>;
+
+constexpr USHORT kVid = 0x1209;
+constexpr USHORT kPid = 0x0001;
+// Wine's waits may end a fraction of a millisecond before the steady clock agrees.
+constexpr auto kSlack = std::chrono::milliseconds(5);
+
+const std::wstring kNowhere = L"\\\\.\\pipe\\daxo-no-such-device";
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+Buffer StartCode()
+{
+    Buffer b{};
+    b[1] = 0x55;
+    b[2] = 0x4F;
+    b[3] = 0x01;
+    b[4] = 0xC4;
+    return b;
+}
+
+FakeInterface Good(const std::wstring& path, USHORT inputLength)
+{
+    FakeInterface i;
+    i.path = path;
+    i.vendorId = kVid;
+    i.productId = kPid;
+    i.inputLength = inputLength;
+    return i;
+}
+
+TEST(CHIDDevice, StartsWithoutDeviceAndFiveSecondTimeout)
+{
+    CHIDDevice device;
+    EXPECT_FALSE(device.isOpen());
+    EXPECT_EQ(device.inputReportByteLength(), 0);
+    EXPECT_EQ(device.outputReportByteLength(), 0);
+    EXPECT_EQ(device.timeoutMs(), 5000);
+}
+
+// Which interface the walk takes: each matching one reports its own input
+// length (40 + its index), so the recorded length names it.
+struct WalkCase {
+    const char* name;
+    std::vector<FakeInterface> (*interfaces)(const std::wstring& pipe);
+    int opened;  // index of the interface taken, -1 for none
+    uint32_t vid = kVid;
+    bool classDevsFails = false;
+};
+
+std::vector<FakeInterface> Spoiled(const std::wstring& pipe, void (*spoil)(FakeInterface&))
+{
+    FakeInterface first = Good(pipe, 40);
+    spoil(first);
+    return {first, Good(pipe, 41)};
+}
+
+const WalkCase kWalkCases[] = {
+    {"no interface at all", [](const std::wstring&) { return std::vector<FakeInterface>{}; }, -1},
+    {"ids differ",
+     [](const std::wstring& p) {
+         std::vector<FakeInterface> v{Good(p, 40), Good(p, 41)};
+         v[0].productId = 2;
+         v[1].vendorId = 0x1208;
+         return v;
+     },
+     -1},
+    {"two matching: the first", [](const std::wstring& p) { return std::vector<FakeInterface>{Good(p, 40), Good(p, 41)}; },
+     0},
+    {"a vendor id wider than 16 bits matches nothing",
+     [](const std::wstring& p) { return std::vector<FakeInterface>{Good(p, 40)}; }, -1, 0x11209},
+    {"cannot be opened",
+     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.path = kNowhere; }); }, 1},
+    {"attributes unreadable",
+     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.attributesFail = true; }); }, 1},
+    {"no preparsed data",
+     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.preparsedFails = true; }); }, 1},
+    {"no capabilities",
+     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.capsFail = true; }); }, 1},
+    {"enumeration error skips only that index",
+     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.enumFails = true; }); }, 1},
+    {"size query reports no size",
+     [](const std::wstring& p) {
+         return Spoiled(p, [](FakeInterface& i) {
+             i.sizeGiven = true;
+             i.size = 0;
+         });
+     },
+     1},
+    {"size query reports less than the fixed part",
+     [](const std::wstring& p) {
+         return Spoiled(p, [](FakeInterface& i) {
+             i.sizeGiven = true;
+             i.size = 4;
+         });
+     },
+     1},
+    {"size query reports too little for the path",
+     [](const std::wstring& p) {
+         return Spoiled(p, [](FakeInterface& i) {
+             i.sizeGiven = true;
+             i.size = 8;
+         });
+     },
+     -1},
+    {"second detail query fails: the walk ends",
+     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.detailFails = true; }); }, -1},
+    {"no device information set", [](const std::wstring& p) { return std::vector<FakeInterface>{Good(p, 40)}; }, -1,
+     kVid, true},
+};
+
+TEST(CHIDDeviceOpen, TakesTheFirstInterfaceThatPassesEveryCheck)
+{
+    PipeTavrin pipe;
+    for (const WalkCase& c : kWalkCases) {
+        SCOPED_TRACE(c.name);
+        CHIDDevice device;
+        {
+            FakeHidWalk walk(c.interfaces(pipe.path()), c.classDevsFails);
+            EXPECT_EQ(device.open(c.vid, kPid, 250), c.opened >= 0);
+            EXPECT_EQ(walk.setsCreated, c.classDevsFails ? 0 : 1);
+            EXPECT_EQ(walk.setsDestroyed, walk.setsCreated);
+            EXPECT_EQ(walk.preparsedTaken, walk.preparsedFreed);
+            EXPECT_EQ(walk.badDetailRecords, 0);
+        }
+        EXPECT_EQ(device.isOpen(), c.opened >= 0);
+        EXPECT_EQ(device.inputReportByteLength(), c.opened >= 0 ? 40 + c.opened : 0);
+        EXPECT_EQ(device.timeoutMs(), 250);
+        // Every handle the walk opened and did not keep is closed again.
+        EXPECT_TRUE(pipe.waitForLiveConnections(c.opened >= 0 ? 1 : 0, 2000)) << pipe.liveConnections();
+    }
+}
+
+TEST(CHIDDeviceOpen, FailedOpenDropsTheDeviceOpenedBefore)
+{
+    PipeTavrin pipe;
+    CHIDDevice device;
+    {
+        FakeHidWalk walk({Good(pipe.path(), 40)});
+        ASSERT_TRUE(device.open(kVid, kPid, 300));
+    }
+    ASSERT_TRUE(pipe.waitForLiveConnections(1, 2000));
+    {
+        FakeHidWalk walk({});
+        EXPECT_FALSE(device.open(kVid, kPid, 120));
+    }
+    EXPECT_FALSE(device.isOpen());
+    EXPECT_EQ(device.timeoutMs(), 120);
+    EXPECT_TRUE(pipe.waitForLiveConnections(0, 2000));
+
+    // With no device a transfer never starts: only the full time-out ends it.
+    Buffer out = StartCode();
+    auto start = Clock::now();
+    EXPECT_FALSE(device.writeReport(out.data()));
+    EXPECT_GE(MsSince(start) + kSlack.count(), 120);
+
+    Buffer in;
+    in.fill(0xEE);
+    start = Clock::now();
+    EXPECT_FALSE(device.readReport(in.data()));
+    EXPECT_GE(MsSince(start) + kSlack.count(), 120);
+    EXPECT_EQ(in, Buffer{});
+}
+
+class CHIDDeviceTransfer : public ::testing::Test {
+protected:
+    void openDevice(int timeoutMs)
+    {
+        FakeHidWalk walk({Good(pipe.path(), 33)});
+        ASSERT_TRUE(device.open(kVid, kPid, timeoutMs));
+    }
+    std::vector<sim::Packet> received()
+    {
+        std::vector<sim::Packet> out;
+        pipe.withDevice([&](sim::VirtualTavrin& d) { out = d.received(); });
+        return out;
+    }
+
+    PipeTavrin pipe;
+    CHIDDevice device;
+};
+
+TEST_F(CHIDDeviceTransfer, ReportIdByteFrontsThePayloadBothWays)
+{
+    openDevice(1000);
+    Buffer out = StartCode();
+    out[32] = 0x7A;  // the last payload byte travels too
+    ASSERT_TRUE(device.writeReport(out.data()));
+    Buffer in;
+    in.fill(0xEE);
+    ASSERT_TRUE(device.readReport(in.data()));
+    EXPECT_EQ(in[0], 0);
+    EXPECT_EQ((std::vector<unsigned char>(in.begin() + 1, in.begin() + 6)),
+              (std::vector<unsigned char>{0x55, 0x49, 0x01, 0xF4, 0x10}));
+
+    const std::vector<sim::Packet> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), out.begin() + 1));
+}
+
+TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNext)
+{
+    pipe.withDevice([](sim::VirtualTavrin& d) {
+        sim::Fault late;
+        late.kind = sim::FaultKind::Delay;
+        late.target = sim::FaultTarget::Start;
+        late.delayMs = 400;
+        d.addFault(late);
+    });
+    openDevice(150);
+    Buffer out = StartCode();
+    ASSERT_TRUE(device.writeReport(out.data()));
+
+    Buffer in;
+    in.fill(0xEE);
+    const auto start = Clock::now();
+    EXPECT_FALSE(device.readReport(in.data()));
+    const long long waited = MsSince(start);
+    EXPECT_GE(waited + kSlack.count(), 150);
+    EXPECT_LT(waited, 400);
+    EXPECT_EQ(in, Buffer{});
+
+    // The cancelled read took nothing: the reply that arrives later is the next read's.
+    Sleep(400);
+    ASSERT_TRUE(device.readReport(in.data()));
+    EXPECT_EQ(in[4], 0xF4);
+    EXPECT_EQ(in[5], 0x10);
+    // And nothing more is waiting.
+    EXPECT_FALSE(device.readReport(in.data()));
+}
+
+}  // namespace
