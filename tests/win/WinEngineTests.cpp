@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "core/config/ConfigReader.h"
+#include "core/engine/Engine.h"
+#include "hid/win/HIDDevice.h"
+#include "hid/win/PipeTavrin.h"
+#include "hid/win/WinReportLink.h"
+#include "tests/engine/RecordingHost.h"
+#include "tests/win/FakeHidWalk.h"
+
+// The handshake and the update as DaxoUpdaterWin runs them: one CHIDDevice,
+// opened by Connect on this thread and left open, then used by the update on a
+// worker thread; the device is a virtual Tavrin behind a named pipe.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+constexpr USHORT kVid = 0x1209;
+constexpr USHORT kPid = 0x0001;
+constexpr int kTimeoutMs = 200;
+
+// The settle after the end reply is recorded, not slept.
+class SettleClock : public EngineClock {
+public:
+    void sleepMs(int ms) override { sleeps.push_back(ms); }
+    std::vector<int> sleeps;
+};
+
+// "Write erase code fail(231)" -> "Write erase code fail(%d)".
+Lines Unnumbered(const Lines& lines)
+{
+    static const std::regex number(R"(\(\d+\)$)");
+    Lines out;
+    for (const std::string& line : lines)
+        out.push_back(std::regex_replace(line, number, "(%d)"));
+    return out;
+}
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+UpdaterSettings SmallSettings()
+{
+    UpdaterSettings s = UpdaterSettings::WindowsDefaults();
+    s.m_iVID = kVid;
+    s.m_iPID = kPid;
+    s.m_BinSize = 0x100;
+    s.m_BinSection = {{0, 0x100, 0}};
+    s.m_TimeoutTime = kTimeoutMs;
+    s.m_ErrorReTryCount = 3;
+    return s;
+}
+
+CBinBuffer PatternImage(int size)
+{
+    CBinBuffer image(size);
+    for (int i = 0; i < size; ++i)
+        image.m_pBuffer[i] = static_cast<unsigned char>(i * 7 + 3);
+    return image;
+}
+
+class WinProgram : public ::testing::Test {
+protected:
+    HandshakeResult connect(const UpdaterSettings& s, bool devicePresent = true)
+    {
+        FakeInterface tavrin;
+        tavrin.path = pipe.path();
+        tavrin.vendorId = kVid;
+        tavrin.productId = kPid;
+        FakeHidWalk walk(devicePresent ? std::vector<FakeInterface>{tavrin} : std::vector<FakeInterface>{});
+        return RunConnectHandshake(link, s, host, kWindowsFlavor);
+    }
+
+    // The Update handler's worker thread; the test waits for it as the dialog's timer would.
+    bool update(const UpdaterSettings& s, const CBinBuffer& image)
+    {
+        bool complete = false;
+        std::thread worker([&] { complete = RunFirmwareUpdate(link, s, image, host, kWindowsFlavor, clock); });
+        worker.join();
+        return complete;
+    }
+
+    void addFault(sim::FaultKind kind, sim::FaultTarget target, int index = 0, int count = 1)
+    {
+        sim::Fault f;
+        f.kind = kind;
+        f.target = target;
+        f.index = index;
+        f.count = count;
+        pipe.withDevice([&](sim::VirtualTavrin& d) { d.addFault(f); });
+    }
+
+    std::vector<int> commands()
+    {
+        std::vector<int> out;
+        pipe.withDevice([&](sim::VirtualTavrin& d) {
+            for (const sim::Packet& p : d.received()) out.push_back(p[3]);
+        });
+        return out;
+    }
+
+    PipeTavrin pipe;
+    CHIDDevice device;
+    WinReportLink link{device};
+    RecordingHost host;
+    SettleClock clock;
+};
+
+TEST_F(WinProgram, ShippedSizeUpdateWritesTheWholeImage)
+{
+    std::vector<char> document;
+    ASSERT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, document));
+    UpdaterSettings s = UpdaterSettings::WindowsDefaults();
+    RecordingHost readerLog;
+    ASSERT_TRUE(ReadUpdaterInfo(document.data(), document.size(), s, readerLog));
+    CBinBuffer image = PatternImage(static_cast<int>(s.m_BinSize));
+    image.m_pBuffer[s.m_BinVersionFieldAddr] = 0x21;
+
+    host.verifiedImage = true;
+    ASSERT_EQ(connect(s), HandshakeResult::Connected);
+    EXPECT_EQ(host.events, (Lines{"log: Current Device Version: FW 1.0", "enableUpdate"}));
+    host.events.clear();
+
+    EXPECT_TRUE(update(s, image));
+    const std::string done = "Update complete, new version is FW 2.1";
+    EXPECT_EQ(host.events, (Lines{"runStarted", "clearUpdating", "log: " + done, "message: " + done, "enableUpdate"}));
+    EXPECT_EQ(clock.sleeps, std::vector<int>{3000});
+    ASSERT_FALSE(host.progress.empty());
+    EXPECT_EQ(host.progress.size(), 8192u);
+    EXPECT_EQ(host.progress.back(), 1000.0);
+
+    const std::vector<int> sent = commands();
+    ASSERT_EQ(sent.size(), 1u + 1u + 8192u + 2u);
+    EXPECT_EQ(sent[1], 0xC1);
+    EXPECT_EQ(sent[sent.size() - 2], 0xC4);
+    EXPECT_EQ(sent.back(), 0xC3);
+    pipe.withDevice([&](sim::VirtualTavrin& d) {
+        EXPECT_TRUE(std::equal(d.flash().begin(), d.flash().end(), image.m_pBuffer));
+        EXPECT_TRUE(d.endMode());
+    });
+}
+
+TEST_F(WinProgram, SilentDeviceFailsEveryStartCodeReadAfterTheTimeout)
+{
+    addFault(sim::FaultKind::Drop, sim::FaultTarget::Start, 0, 3);
+    const auto start = Clock::now();
+    EXPECT_EQ(connect(SmallSettings()), HandshakeResult::NotInUpgradeMode);
+    EXPECT_GE(MsSince(start) + 5, 3 * kTimeoutMs);
+    EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Read start code reply fail(%d)", "Read start code reply fail(%d)",
+                                               "Read start code reply fail(%d)", "Device is not in upgrade mode(%d)"}));
+    EXPECT_EQ(host.events.back(), "message: " + host.lines().back());
+    EXPECT_EQ(commands(), (std::vector<int>{0xC4, 0xC4, 0xC4}));
+}
+
+TEST_F(WinProgram, UpdateAfterAConnectThatFoundNothingWritesIntoNoDevice)
+{
+    const UpdaterSettings s = SmallSettings();
+    ASSERT_EQ(connect(s), HandshakeResult::Connected);
+    ASSERT_EQ(connect(s, false), HandshakeResult::NotFound);
+    EXPECT_EQ((Lines(host.events.end() - 2, host.events.end())),
+              (Lines{"message: Can't find device, Please connect device!", "log: Can't find device"}));
+    EXPECT_TRUE(pipe.waitForLiveConnections(0, 2000));
+    host.events.clear();
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(update(s, PatternImage(0x100)));
+    EXPECT_GE(MsSince(start) + 5, 3 * kTimeoutMs);
+    EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Write erase code fail(%d)", "Write erase code fail(%d)",
+                                               "Write erase code fail(%d)", "Device Erase Flash Error(%d)"}));
+    EXPECT_EQ(commands(), std::vector<int>{0xC4});
+}
+
+TEST_F(WinProgram, UnplugDuringTheDataPhaseEndsTheRunWithNothingMoreSent)
+{
+    addFault(sim::FaultKind::Unplug, sim::FaultTarget::Data, 5);
+    const UpdaterSettings s = SmallSettings();
+    ASSERT_EQ(connect(s), HandshakeResult::Connected);
+    host.events.clear();
+
+    EXPECT_FALSE(update(s, PatternImage(0x100)));
+    // The read under way when the device drops off completes with an error (an
+    // empty reply); every later write fails at once and times out.
+    EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Unknow reply code(%d)", "Write data fail(%d)", "Write data fail(%d)",
+                                               "Device Download Data Error(%d)"}));
+    EXPECT_EQ(host.progress.size(), 5u);
+    EXPECT_EQ(commands(), (std::vector<int>{0xC4, 0xC1, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2}));
+}
+
+}  // namespace
