@@ -16,7 +16,10 @@ SimLink::Nanos SimLink::now() const {
 
 void SimLink::waitUntil(Nanos when) {
     if (options_.time == TimeSource::Real) {
-        std::this_thread::sleep_until(epoch_ + when);
+        // One sleep may end a little early on Windows (its timer's granularity):
+        // sleep again until the steady clock has reached the deadline.
+        const auto deadline = epoch_ + when;
+        while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
     } else {
         virtualNow_ = std::max(virtualNow_, when);
     }
