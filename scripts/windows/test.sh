@@ -3,6 +3,7 @@
 # (cached outside the clone), cross-builds every Windows target into
 # build/windows and runs its tests under Wine. Exits non-zero on any failure.
 #   scripts/windows/test.sh [extra ctest arguments]
+#   scripts/windows/test.sh --build-only   (ctest --test-dir build/windows runs the tests later)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -22,12 +23,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mi
     -DDAXO_MINGW_DEPS="$dep_list" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDAXO_WERROR=ON -DDAXO_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+[ "${1:-}" = "--build-only" ] && exit 0
 
-# One wineserver for the whole run (the emulator makes the prefix on first use).
+# The emulator makes the prefix and keeps a wineserver while tests run; make
+# the prefix before the parallel tests start, and stop Wine when done.
 export DAXO_WINEPREFIX="$root/$build/wineprefix"
+trap 'WINEPREFIX="$DAXO_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true' EXIT
 scripts/windows/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
-WINEPREFIX="$DAXO_WINEPREFIX" wineserver -p >/dev/null 2>&1 || true
-rc=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || rc=1
-WINEPREFIX="$DAXO_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
-exit $rc
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" 2>&1 | tee "$build/ctest.log"
