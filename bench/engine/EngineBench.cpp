@@ -14,27 +14,13 @@
 #include "core/image/VerifyBin.h"
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
-class QuietHost : public EngineHost {
-public:
-    void showLog(const std::string&) override {}
-    bool hasVerifiedImage() const override { return true; }
-    void showMessage(const std::string&) override {}
-    void enableUpdate() override {}
-    void runStarted() override {}
-    void setProgress(double) override {}
-    void setRunMessage(const std::string&) override {}
-    void setBadge(const std::string&) override {}
-    void clearUpdating() override {}
-    void diagnostic(const std::string&) override {}
-};
-
-class NoWait : public EngineClock {
-public:
-    void sleepMs(int) override {}
-};
+using bench::DataReports;
+using bench::NoWait;
+using bench::QuietHost;
 
 // Answers every command with its accepted code at once: no device behind it.
 class EchoLink : public ReportLink {
@@ -74,40 +60,9 @@ UpdaterSettings ShippedSettings() {
     return settings;
 }
 
-// An image that passes VerifyBin for the shipped settings.
-CBinBuffer ShippedImage(const UpdaterSettings& s) {
-    CBinBuffer image(static_cast<int>(s.m_BinSize));
-    unsigned char* b = image.m_pBuffer;
-    for (uint32_t i = 0; i < s.m_BinSize; ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
-    b[s.m_BinVIDFieldAddr] = static_cast<unsigned char>(s.m_iVID >> 8);
-    b[s.m_BinVIDFieldAddr + 1] = static_cast<unsigned char>(s.m_iVID);
-    b[s.m_BinPIDFieldAddr] = static_cast<unsigned char>(s.m_iPID >> 8);
-    b[s.m_BinPIDFieldAddr + 1] = static_cast<unsigned char>(s.m_iPID);
-    unsigned sum = 0;
-    for (uint32_t i = 0; i < s.m_BinChechsumFieldAddr; ++i) sum += b[i];
-    b[s.m_BinChechsumFieldAddr] = static_cast<unsigned char>(sum >> 8);
-    b[s.m_BinChechsumFieldAddr + 1] = static_cast<unsigned char>(sum);
-    return image;
-}
-
-int64_t DataReports(const UpdaterSettings& s) {
-    int64_t reports = 0;
-    for (const BinSection& section : s.m_BinSection) reports += (int64_t{section.size} + 15) / 16;
-    return reports;
-}
-
-void SetCounters(benchmark::State& state, int64_t reports) {
-    const double exchanges = static_cast<double>(reports + 3);  // erase, data..., get version, end
-    state.SetItemsProcessed(state.iterations() * reports);
-    state.counters["data_reports/s"] =
-        benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["s/exchange"] = benchmark::Counter(
-        exchanges, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void BM_ShippedUpdateAgainstVirtualTavrin(benchmark::State& state) {
     const UpdaterSettings settings = ShippedSettings();
-    const CBinBuffer image = ShippedImage(settings);
+    const CBinBuffer image = bench::ImageFor(settings);
     QuietHost host;
     NoWait clock;
     for (auto _ : state) {
@@ -118,20 +73,20 @@ void BM_ShippedUpdateAgainstVirtualTavrin(benchmark::State& state) {
         if (!RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock)) state.SkipWithError("run failed");
         benchmark::DoNotOptimize(device.flash().data());
     }
-    SetCounters(state, DataReports(settings));
+    bench::SetExchangeCounters(state, DataReports(settings));
 }
 BENCHMARK(BM_ShippedUpdateAgainstVirtualTavrin)->Unit(benchmark::kMillisecond);
 
 void BM_ShippedUpdateEngineOnly(benchmark::State& state) {
     const UpdaterSettings settings = ShippedSettings();
-    const CBinBuffer image = ShippedImage(settings);
+    const CBinBuffer image = bench::ImageFor(settings);
     QuietHost host;
     NoWait clock;
     EchoLink link;
     for (auto _ : state) {
         if (!RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock)) state.SkipWithError("run failed");
     }
-    SetCounters(state, DataReports(settings));
+    bench::SetExchangeCounters(state, DataReports(settings));
 }
 BENCHMARK(BM_ShippedUpdateEngineOnly)->Unit(benchmark::kMillisecond);
 
@@ -148,7 +103,7 @@ BENCHMARK(BM_ReadUpdaterInfoShipped)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyBin128KiB(benchmark::State& state) {
     const UpdaterSettings settings = ShippedSettings();
-    const CBinBuffer image = ShippedImage(settings);
+    const CBinBuffer image = bench::ImageFor(settings);
     if (image.m_iBufferSize != 128 * 1024) state.SkipWithError("the shipped image is not 128 KiB");
     QuietHost log;
     for (auto _ : state) {

@@ -6,62 +6,24 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "compat/mac/VirtualHidBus.h"
-#include "core/config/ConfigReader.h"
 #include "core/engine/Engine.h"
 #include "hid/mac/HIDDevice.h"
 #include "hid/mac/MacReportLink.h"
 #include "sim/hidbus/HidBusTavrin.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
-class QuietHost : public EngineHost {
-public:
-    void showLog(const std::string&) override {}
-    bool hasVerifiedImage() const override { return true; }
-    void showMessage(const std::string&) override {}
-    void enableUpdate() override {}
-    void runStarted() override {}
-    void setProgress(double) override {}
-    void setRunMessage(const std::string&) override {}
-    void setBadge(const std::string&) override {}
-    void clearUpdating() override {}
-    void diagnostic(const std::string&) override {}
-};
-
-class NoWait : public EngineClock {
-public:
-    void sleepMs(int) override {}
-};
-
-UpdaterSettings ShippedSettings() {
-    std::vector<char> bytes;
-    UpdaterSettings settings;
-    QuietHost log;
-    if (!ReadConfigFile(DAXO_UPDATER_INFO, bytes) || !ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log)) {
-        std::fprintf(stderr, "cannot read %s\n", DAXO_UPDATER_INFO);
-        std::abort();
-    }
-    return settings;
-}
-
-void SetExchangeCounters(benchmark::State& state, int64_t exchanges) {
-    state.SetItemsProcessed(state.iterations() * exchanges);
-    state.counters["s/exchange"] = benchmark::Counter(
-        static_cast<double>(exchanges), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+using bench::NoWait;
+using bench::QuietHost;
 
 void BM_ShippedUpdateThroughMacBackend(benchmark::State& state) {
-    const UpdaterSettings settings = ShippedSettings();
-    CBinBuffer image(static_cast<int>(settings.m_BinSize));
-    for (int i = 0; i < image.m_iBufferSize; ++i) image.m_pBuffer[i] = static_cast<unsigned char>(i * 7 + 3);
-    int64_t reports = 0;
-    for (const BinSection& section : settings.m_BinSection) reports += (int64_t{section.size} + 15) / 16;
+    const UpdaterSettings settings = bench::ShippedLayout();
+    const CBinBuffer image = bench::ImageFor(settings);
 
     vhid::DeviceDescription desc;
     desc.vendorId = settings.m_iVID;
@@ -80,7 +42,7 @@ void BM_ShippedUpdateThroughMacBackend(benchmark::State& state) {
         }  // the adapter's thread is joined outside the measurement
         state.ResumeTiming();
     }
-    SetExchangeCounters(state, reports + 3);  // erase, data..., get version, end
+    bench::SetExchangeCounters(state, bench::DataReports(settings));
 }
 BENCHMARK(BM_ShippedUpdateThroughMacBackend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -104,7 +66,7 @@ void BM_ExchangeOnBackendAlone(benchmark::State& state) {
     }
     hid.close(0);
     vhid::Reset();
-    SetExchangeCounters(state, 1);
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ExchangeOnBackendAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

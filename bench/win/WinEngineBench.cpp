@@ -12,43 +12,15 @@
 #include "hid/win/PipeTavrin.h"
 #include "hid/win/WinReportLink.h"
 #include "tests/win/FakeHidWalk.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
 constexpr USHORT kVid = 0x1209;
 constexpr USHORT kPid = 0x0001;
 
-class QuietHost : public EngineHost {
-public:
-    void showLog(const std::string&) override {}
-    bool hasVerifiedImage() const override { return true; }
-    void showMessage(const std::string&) override {}
-    void enableUpdate() override {}
-    void runStarted() override {}
-    void setProgress(double) override {}
-    void setRunMessage(const std::string&) override {}
-    void setBadge(const std::string&) override {}
-    void clearUpdating() override {}
-    void diagnostic(const std::string&) override {}
-};
-
-class NoWait : public EngineClock {
-public:
-    void sleepMs(int) override {}
-};
-
-// The shipped layout: one section of 0x20000 bytes at image offset 0 and flash address 0.
-UpdaterSettings ShippedLayout()
-{
-    UpdaterSettings s = UpdaterSettings::WindowsDefaults();
-    s.m_iVID = kVid;
-    s.m_iPID = kPid;
-    s.m_BinSize = 0x20000;
-    s.m_BinSection = {{0, 0x20000, 0}};
-    s.m_TimeoutTime = 3000;
-    s.m_ErrorReTryCount = 3;
-    return s;
-}
+using bench::NoWait;
+using bench::QuietHost;
 
 bool OpenThroughWalk(CHIDDevice& device, const PipeTavrin& pipe)
 {
@@ -62,13 +34,10 @@ bool OpenThroughWalk(CHIDDevice& device, const PipeTavrin& pipe)
 
 void BM_ShippedUpdateThroughPipe(benchmark::State& state)
 {
-    const UpdaterSettings settings = ShippedLayout();
-    CBinBuffer image(static_cast<int>(settings.m_BinSize));
-    for (uint32_t i = 0; i < settings.m_BinSize; ++i)
-        image.m_pBuffer[i] = static_cast<unsigned char>(i * 7 + 3);
+    const UpdaterSettings settings = bench::ShippedLayout();
+    const CBinBuffer image = bench::ImageFor(settings);
     QuietHost host;
     NoWait clock;
-    const double exchanges = 8192 + 3;  // erase, data..., get version, end
     for (auto _ : state) {
         state.PauseTiming();
         auto pipe = std::make_unique<PipeTavrin>();
@@ -87,8 +56,7 @@ void BM_ShippedUpdateThroughPipe(benchmark::State& state)
         pipe.reset();
         state.ResumeTiming();
     }
-    state.counters["s/exchange"] =
-        benchmark::Counter(exchanges, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    bench::SetExchangeCounters(state, bench::DataReports(settings));
 }
 BENCHMARK(BM_ShippedUpdateThroughPipe)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
