@@ -106,8 +106,10 @@ TEST_F(CrossThreadTest, VirtualTavrinAnswersWithItsLatencyAndHeldBackReplies) {
     std::array<uint8_t, 32> reply{};
     ASSERT_EQ(hid.send(0, erase.data(), 32, 0), 32);
     EXPECT_EQ(hid.receive(0, reply.data(), 32, 80), 0);  // held back
-    ASSERT_EQ(hid.send(0, version.data(), 32, 0), 32);
+    // The device counts its latency from the moment the report reaches it,
+    // inside send: measure from before the call.
     const auto sent = Clock::now();
+    ASSERT_EQ(hid.send(0, version.data(), 32, 0), 32);
     ASSERT_EQ(hid.receive(0, reply.data(), 32, 2000), 32);
     EXPECT_GE(Clock::now() - sent, 20ms);
     EXPECT_EQ(reply[3], 0xF1);  // the erase's reply comes first
