@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,9 @@ protected:
         ::testing::internal::CaptureStdout();
     }
     void TearDown() override {
-        ::testing::internal::GetCapturedStdout();
+        // The capture also took gtest's own failure messages: give them back.
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::fputs(out.c_str(), stdout);
         vhid::Reset();
     }
     // What was written since the set-up or the last call.
