@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/config/LinesLog.h"
+#include "tests/config/TempPath.h"
 
 bool operator==(const BinSection& a, const BinSection& b)
 {
@@ -484,7 +485,7 @@ TEST(ConfigReader, LayoutOutsideTheImageIsRefusedAfterTheLimits)
 class ConfigFile : public ::testing::Test {
 protected:
     void TearDown() override { std::remove(m_Path.c_str()); }
-    std::string m_Path = ::testing::TempDir() + "daxo_config_file_test.xml";
+    std::string m_Path = UniqueTempPath(".xml");
 };
 
 TEST_F(ConfigFile, GivesTheFileBytesOrSilentFalse)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/config/TempPath.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -44,7 +46,7 @@ protected:
         ASSERT_EQ(std::fclose(f), 0);
     }
 
-    std::string m_Path = ::testing::TempDir() + "daxo_binbuffer_test.bin";
+    std::string m_Path = UniqueTempPath(".bin");
 };
 
 TEST(BinBuffer, ConstructorsGiveEmptyZeroedOrCopiedStorage)
