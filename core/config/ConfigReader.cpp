@@ -107,23 +107,13 @@ public:
         if (!ReadSections())
             return false;
 
-        if (!ReadOne("//UpdaterInfo/debug/timeout/text()", text))
-            return Fail("Error : Can't read debug timeout");
-        m_Settings.m_TimeoutTime = StrValue::ValueFromString<int32_t>(text);
-        if (m_Settings.m_TimeoutTime < kMinTimeout) {
-            m_Log.showLog(StrFormat::Format("timeout %d, less then %d, timeout set to %d",
-                                            m_Settings.m_TimeoutTime, kMinTimeout, kMinTimeout));
-            m_Settings.m_TimeoutTime = kMinTimeout;
-        }
-
-        if (!ReadOne("//UpdaterInfo/debug/retryCount/text()", text))
-            return Fail("Error : Can't read debug retryCount");
-        m_Settings.m_ErrorReTryCount = StrValue::ValueFromString<int32_t>(text);
-        if (m_Settings.m_ErrorReTryCount < kMinRetryCount) {
-            m_Log.showLog(StrFormat::Format("retryCount %d, less then %d, retryCount set to %d",
-                                            m_Settings.m_ErrorReTryCount, kMinRetryCount, kMinRetryCount));
-            m_Settings.m_ErrorReTryCount = kMinRetryCount;
-        }
+        if (!ReadAtLeast("//UpdaterInfo/debug/timeout/text()", "Error : Can't read debug timeout",
+                         "timeout %d, less then %d, timeout set to %d", kMinTimeout, m_Settings.m_TimeoutTime))
+            return false;
+        if (!ReadAtLeast("//UpdaterInfo/debug/retryCount/text()", "Error : Can't read debug retryCount",
+                         "retryCount %d, less then %d, retryCount set to %d", kMinRetryCount,
+                         m_Settings.m_ErrorReTryCount))
+            return false;
 
         if (!CheckImageLayout())
             return false;
@@ -163,6 +153,22 @@ private:
     {
         if (ParseHex(text, field) == HexResult::TooLarge)
             return Fail("Error : Value of " + name + " does not fit in 32 bits");
+        return true;
+    }
+
+    // A decimal value with a lower limit: a value below it is raised, with a line
+    // that names the value read; there is no upper limit.
+    bool ReadAtLeast(const char* expression, const char* missing, const char* raisedFormat, int32_t minimum,
+                     int32_t& field)
+    {
+        std::string text;
+        if (!ReadOne(expression, text))
+            return Fail(missing);
+        field = StrValue::ValueFromString<int32_t>(text);
+        if (field < minimum) {
+            m_Log.showLog(StrFormat::Format(raisedFormat, field, minimum, minimum));
+            field = minimum;
+        }
         return true;
     }
 
