@@ -230,16 +230,11 @@ TEST(ConfigReader, MissingItemStopsTheReadWithItsLine)
         {"no retryCount", [](DocSpec& d) { d.debug = "<debug><timeout>1500</timeout></debug>"; },
          "Error : Can't read debug retryCount", 13},
     };
-    for (const StopCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        DocSpec spec;
-        c.change(spec);
-        UpdaterSettings settings = Sentinels();
-        const Outcome out = Read(spec.Build(), settings);
-        EXPECT_FALSE(out.ok);
-        EXPECT_EQ(out.lines, Lines{c.line});
-        ExpectStoppedAt(settings, c.step);
-    }
+    std::vector<Case> stops;
+    for (const StopCase& c : cases)
+        stops.push_back({c.name, c.change, false, {c.line},
+                         [step = c.step](const UpdaterSettings& s) { ExpectStoppedAt(s, step); }});
+    RunCases(stops);
 }
 
 TEST(ConfigReader, DocumentThatIsNotXmlIsRefusedBeforeAnyRead)
