@@ -1,6 +1,17 @@
 #include "hid/mac/MacReportLink.h"
 
+#include <climits>
+
 #include "hid/mac/HIDDevice.h"
+
+namespace {
+
+// open's arguments are int, and 0 or less restricts nothing. An id above INT_MAX
+// (0xFFFFFFFF from a "vid" the reader could not convert) would turn negative and
+// match every HID device; INT_MAX is no 16-bit id either, so it matches none.
+int MatchingId(uint32_t id) { return id > INT_MAX ? INT_MAX : static_cast<int>(id); }
+
+}  // namespace
 
 MacReportLink::MacReportLink() = default;
 
@@ -10,8 +21,7 @@ bool MacReportLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     close();
     timeoutMs_ = timeoutMs;
     device_ = std::make_unique<CHIDDevice>();
-    // Ids above INT_MAX become negative and so filter on nothing, as the platform call would.
-    return device_->open(1, static_cast<int>(vendorId), static_cast<int>(productId), 0, 0) >= 1;
+    return device_->open(1, MatchingId(vendorId), MatchingId(productId), 0, 0) >= 1;
 }
 
 bool MacReportLink::send(const Report& report) {

@@ -213,5 +213,31 @@ TEST_F(MacUpdateTest, NoDeviceAtTheStartTellsOnlyTheRunMessage) {
     EXPECT_EQ(TakeStdout(), "run loop\n");
 }
 
+// A "vid" or "pid" written with "0X" leaves the id at 0xFFFFFFFF: no USB device
+// has it, so Connect finds nothing instead of every device with the other id.
+TEST_F(MacUpdateTest, AnIdNoUsbDeviceCanHaveFindsNothing) {
+    const UpdaterSettings shipped = ShippedSettings();
+    const IOHIDDeviceRef tavrin = vhid::Attach(TavrinDescription(shipped));
+    struct Case {
+        uint32_t vid, pid;
+    };
+    const Case cases[] = {{0xFFFFFFFF, shipped.m_iPID}, {shipped.m_iVID, 0xFFFFFFFF}, {0x80000000, 0x80000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.vid << "/" << c.pid);
+        UpdaterSettings settings = shipped;
+        settings.m_iVID = c.vid;
+        settings.m_iPID = c.pid;
+        RecordingHost host;
+        const HandshakeResult result = OnWorker([&] {
+            MacReportLink link;
+            return RunConnectHandshake(link, settings, host, kMacFlavor);
+        });
+        EXPECT_EQ(result, HandshakeResult::NotFound);
+        EXPECT_EQ(host.lines(), std::vector<std::string>{"Can't find device"});
+        EXPECT_EQ(vhid::OpenCount(tavrin), 0);
+        EXPECT_EQ(TakeStdout(), "run loop\n");
+    }
+}
+
 }  // namespace
 }  // namespace machid
