@@ -44,6 +44,7 @@ void hid_close(hid_struct* hid) {
     if (!hid || !hid->open || !hid->ref) return;
     IOHIDDeviceUnscheduleFromRunLoop(hid->ref, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
     IOHIDDeviceClose(hid->ref, kIOHIDOptionsTypeNone);
+    CFRelease(hid->ref);
     hid->ref = nullptr;
 }
 
@@ -51,6 +52,7 @@ void free_all_hid() {
     hid_struct* hid = first_hid;
     while (hid) {
         hid_close(hid);
+        if (hid->ref) CFRelease(hid->ref);  // a removed device's reference stays until here
         hid_buf_struct* queued = hid->first_buf;
         while (queued) {
             hid_buf_struct* next_buf = queued->next;
@@ -110,7 +112,9 @@ void attach_callback(void*, IOReturn, void*, IOHIDDeviceRef device) {
     }
     IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
     IOHIDDeviceRegisterInputReportCallback(device, hid->buffer, sizeof hid->buffer, input_callback, hid);
-    hid->ref = device;
+    // The callback's reference is the manager's: the record keeps its own, since
+    // it outlives the manager (the destructor releases it) until the next open.
+    hid->ref = static_cast<IOHIDDeviceRef>(const_cast<void*>(CFRetain(device)));
     hid->open = 1;
     hid->prev = last_hid;
     if (last_hid) {
