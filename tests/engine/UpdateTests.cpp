@@ -242,6 +242,55 @@ TEST(UpdateRetries, LateReplyIsConsumedByTheNextAttempt) {
     }
 }
 
+// The wait after the end reply: what the device and the shell had seen when it began.
+class RecordingClock : public EngineClock {
+public:
+    struct Sleep {
+        int ms;
+        int lastCommand;       // of the device, when the wait began
+        size_t eventsBefore;   // host events by then
+    };
+    explicit RecordingClock(const EngineRun& run) : run_(run) {}
+    void sleepMs(int ms) override {
+        const auto& received = run_.device.received();
+        sleeps.push_back({ms, received.empty() ? -1 : received.back()[3], run_.host.events.size()});
+    }
+    std::vector<Sleep> sleeps;
+
+private:
+    const EngineRun& run_;
+};
+
+// The device gets its 2 s (macOS) or 3 s (Windows) after the accepted end reply,
+// before anything of the outcome is told; a run that fails tells it at once.
+TEST(UpdateEnd, SettleWaitFollowsTheAcceptedEndReplyOnly) {
+    for (const ShellFlavor* flavor : {&kMacFlavor, &kWindowsFlavor}) {
+        for (const bool endRefused : {false, true}) {
+            SCOPED_TRACE(std::string(EngineRun::IsWindows(*flavor) ? "Windows" : "macOS") +
+                         (endRefused ? ", end refused" : ", complete"));
+            EngineRun run(*flavor);
+            if (endRefused) run.device.addFault({sim::FaultKind::Refuse, sim::FaultTarget::End, 0, 3, 0});
+            const UpdaterSettings settings = SmallSettings({{0, 16, 0}});
+            if (flavor->keepsDeviceOpen) {
+                ASSERT_TRUE(run.link.open(settings.m_iVID, settings.m_iPID, 1000));
+            }
+            RecordingClock clock(run);
+            EXPECT_EQ(RunFirmwareUpdate(run.link, settings, PatternImage(16), run.host, *flavor, clock), !endRefused);
+            if (endRefused) {
+                EXPECT_TRUE(clock.sleeps.empty());
+                continue;
+            }
+            ASSERT_EQ(clock.sleeps.size(), 1u);
+            EXPECT_EQ(clock.sleeps[0].ms, EngineRun::IsWindows(*flavor) ? 3000 : 2000);
+            EXPECT_EQ(clock.sleeps[0].lastCommand, 0xC3);
+            const std::vector<std::string> before(run.host.events.begin(),
+                                                  run.host.events.begin() + clock.sleeps[0].eventsBefore);
+            EXPECT_EQ(before, EngineRun::IsWindows(*flavor) ? std::vector<std::string>{"runStarted"}
+                                                            : std::vector<std::string>{"badge: Error"});
+        }
+    }
+}
+
 TEST(UpdateStart, MacRunWithoutDeviceOnlyAlerts) {
     sim::SimLinkOptions options = EngineRun::LinkOptions(kMacFlavor);
     options.devicePresent = false;
