@@ -195,6 +195,7 @@ TEST(VirtualTavrin, DataFaultsCountAResentReportOnce) {
     ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
     EXPECT_EQ(Code(Send(device, Data(0x00, 0, 0))), 0xF2);  // report 0
     EXPECT_EQ(Code(Send(device, Data(0x10, 1, 0))), 0xE2);  // report 1, first arrival
+    EXPECT_EQ(device.flash()[0x11], 0xFF) << "a refused report writes nothing";
     EXPECT_EQ(Code(Send(device, Data(0x10, 1, 0))), 0xE2);  // resent: still report 1
     EXPECT_EQ(Code(Send(device, Data(0x10, 1, 0))), 0xF2);  // third arrival passes
     EXPECT_EQ(Code(Send(device, Data(0x20, 2, 0))), 0xF2);  // report 2
