@@ -242,6 +242,26 @@ TEST_F(BinBufferFile, SaveWritesAllBytesAndNothingWhenEmpty)
     std::fclose(readOnly);
 }
 
+#ifdef _WIN32
+TEST_F(BinBufferFile, LoadOpensAWidePath)
+{
+    // A name outside the ANSI code page, which only the wide open can reach.
+    const std::wstring path = std::wstring(m_Path.begin(), m_Path.end()) + L"\u0416\u00e9.bin";
+    FILE* f = _wfopen(path.c_str(), L"wb");
+    ASSERT_NE(f, nullptr);
+    const Bytes bytes = {0x5a, 0x0d, 0x0a, 0x1a};
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+
+    CBinBuffer b;
+    EXPECT_TRUE(b.Load(path.c_str()));
+    EXPECT_EQ(Contents(b), bytes);
+    EXPECT_FALSE(b.Load((path + L".missing").c_str()));
+    ExpectEmpty(b);
+    _wremove(path.c_str());
+}
+#endif
+
 #ifdef __GLIBC__
 // A stream that reports `m_Size` bytes but delivers only `m_Deliver` of them
 // (or an error), as a file that shrinks between measuring and reading would.
