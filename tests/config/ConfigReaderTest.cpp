@@ -288,6 +288,9 @@ TEST(ConfigReader, HexadecimalTextFollowsTheLeadingZeroXRule)
         // No match: the id stays at 0xFFFFFFFF and the read goes on.
         {"0X1209", 0xffffffff},     {"1209", 0xffffffff},   {" 0x1209", 0xffffffff},
         {"0x", 0xffffffff},         {"0xg1", 0xffffffff},   {"x1209", 0xffffffff},
+        // Digits must follow "0x" at once: no space, sign or second prefix (which a
+        // bare sscanf would take, turning "0x-2" into 0xfffffffe by wrap-around).
+        {"0x 12", 0xffffffff},      {"0x-2", 0xffffffff},   {"0x0x12", 0},
     };
     for (const HexCase& c : cases) {
         SCOPED_TRACE(c.text);
