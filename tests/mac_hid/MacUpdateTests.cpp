@@ -56,6 +56,14 @@ auto OnWorker(Operation operation) {
     return result;
 }
 
+// The update sequence as the application's worker runs it, through a link of its own.
+bool UpdateOnWorker(const UpdaterSettings& settings, const CBinBuffer& image, RecordingHost& host, EngineClock& clock) {
+    return OnWorker([&] {
+        MacReportLink link;
+        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
+    });
+}
+
 std::vector<NumberedLine> Split(const std::vector<std::string>& lines) {
     std::vector<NumberedLine> out;
     for (const std::string& line : lines) out.push_back(SplitNumber(line));
@@ -91,10 +99,7 @@ TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
     RecordingHost host;
     CountingClock clock;
     const auto start = Clock::now();
-    const bool updated = OnWorker([&] {
-        MacReportLink link;
-        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
-    });
+    const bool updated = UpdateOnWorker(settings, image, host, clock);
     const auto took = Clock::now() - start;
     EXPECT_TRUE(updated);
     EXPECT_EQ(host.lines(), std::vector<std::string>{"Update complete, new version is FW 2.1"});
@@ -129,10 +134,7 @@ TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {
 
     RecordingHost host;
     CountingClock clock;
-    const bool updated = OnWorker([&] {
-        MacReportLink link;
-        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
-    });
+    const bool updated = UpdateOnWorker(settings, image, host, clock);
     EXPECT_TRUE(updated);
     const auto lines = Split(host.lines());
     ASSERT_EQ(lines.size(), 2u);
@@ -157,10 +159,7 @@ TEST_F(MacUpdateTest, UnplugDuringTheDataPhaseEndsTheRunWithoutWaitingOut) {
     RecordingHost host;
     CountingClock clock;
     const auto start = Clock::now();
-    const bool updated = OnWorker([&] {
-        MacReportLink link;
-        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
-    });
+    const bool updated = UpdateOnWorker(settings, image, host, clock);
     EXPECT_FALSE(updated);
     EXPECT_LT(Clock::now() - start, 2s);  // the removal ends the wait, not the time-out
 
@@ -194,10 +193,7 @@ TEST_F(MacUpdateTest, NoDeviceAtTheStartTellsOnlyTheRunMessage) {
 
     RecordingHost host;
     CountingClock clock;
-    const bool updated = OnWorker([&] {
-        MacReportLink link;
-        return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
-    });
+    const bool updated = UpdateOnWorker(settings, image, host, clock);
     EXPECT_FALSE(updated);
     ASSERT_EQ(host.events.size(), 4u);
     EXPECT_EQ(host.events[0], "badge: Error");
