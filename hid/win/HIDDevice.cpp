@@ -144,7 +144,11 @@ bool CHIDDevice::finishTransfer(OVERLAPPED& ov, bool pending)
         // arrives afterwards stays queued for the next read.
         CancelIoEx(m_hDevice, &ov);
         DWORD transferred = 0;
-        GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE);
+        // A transfer that completed between the wait's end and the cancel did
+        // complete: a read's report is in the buffer now and no longer in the
+        // driver's, so calling it a time-out would lose that report.
+        if (GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE))
+            return true;
     }
     // Only the time-out is a failure; any other end of the wait counts as done.
     return wait != WAIT_TIMEOUT;
