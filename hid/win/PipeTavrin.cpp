@@ -10,7 +10,8 @@ constexpr DWORD kTransferSize = 33;
 constexpr DWORD kMessageBuffer = 256;
 constexpr int kSpareInstances = 16;
 // How long the device takes to drop off the bus after it was unplugged.
-constexpr DWORD kUnplugSettleMs = 100;
+// Long enough for the client's read to be pending when the connection closes.
+constexpr DWORD kUnplugSettleMs = 250;
 
 // Waits for `ov` to complete or the server to stop; false when stopping or on
 // error. A transfer still pending is cancelled and awaited before returning.

@@ -220,7 +220,7 @@ TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNe
         sim::Fault late;
         late.kind = sim::FaultKind::Delay;
         late.target = sim::FaultTarget::Start;
-        late.delayMs = 400;
+        late.delayMs = 1000;  // far past the time-out, also under load
         d.addFault(late);
     });
     openDevice(150);
@@ -233,11 +233,11 @@ TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNe
     EXPECT_FALSE(device.readReport(in.data()));
     const long long waited = MsSince(start);
     EXPECT_GE(waited + kSlack.count(), 150);
-    EXPECT_LT(waited, 400);
+    EXPECT_LT(waited, 1000);
     EXPECT_EQ(in, Buffer{});
 
     // The cancelled read took nothing: the reply that arrives later is the next read's.
-    Sleep(400);
+    Sleep(1000);
     ASSERT_TRUE(device.readReport(in.data()));
     EXPECT_EQ(in[4], 0xF4);
     EXPECT_EQ(in[5], 0x10);

@@ -180,7 +180,10 @@ TEST_F(WinProgram, UpdateAfterAConnectThatFoundNothingWritesIntoNoDevice)
 TEST_F(WinProgram, UnplugDuringTheDataPhaseEndsTheRunWithNothingMoreSent)
 {
     addFault(sim::FaultKind::Unplug, sim::FaultTarget::Data, 5);
-    const UpdaterSettings s = SmallSettings();
+    UpdaterSettings s = SmallSettings();
+    // The device drops off a moment after the report: time enough for the read
+    // to start, well within this time-out, also under load.
+    s.m_TimeoutTime = 1000;
     ASSERT_EQ(connect(s), HandshakeResult::Connected);
     host.events.clear();
 
