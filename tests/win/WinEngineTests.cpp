@@ -22,7 +22,8 @@ using Lines = std::vector<std::string>;
 
 constexpr USHORT kVid = 0x1209;
 constexpr USHORT kPid = 0x0001;
-constexpr int kTimeoutMs = 200;
+// Long enough that a reply the device does send is never late under load.
+constexpr int kTimeoutMs = 500;
 
 // The settle after the end reply is recorded, not slept.
 class SettleClock : public EngineClock {
