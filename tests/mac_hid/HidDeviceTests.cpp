@@ -153,6 +153,18 @@ TEST_F(HidDeviceTest, SecondOpenDiscardsTheFirstListWithItsQueuedReports) {
     EXPECT_TRUE(IsUntouched(buffer));
 }
 
+// A device attached while no run loop ran was announced under the earlier
+// matching; the next open counts each device once, under its own matching.
+TEST_F(HidDeviceTest, SecondOpenCountsEachDeviceOnceUnderItsOwnMatching) {
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, 0, 0, 0), 0);
+    IOHIDDeviceRef same = Plug(kVid, kPid);
+    Plug(kVid, 7);  // met the first matching only
+    EXPECT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+    EXPECT_EQ(TakeStdout(), "run loop\nrun loop\nattach callback\n");
+    EXPECT_EQ(vhid::OpenCount(same), 1);
+}
+
 TEST_F(HidDeviceTest, ReportsComeOutOldestFirstCutTo64ThenToTheLength) {
     IOHIDDeviceRef device = Plug();
     CHIDDevice hid;

@@ -54,6 +54,9 @@ struct IOHIDStandInManager : CFStandInObject {
     IOHIDDeviceCallback onRemove = nullptr;
     void* removeContext = nullptr;
     bool open = false;
+    // Bumped by every new matching and every open: the device set starts again, and
+    // events raised for an earlier one are not delivered (the open enumerates anew).
+    unsigned generation = 0;
 };
 
 // Devices live as long as the process, so a stale reference stays harmless.
@@ -118,14 +121,16 @@ void PostManagerEventLocked(const std::shared_ptr<IOHIDStandInManager>& manager,
     std::weak_ptr<IOHIDStandInManager> weak = manager;
     const CFStandInRunLoop* target = loop.get();
     const std::string mode = manager->schedule.mode;
-    loop->post(mode, [weak, device, target, mode, event]() {
+    const unsigned generation = manager->generation;
+    loop->post(mode, [weak, device, target, mode, event, generation]() {
         std::shared_ptr<IOHIDStandInManager> held;
         IOHIDDeviceCallback callback = nullptr;
         void* context = nullptr;
         {
             std::lock_guard<std::mutex> lock(StateLock());
             held = weak.lock();
-            if (!held || !held->open || !held->schedule.on(target, mode)) return false;
+            if (!held || !held->open || held->generation != generation || !held->schedule.on(target, mode))
+                return false;
             callback = event == ManagerEvent::Matched ? held->onMatch : held->onRemove;
             context = event == ManagerEvent::Matched ? held->matchContext : held->removeContext;
         }
@@ -163,6 +168,7 @@ void IOHIDManagerSetDeviceMatching(IOHIDManagerRef manager, CFDictionaryRef matc
     std::lock_guard<std::mutex> lock(StateLock());
     auto held = FindManagerLocked(manager);
     if (!held) return;
+    ++held->generation;
     held->matching.clear();
     if (!matching) return;
     for (const auto& [key, entry] : matching->entries) {
@@ -207,6 +213,7 @@ IOReturn IOHIDManagerOpen(IOHIDManagerRef manager, IOOptionBits) {
     if (!held) return kIOReturnBadArgument;
     if (Bus().managerOpenResult != kIOReturnSuccess) return Bus().managerOpenResult;
     held->open = true;
+    ++held->generation;
     for (const auto& device : Bus().devices)
         if (device->attached && MatchesLocked(*held, device->desc))
             PostManagerEventLocked(held, device.get(), ManagerEvent::Matched);

@@ -18,7 +18,8 @@ void IOHIDManagerRegisterDeviceMatchingCallback(IOHIDManagerRef manager, IOHIDDe
 void IOHIDManagerRegisterDeviceRemovalCallback(IOHIDManagerRef manager, IOHIDDeviceCallback callback, void* context);
 /* Every open enumerates the matching devices attached now; their matching callbacks,
  * and those of later attachments and removals, come through the manager's run loop
- * until IOHIDManagerClose. */
+ * until IOHIDManagerClose. A new matching or open starts the device set again:
+ * events raised before it and not yet delivered are dropped. */
 IOReturn IOHIDManagerOpen(IOHIDManagerRef manager, IOOptionBits options);
 IOReturn IOHIDManagerClose(IOHIDManagerRef manager, IOOptionBits options);
 
