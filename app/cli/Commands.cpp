@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "core/image/VerifyBin.h"
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -109,7 +112,10 @@ int RunStamp(const Invocation& inv) {
         return kExitFailed;
     }
     CBinBuffer image;
-    if (!image.Load(rawPath.c_str())) {
+    // The buffer refuses an empty file; for stamp that is a raw image of the wrong size.
+    std::error_code ec;
+    const bool emptyFile = fs::is_regular_file(rawPath, ec) && fs::file_size(rawPath, ec) == 0 && !ec;
+    if (!image.Load(rawPath.c_str()) && !emptyFile) {
         Complain("can't open the raw image " + rawPath);
         return kExitFailed;
     }
