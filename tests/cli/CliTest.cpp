@@ -98,6 +98,14 @@ const char kBenchConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </UpdaterInfo>
 )";
 
+// Where a run's standard output and standard error go: files, unless `readerGone`
+// (standard output is a pipe whose reader has already gone away) or `errOnTerminal`
+// (standard error is a terminal, whose output comes back in Outcome::err).
+struct Streams {
+    bool readerGone = false;
+    bool errOnTerminal = false;
+};
+
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -112,8 +120,8 @@ protected:
     fs::path Path(const std::string& name) const { return dir_ / name; }
     std::string Bench() const { return (dir_ / "bench.xml").string(); }
 
-    // `readerGone`: standard output is a pipe whose reader has already gone away.
-    Outcome Run(const std::vector<std::string>& args, bool readerGone = false) {
+    Outcome Run(const std::vector<std::string>& args, Streams streams = {}) {
+        const bool readerGone = streams.readerGone;
         const std::string outPath = (dir_ / "stdout.txt").string();
         const std::string errPath = (dir_ / "stderr.txt").string();
         int pipeEnds[2] = {-1, -1};
@@ -128,7 +136,16 @@ protected:
         } else {
             posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int terminal = -1;
+        if (streams.errOnTerminal) {
+            terminal = posix_openpt(O_RDWR | O_NOCTTY);
+            EXPECT_GE(terminal, 0);
+            EXPECT_EQ(grantpt(terminal), 0);
+            EXPECT_EQ(unlockpt(terminal), 0);
+            posix_spawn_file_actions_addopen(&actions, 2, ptsname(terminal), O_RDWR | O_NOCTTY, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         std::vector<std::string> all{DAXO_UPDATER_PROGRAM};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -140,13 +157,24 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         if (readerGone) close(pipeEnds[1]);
         EXPECT_EQ(spawned, 0);
-        if (spawned != 0) return outcome;
+        if (spawned != 0) {
+            if (terminal >= 0) close(terminal);
+            return outcome;
+        }
+        if (terminal >= 0) {
+            // Read while the program runs, so a full terminal never holds it up; the read
+            // ends (EIO) once the program has closed its side.
+            char buffer[4096];
+            for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;)
+                outcome.err.append(buffer, static_cast<std::size_t>(got));
+            close(terminal);
+        }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.out = ReadText(outPath);
-        outcome.err = ReadText(errPath);
+        if (!streams.errOnTerminal) outcome.err = ReadText(errPath);
         return outcome;
     }
 
@@ -408,10 +436,30 @@ TEST_F(CliTest, SimulatedUpdateWritesEverySectionAndEndsWithTheOutcome) {
     EXPECT_EQ(err.size(), 11u);
 }
 
+// On a terminal the progress is one bar redrawn in place, finished on its own line
+// before the summary; the status lines on standard output are untouched by it.
+TEST_F(CliTest, SimulatedUpdateDrawsABarOnATerminal) {
+    const fs::path image = BenchImage();
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", image.string()},
+                          {false, true});
+    EXPECT_EQ(o.code, 0);
+    std::vector<std::string> expected = BenchVerifyLines(image);
+    expected.insert(expected.end(), {"Device Version: FW 1.0", "Update complete, new version is FW 1.2"});
+    ExpectLines(Lines(o.out), expected);
+
+    // The terminal turns each "\n" into "\r\n".
+    const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
+    EXPECT_EQ(err.find("Progress "), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex(R"(\r\x1b\[K\[#{30}\] 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0\n)"
+                        R"(Simulated device: flash equals the image's sections \(256 bytes in 2 sections\)\n$)")))
+        << err;
+}
+
 // A reader that stops early (`| head`) must not kill the run halfway through the flash.
 TEST_F(CliTest, SimulatedUpdateOutlivesItsReader) {
     const fs::path image = BenchImage();
-    const Outcome o = Run({"update", "--config", Bench(), "--simulate", image.string()}, true);
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", image.string()}, {true, false});
     EXPECT_EQ(o.code, 0);
     ASSERT_FALSE(o.err.empty());
     EXPECT_EQ(Lines(o.err).back(), "Simulated device: flash equals the image's sections (256 bytes in 2 sections)");
