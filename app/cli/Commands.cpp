@@ -66,10 +66,10 @@ bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBi
     return true;
 }
 
-uint64_t SectionBytes(const UpdaterSettings& settings) {
-    uint64_t total = 0;
-    for (const BinSection& s : settings.m_BinSection) total += s.size;
-    return total;
+std::vector<uint32_t> SectionSizes(const UpdaterSettings& settings) {
+    std::vector<uint32_t> sizes;
+    for (const BinSection& s : settings.m_BinSection) sizes.push_back(s.size);
+    return sizes;
 }
 
 // The handshake, then the run, over one link, as the macOS program does them:
@@ -78,7 +78,7 @@ int ConnectAndUpdate(ReportLink& link, EngineClock& clock, const UpdaterSettings
                      const CBinBuffer& image, TerminalHost& host, bool& ran) {
     ran = false;
     if (RunConnectHandshake(link, settings, host, kMacFlavor) != HandshakeResult::Connected) return kExitFailed;
-    ProgressBar progress(stderr, isatty(STDERR_FILENO) != 0, SectionBytes(settings));
+    ProgressBar progress(stderr, isatty(STDERR_FILENO) != 0, SectionSizes(settings));
     host.attachProgress(&progress);
     progress.start();
     const bool complete = RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);

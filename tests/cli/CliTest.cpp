@@ -456,6 +456,32 @@ TEST_F(CliTest, SimulatedUpdateDrawsABarOnATerminal) {
         << err;
 }
 
+// Sections weigh the same share of the progress whatever their size; the bytes shown are
+// the bytes written, and a run that ends between two tenths still shows where it ended.
+TEST_F(CliTest, ProgressCountsTheBytesOfUnevenSections) {
+    const fs::path image = BenchImage();
+    std::string uneven = kBenchConfig;
+    const std::string sections = R"(<section binStartAddr="0x00" size="0x80" mcuStartAddr="0x1000"/>
+		<section binStartAddr="0x80" size="0x80" mcuStartAddr="0x2000"/>)";
+    ASSERT_NE(uneven.find(sections), std::string::npos);
+    uneven.replace(uneven.find(sections), sections.size(),
+                   R"(<section binStartAddr="0x00" size="0x20" mcuStartAddr="0x1000"/>
+		<section binStartAddr="0x20" size="0x0" mcuStartAddr="0x3000"/>
+		<section binStartAddr="0x80" size="0x58" mcuStartAddr="0x2000"/>)");
+    std::ofstream(Path("uneven.xml")) << uneven;
+
+    const Outcome o = Run({"update", "--config", Path("uneven.xml").string(), "--simulate", image.string()});
+    EXPECT_EQ(o.code, 0) << o.out;
+    std::vector<std::string> shown;
+    for (const std::string& line : Lines(o.err)) shown.push_back(line.substr(0, line.find("  elapsed")));
+    const std::vector<std::string> expected{
+        "Progress  16.7%  16/120 bytes",  "Progress  33.3%  32/120 bytes",  "Progress  45.5%  64/120 bytes",
+        "Progress  51.5%  80/120 bytes",  "Progress  63.6%  112/120 bytes", "Progress  69.7%  120/120 bytes",
+        "Simulated device: flash equals the image's sections (120 bytes in 2 sections)",
+    };
+    EXPECT_EQ(shown, expected);
+}
+
 // A reader that stops early (`| head`) must not kill the run halfway through the flash.
 TEST_F(CliTest, SimulatedUpdateOutlivesItsReader) {
     const fs::path image = BenchImage();
