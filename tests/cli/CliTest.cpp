@@ -140,6 +140,7 @@ protected:
         if (streams.errOnTerminal) {
             terminal = posix_openpt(O_RDWR | O_NOCTTY);
             EXPECT_GE(terminal, 0);
+            fcntl(terminal, F_SETFD, FD_CLOEXEC);  // the program gets the terminal's other side only
             EXPECT_EQ(grantpt(terminal), 0);
             EXPECT_EQ(unlockpt(terminal), 0);
             posix_spawn_file_actions_addopen(&actions, 2, ptsname(terminal), O_RDWR | O_NOCTTY, 0);
