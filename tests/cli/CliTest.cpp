@@ -526,6 +526,12 @@ TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
         {{"--sim-fault", "wrong@endx2"},
          {"Device Version: FW 1.0", "Unknow reply code(#)", "Unknow reply code(#)", "Write end code fail(#)"},
          1, equal},
+        // A late reply answers the retry; every later exchange then reads the reply of the
+        // one before it: the data reports take it as their own, the version and end steps as unknown.
+        {{"--sim-fault", "late@data:2"},
+         {"Device Version: FW 1.0", "Unknow reply code(#)", "Unknow reply code(#)", "Unknow reply code(#)",
+          "Update complete, new version is FW 1.2"},
+         0, equal},
         // A fault that one retry overcomes: one line, then the run completes.
         {{"--sim-fault", "refuse@data:4"},
          {"Device Version: FW 1.0", "Can't write data(#)", "Update complete, new version is FW 1.2"},
