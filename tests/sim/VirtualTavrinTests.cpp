@@ -211,6 +211,10 @@ TEST(VirtualTavrin, StartAndVersionAreTargetedApart) {
     ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
     EXPECT_EQ(Code(Send(device, Command(0xC4))), 0xE4);  // version arrival 0
     EXPECT_EQ(Code(Send(device, Command(0xC4))), 0xF4);
+    // After the end command a get-version is a start code again (start arrival 2).
+    device.addFault({FaultKind::Garbage, FaultTarget::Start, 2, 1, 0});
+    ASSERT_EQ(Code(Send(device, Command(0xC3))), 0xF3);
+    EXPECT_EQ(Code(Send(device, Command(0xC4))), -2);
 }
 
 TEST(VirtualTavrin, FirstAddedFaultWinsAndCountsArrivals) {
