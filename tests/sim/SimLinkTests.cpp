@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "sim/SimLink.h"
+#include "tests/sim/CommandPacket.h"
 
 namespace {
 
@@ -12,15 +13,6 @@ using sim::SimLink;
 using sim::SimLinkOptions;
 using sim::TimeoutMeaning;
 using sim::VirtualTavrin;
-
-Report Command(unsigned char code) {
-    Report r{};
-    r[0] = 0x55;
-    r[1] = 0x4F;
-    r[2] = 0x01;
-    r[3] = code;
-    return r;
-}
 
 SimLinkOptions Options(TimeoutMeaning meaning) {
     SimLinkOptions options;
@@ -40,7 +32,7 @@ TEST(SimLink, OpenFindsOnlyAPresentDeviceWithTheIds) {
     link.setDevicePresent(false);
     EXPECT_FALSE(link.open(0x1234, 0x5678, 1000));
     Report reply{};
-    EXPECT_FALSE(link.send(Command(0xC4)));
+    EXPECT_FALSE(link.send(CommandPacket(0xC4)));
     EXPECT_FALSE(link.receive(reply));
     EXPECT_TRUE(device.received().empty());
 }
@@ -55,13 +47,13 @@ TEST(SimLink, LateReplyMissesOneReceiveAndIsTakenByTheNext) {
         SimLink link(device, Options(meaning));
         ASSERT_TRUE(link.open(0, 0, 1000));
 
-        ASSERT_TRUE(link.send(Command(0xC1)));
+        ASSERT_TRUE(link.send(CommandPacket(0xC1)));
         Report reply{};
         EXPECT_EQ(link.receive(reply), meaning == TimeoutMeaning::ReceiveEmpty);
         EXPECT_EQ(reply, Report{});
         EXPECT_EQ(link.elapsedMs(), 1000);
 
-        ASSERT_TRUE(link.send(Command(0xC4)));
+        ASSERT_TRUE(link.send(CommandPacket(0xC4)));
         ASSERT_TRUE(link.receive(reply));
         EXPECT_EQ(reply[3], 0xF1) << "the erase reply, at 1500 ms";
         EXPECT_EQ(link.elapsedMs(), 1500);
@@ -84,12 +76,12 @@ TEST(SimLink, UnpluggedDeviceFailsEveryLaterTransfer) {
         device.addFault({FaultKind::Unplug, FaultTarget::Erase, 0, 1, 0});
         SimLink link(device, Options(c.meaning));
         ASSERT_TRUE(link.open(0, 0, 1000));
-        ASSERT_TRUE(link.send(Command(0xC4)));
-        ASSERT_TRUE(link.send(Command(0xC1)));  // unplugs; the held reply is lost with it
+        ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+        ASSERT_TRUE(link.send(CommandPacket(0xC1)));  // unplugs; the held reply is lost with it
         const int64_t before = link.elapsedMs();
         Report reply{};
         EXPECT_FALSE(link.receive(reply));
-        EXPECT_FALSE(link.send(Command(0xC4)));
+        EXPECT_FALSE(link.send(CommandPacket(0xC4)));
         EXPECT_EQ(link.elapsedMs() - before, 2 * c.msPerFailure);
         EXPECT_EQ(device.received().size(), 2u);
         EXPECT_FALSE(link.open(0, 0, 1000));
@@ -100,12 +92,12 @@ TEST(SimLink, OpenAndCloseDropQueuedReplies) {
     VirtualTavrin device;
     SimLink link(device);
     ASSERT_TRUE(link.open(0, 0, 1000));
-    ASSERT_TRUE(link.send(Command(0xC4)));
+    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
     ASSERT_TRUE(link.open(0, 0, 1000));
     Report reply{};
     EXPECT_TRUE(link.receive(reply));
     EXPECT_EQ(reply, Report{});
-    ASSERT_TRUE(link.send(Command(0xC4)));
+    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
     link.close();
     EXPECT_FALSE(link.receive(reply));
 }
@@ -128,7 +120,7 @@ TEST(SimLink, RealTimeWaitsForTheDevicesLatency) {
     SimLink link(device, options);
     ASSERT_TRUE(link.open(0, 0, 1000));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(link.send(Command(0xC4)));
+    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
     Report reply{};
     ASSERT_TRUE(link.receive(reply));
     EXPECT_EQ(reply[3], 0xF4);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/VirtualTavrin.h"
+#include "tests/sim/CommandPacket.h"
 
 namespace {
 
@@ -13,18 +14,9 @@ using sim::FaultTarget;
 using sim::Packet;
 using sim::VirtualTavrin;
 
-Packet Command(unsigned char code) {
-    Packet p{};
-    p[0] = 0x55;
-    p[1] = 0x4F;
-    p[2] = 0x01;
-    p[3] = code;
-    return p;
-}
-
 // A data report by hand: address, counter, 16 bytes, checksum of the 16 bytes.
 Packet Data(uint32_t address, int counter, unsigned char first, bool fixChecksum = true) {
-    Packet p = Command(0xC2);
+    Packet p = CommandPacket(0xC2);
     p[4] = static_cast<unsigned char>(address >> 16);
     p[5] = static_cast<unsigned char>(address >> 8);
     p[6] = static_cast<unsigned char>(address);
@@ -51,14 +43,14 @@ TEST(VirtualTavrin, StartCodeAnswersWithVersionOnlyInUpgradeMode) {
     sim::TavrinConfig config;
     config.version = 0x13;
     VirtualTavrin upgrade(config);
-    auto replies = Send(upgrade, Command(0xC4));
+    auto replies = Send(upgrade, CommandPacket(0xC4));
     ASSERT_EQ(Code(replies), 0xF4);
     EXPECT_EQ(replies[0].bytes[4], 0x13);
 
     config.upgradeMode = false;
     VirtualTavrin normal(config);
-    EXPECT_EQ(Code(Send(normal, Command(0xC4))), 0xE4);
-    EXPECT_EQ(Code(Send(normal, Command(0xC1))), 0xE1);
+    EXPECT_EQ(Code(Send(normal, CommandPacket(0xC4))), 0xE4);
+    EXPECT_EQ(Code(Send(normal, CommandPacket(0xC1))), 0xE1);
 }
 
 TEST(VirtualTavrin, WritesTheProtocolsExampleDataReport) {
@@ -67,7 +59,7 @@ TEST(VirtualTavrin, WritesTheProtocolsExampleDataReport) {
                             0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
                             0x0D, 0x0E, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x78};
     VirtualTavrin device;
-    ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
     ASSERT_EQ(Code(Send(device, example)), 0xF2);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(device.flash()[0x012355 + i], i);
     EXPECT_EQ(device.flash()[0x012354], 0xFF);
@@ -89,7 +81,7 @@ TEST(VirtualTavrin, RefusesDataItCannotWriteAndWritesNothing) {
     };
     for (const Case& c : cases) {
         VirtualTavrin device(config);
-        ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
+        ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
         EXPECT_EQ(Code(Send(device, c.report)), 0xE2) << c.name;
         EXPECT_EQ(device.flash(), std::vector<unsigned char>(0x100, 0xFF)) << c.name;
     }
@@ -99,12 +91,12 @@ TEST(VirtualTavrin, RefusesDataItCannotWriteAndWritesNothing) {
 
 TEST(VirtualTavrin, FlashProgramsLikeFlashAndEraseRestoresIt) {
     VirtualTavrin device;
-    ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
     ASSERT_EQ(Code(Send(device, Data(0, 0, 0x0F))), 0xF2);
     ASSERT_EQ(Code(Send(device, Data(0, 1, 0xF0))), 0xF2);
     EXPECT_EQ(device.flash()[0], 0x0F & 0xF0);
     EXPECT_EQ(device.flash()[1], 0x10 & 0xF1);
-    ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
     EXPECT_EQ(device.flash()[0], 0xFF);
 }
 
@@ -114,30 +106,30 @@ TEST(VirtualTavrin, ReportsTheWrittenFirmwaresVersionAndRefusesAllAfterEnd) {
     config.versionAddr = 0x20;
     VirtualTavrin device(config);
     EXPECT_EQ(device.currentVersion(), 0x10);
-    ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
     EXPECT_EQ(device.currentVersion(), 0xFF) << "erased flash";
     ASSERT_EQ(Code(Send(device, Data(0x20, 0, 0x21))), 0xF2);
-    auto version = Send(device, Command(0xC4));
+    auto version = Send(device, CommandPacket(0xC4));
     ASSERT_EQ(Code(version), 0xF4);
     EXPECT_EQ(version[0].bytes[4], 0x21);
 
-    ASSERT_EQ(Code(Send(device, Command(0xC3))), 0xF3);
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC3))), 0xF3);
     EXPECT_TRUE(device.endMode());
     for (unsigned char code : {0xC1, 0xC2, 0xC3, 0xC4})
-        EXPECT_EQ(Code(Send(device, Command(code))), code + 0x20) << std::hex << int(code);
+        EXPECT_EQ(Code(Send(device, CommandPacket(code))), code + 0x20) << std::hex << int(code);
     EXPECT_EQ(device.flash()[0x20], 0x21);
 }
 
 TEST(VirtualTavrin, IgnoresWhatIsNoCommandButRecordsEverything) {
     VirtualTavrin device;
-    Packet reply = Command(0xC4);
+    Packet reply = CommandPacket(0xC4);
     reply[1] = 0x49;  // a reply header is no command
     EXPECT_TRUE(Send(device, reply).empty());
-    EXPECT_TRUE(Send(device, Command(0xC5)).empty());
+    EXPECT_TRUE(Send(device, CommandPacket(0xC5)).empty());
     const unsigned char shortReport[3] = {0x55, 0x4F, 0x01};
     EXPECT_TRUE(device.handle(shortReport, 3).empty()) << "padded with zeros: command code 0";
     ASSERT_EQ(device.received().size(), 3u);
-    EXPECT_EQ(device.received()[2], Command(0x00));
+    EXPECT_EQ(device.received()[2], CommandPacket(0x00));
 }
 
 TEST(VirtualTavrin, EachFaultKindSpoilsTheEraseReplyAsDocumented) {
@@ -160,10 +152,10 @@ TEST(VirtualTavrin, EachFaultKindSpoilsTheEraseReplyAsDocumented) {
         sim::TavrinConfig config;
         config.latencyMs = 5;
         VirtualTavrin device(config);
-        ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);  // arrival 0 passes
+        ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);  // arrival 0 passes
         ASSERT_EQ(Code(Send(device, Data(0, 0, 0))), 0xF2);
         device.addFault({c.kind, FaultTarget::Erase, 1, 1, 245});
-        auto replies = Send(device, Command(0xC1));
+        auto replies = Send(device, CommandPacket(0xC1));
         SCOPED_TRACE(static_cast<int>(c.kind));
         ASSERT_EQ(static_cast<int>(replies.size()), c.replies);
         if (c.replies == 1) {
@@ -174,7 +166,7 @@ TEST(VirtualTavrin, EachFaultKindSpoilsTheEraseReplyAsDocumented) {
         EXPECT_EQ(device.plugged(), c.kind != FaultKind::Unplug);
 
         // The next command: the held-back reply comes first; an unplugged device stays silent.
-        auto next = Send(device, Command(0xC1));
+        auto next = Send(device, CommandPacket(0xC1));
         if (c.kind == FaultKind::Unplug) {
             EXPECT_TRUE(next.empty());
         } else if (c.kind == FaultKind::Late) {
@@ -192,7 +184,7 @@ TEST(VirtualTavrin, EachFaultKindSpoilsTheEraseReplyAsDocumented) {
 TEST(VirtualTavrin, DataFaultsCountAResentReportOnce) {
     VirtualTavrin device;
     device.addFault({FaultKind::Refuse, FaultTarget::Data, 1, 2, 0});
-    ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
     EXPECT_EQ(Code(Send(device, Data(0x00, 0, 0))), 0xF2);  // report 0
     EXPECT_EQ(Code(Send(device, Data(0x10, 1, 0))), 0xE2);  // report 1, first arrival
     EXPECT_EQ(device.flash()[0x11], 0xFF) << "a refused report writes nothing";
@@ -206,25 +198,25 @@ TEST(VirtualTavrin, StartAndVersionAreTargetedApart) {
     VirtualTavrin device;
     device.addFault({FaultKind::Refuse, FaultTarget::Version, 0, 1, 0});
     device.addFault({FaultKind::Wrong, FaultTarget::Start, 1, 1, 0});
-    EXPECT_EQ(Code(Send(device, Command(0xC4))), 0xF4);  // start arrival 0
-    EXPECT_EQ(Code(Send(device, Command(0xC4))), 0xF1);  // start arrival 1: wrong code
-    ASSERT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
-    EXPECT_EQ(Code(Send(device, Command(0xC4))), 0xE4);  // version arrival 0
-    EXPECT_EQ(Code(Send(device, Command(0xC4))), 0xF4);
+    EXPECT_EQ(Code(Send(device, CommandPacket(0xC4))), 0xF4);  // start arrival 0
+    EXPECT_EQ(Code(Send(device, CommandPacket(0xC4))), 0xF1);  // start arrival 1: wrong code
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
+    EXPECT_EQ(Code(Send(device, CommandPacket(0xC4))), 0xE4);  // version arrival 0
+    EXPECT_EQ(Code(Send(device, CommandPacket(0xC4))), 0xF4);
     // After the end command a get-version is a start code again (start arrival 2).
     device.addFault({FaultKind::Garbage, FaultTarget::Start, 2, 1, 0});
-    ASSERT_EQ(Code(Send(device, Command(0xC3))), 0xF3);
-    EXPECT_EQ(Code(Send(device, Command(0xC4))), -2);
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC3))), 0xF3);
+    EXPECT_EQ(Code(Send(device, CommandPacket(0xC4))), -2);
 }
 
 TEST(VirtualTavrin, FirstAddedFaultWinsAndCountsArrivals) {
     VirtualTavrin device;
     device.addFault({FaultKind::Drop, FaultTarget::Erase, 0, 2, 0});
     device.addFault({FaultKind::Refuse, FaultTarget::Erase, 0, 3, 0});
-    EXPECT_TRUE(Send(device, Command(0xC1)).empty());
-    EXPECT_TRUE(Send(device, Command(0xC1)).empty());
-    EXPECT_EQ(Code(Send(device, Command(0xC1))), 0xE1);
-    EXPECT_EQ(Code(Send(device, Command(0xC1))), 0xF1);
+    EXPECT_TRUE(Send(device, CommandPacket(0xC1)).empty());
+    EXPECT_TRUE(Send(device, CommandPacket(0xC1)).empty());
+    EXPECT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xE1);
+    EXPECT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
 }
 
 }  // namespace
