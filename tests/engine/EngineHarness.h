@@ -1,10 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/config/ConfigReader.h"
 #include "core/engine/Engine.h"
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
@@ -52,6 +55,21 @@ struct EngineRun {
     sim::SimLink link;
     RecordingHost host;
 };
+
+class DiscardLog : public StatusLog {
+public:
+    void showLog(const std::string&) override {}
+};
+
+// The settings of the shipped document (DAXO_UPDATER_INFO).
+inline UpdaterSettings ShippedSettings() {
+    std::vector<char> bytes;
+    UpdaterSettings settings;
+    DiscardLog log;
+    EXPECT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, bytes));
+    EXPECT_TRUE(ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log));
+    return settings;
+}
 
 inline UpdaterSettings SmallSettings(std::vector<BinSection> sections, int attempts = 3) {
     UpdaterSettings s;

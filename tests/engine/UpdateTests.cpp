@@ -4,25 +4,10 @@
 
 #include <cmath>
 
-#include "core/config/ConfigReader.h"
 #include "core/image/VerifyBin.h"
 #include "tests/engine/EngineHarness.h"
 
 namespace {
-
-class DiscardLog : public StatusLog {
-public:
-    void showLog(const std::string&) override {}
-};
-
-UpdaterSettings ShippedSettings() {
-    std::vector<char> bytes;
-    UpdaterSettings settings;
-    DiscardLog log;
-    EXPECT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, bytes));
-    EXPECT_TRUE(ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log));
-    return settings;
-}
 
 // An image that passes VerifyBin for `settings`, carrying `version`.
 CBinBuffer ShippedImage(const UpdaterSettings& settings, unsigned char version) {
