@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core/config/ConfigReader.h"
 #include "hid/mac/MacReportLink.h"
 #include "sim/hidbus/HidBusTavrin.h"
 #include "tests/engine/EngineHarness.h"
@@ -18,26 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class DiscardLog : public StatusLog {
-public:
-    void showLog(const std::string&) override {}
-};
-
 // The settle after the end reply is counted, not slept.
 class CountingClock : public EngineClock {
 public:
     void sleepMs(int ms) override { slept += ms; }
     int slept = 0;
 };
-
-UpdaterSettings ShippedSettings() {
-    std::vector<char> bytes;
-    UpdaterSettings settings;
-    DiscardLog log;
-    EXPECT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, bytes));
-    EXPECT_TRUE(ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log));
-    return settings;
-}
 
 vhid::DeviceDescription TavrinDescription(const UpdaterSettings& settings) {
     vhid::DeviceDescription desc;
