@@ -103,6 +103,21 @@ inline NumberedLine SplitNumber(const std::string& line) {
     return {m[1].str() + "(%d)", std::stoi(m[2].str())};
 }
 
+// The host events of a macOS run that finds no device: the badge, then "Can't
+// connect to device(%d)" as diagnostic and as run message from two statements,
+// then the cleared flag, and no status line. Gives the two numbered lines back.
+inline void ExpectNoDeviceRun(const RecordingHost& host, NumberedLine& diagnostic, NumberedLine& message) {
+    ASSERT_EQ(host.events.size(), 4u);
+    EXPECT_EQ(host.events[0], "badge: Error");
+    diagnostic = SplitNumber(host.events[1].substr(std::string("diagnostic: ").size()));
+    message = SplitNumber(host.events[2].substr(std::string("runMessage: ").size()));
+    EXPECT_EQ(diagnostic.text, "Can't connect to device(%d)");
+    EXPECT_EQ(message.text, "Can't connect to device(%d)");
+    EXPECT_NE(diagnostic.number, message.number);
+    EXPECT_EQ(host.events[3], "clearUpdating");
+    EXPECT_TRUE(host.lines().empty());
+}
+
 // Line `number` of the engine's source file, where every numbered line is produced.
 inline std::string EngineSourceLine(int number) {
     std::ifstream source(DAXO_ENGINE_SOURCE);

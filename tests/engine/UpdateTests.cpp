@@ -284,15 +284,8 @@ TEST(UpdateStart, MacRunWithoutDeviceOnlyAlerts) {
     RecordingHost host;
     EXPECT_FALSE(RunFirmwareUpdate(link, SmallSettings({{0, 16, 0}}), PatternImage(16), host, kMacFlavor,
                                    link.clock()));
-    ASSERT_EQ(host.events.size(), 4u);
-    EXPECT_EQ(host.events[0], "badge: Error");
-    const NumberedLine diagnostic = SplitNumber(host.events[1].substr(std::string("diagnostic: ").size()));
-    const NumberedLine message = SplitNumber(host.events[2].substr(std::string("runMessage: ").size()));
-    EXPECT_EQ(diagnostic.text, "Can't connect to device(%d)");
-    EXPECT_EQ(message.text, "Can't connect to device(%d)");
-    EXPECT_NE(diagnostic.number, message.number);
-    EXPECT_EQ(host.events[3], "clearUpdating");
-    EXPECT_TRUE(host.lines().empty());
+    NumberedLine diagnostic, message;
+    ExpectNoDeviceRun(host, diagnostic, message);
     EXPECT_TRUE(host.progress.empty());
     EXPECT_TRUE(device.received().empty());
     EXPECT_EQ(link.closeCalls(), 1);

@@ -180,17 +180,10 @@ TEST_F(MacUpdateTest, NoDeviceAtTheStartTellsOnlyTheRunMessage) {
     CountingClock clock;
     const bool updated = UpdateOnWorker(settings, image, host, clock);
     EXPECT_FALSE(updated);
-    ASSERT_EQ(host.events.size(), 4u);
-    EXPECT_EQ(host.events[0], "badge: Error");
-    const NumberedLine diagnostic = SplitNumber(host.events[1].substr(std::string("diagnostic: ").size()));
-    const NumberedLine message = SplitNumber(host.events[2].substr(std::string("runMessage: ").size()));
-    EXPECT_EQ(diagnostic.text, "Can't connect to device(%d)");
-    EXPECT_EQ(message.text, "Can't connect to device(%d)");
+    NumberedLine diagnostic, message;
+    ExpectNoDeviceRun(host, diagnostic, message);
     ExpectNumberedAt(diagnostic);
     ExpectNumberedAt(message);
-    EXPECT_NE(diagnostic.number, message.number);
-    EXPECT_EQ(host.events[3], "clearUpdating");
-    EXPECT_TRUE(host.lines().empty());
     EXPECT_EQ(TakeStdout(), "run loop\n");
 }
 
