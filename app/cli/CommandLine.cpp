@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/cli/FaultText.h"
+#include "sim/SimOptions.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ unsigned Bit(CommandKind command) {
     return kAll;
 }
 
-using Apply = bool (*)(Invocation&, const std::string& value, std::string& error);
+using Apply = bool (*)(Invocation&, const std::string& name, const std::string& value, std::string& error);
 
 struct OptionSpec {
     const char* name;
@@ -35,18 +35,18 @@ struct OptionSpec {
 
 const OptionSpec kOptions[] = {
     {"--help", false, kAll, false,
-     [](Invocation& inv, const std::string&, std::string&) {
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
          inv.help = true;
          return true;
      }},
     {"--config", true, kAll, false,
-     [](Invocation& inv, const std::string& v, std::string&) {
+     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
          inv.hasConfig = true;
          inv.configPath = v;
          return true;
      }},
     {"--version", true, kStamp, false,
-     [](Invocation& inv, const std::string& v, std::string& error) {
+     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
          if (!ParseVersionText(v, inv.stampVersion)) {
              error = "--version wants MAJOR.MINOR, each 0 to 15, not '" + v + "'";
              return false;
@@ -55,50 +55,34 @@ const OptionSpec kOptions[] = {
          return true;
      }},
     {"--simulate", false, kUpdate, false,
-     [](Invocation& inv, const std::string&, std::string&) {
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
          inv.simulate = true;
          return true;
      }},
-    {"--sim-latency", true, kUpdate, true,
-     [](Invocation& inv, const std::string& v, std::string& error) {
-         long ms = 0;
-         if (!ParseBoundedInt(v, 0, 60000, ms)) {
-             error = "--sim-latency wants milliseconds from 0 to 60000, not '" + v + "'";
-             return false;
-         }
-         inv.sim.latencyMs = static_cast<int>(ms);
-         return true;
-     }},
-    {"--sim-version", true, kUpdate, true,
-     [](Invocation& inv, const std::string& v, std::string& error) {
-         if (!ParseVersionText(v, inv.sim.version)) {
-             error = "--sim-version wants MAJOR.MINOR, each 0 to 15, not '" + v + "'";
-             return false;
-         }
-         inv.sim.hasVersion = true;
-         return true;
-     }},
-    {"--sim-not-upgrade", false, kUpdate, true,
-     [](Invocation& inv, const std::string&, std::string&) {
-         inv.sim.notUpgrade = true;
-         return true;
-     }},
-    {"--sim-absent", false, kUpdate, true,
-     [](Invocation& inv, const std::string&, std::string&) {
-         inv.sim.absent = true;
-         return true;
-     }},
-    {"--sim-fault", true, kUpdate, true,
-     [](Invocation& inv, const std::string& v, std::string& error) {
-         sim::Fault fault;
-         std::string why;
-         if (!ParseFaultText(v, fault, why)) {
-             error = "invalid --sim-fault '" + v + "': " + why;
-             return false;
-         }
-         inv.sim.faults.push_back(fault);
-         return true;
-     }},
+};
+
+// Every --sim-* option: shaped by the shared reader, valid with update --simulate.
+bool ApplySim(Invocation& inv, const std::string& name, const std::string& value, std::string& error) {
+    return ApplySimOption(name, value, inv.sim, error);
+}
+
+// The option called `name`, one of ours or one of the virtual device's, into `found`.
+bool FindOption(const std::string& name, OptionSpec& found) {
+    for (const OptionSpec& o : kOptions) {
+        if (name == o.name) {
+            found = o;
+            return true;
+        }
+    }
+    const SimOptionSpec* sim = FindSimOption(name);
+    if (sim == nullptr) return false;
+    found = {sim->name, sim->takesValue, kUpdate, true, ApplySim};
+    return true;
+}
+
+struct Given {
+    OptionSpec spec;
+    std::string value;
 };
 
 struct CommandSpec {
@@ -127,20 +111,9 @@ const char* CommandName(CommandKind kind) {
 
 }  // namespace
 
-bool ParseVersionText(const std::string& text, unsigned char& version) {
-    const std::size_t dot = text.find('.');
-    if (dot == std::string::npos) return false;
-    long major = 0;
-    long minor = 0;
-    if (!ParseBoundedInt(text.substr(0, dot), 0, 15, major) || !ParseBoundedInt(text.substr(dot + 1), 0, 15, minor))
-        return false;
-    version = static_cast<unsigned char>((major << 4) | minor);
-    return true;
-}
-
 bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation, std::string& error) {
     Invocation inv;
-    std::vector<std::pair<const OptionSpec*, std::string>> given;
+    std::vector<Given> given;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -164,16 +137,14 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
         }
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& o : kOptions)
-            if (name == o.name) spec = &o;
-        if (spec == nullptr) {
+        OptionSpec spec{};
+        if (!FindOption(name, spec)) {
             error = "unknown option '" + name + "'";
             invocation = inv;
             return false;
         }
         std::string value;
-        if (spec->takesValue) {
+        if (spec.takesValue) {
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
             } else if (i + 1 < argc) {
@@ -188,17 +159,17 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
             invocation = inv;
             return false;
         }
-        given.emplace_back(spec, value);
+        given.push_back({spec, value});
     }
 
     // Options are checked once the command is known, wherever they stood.
     for (const auto& [spec, value] : given) {
-        if ((spec->commands & Bit(inv.command)) == 0 && inv.command != CommandKind::None) {
-            error = std::string("option ") + spec->name + " is not valid with " + CommandName(inv.command);
+        if ((spec.commands & Bit(inv.command)) == 0 && inv.command != CommandKind::None) {
+            error = std::string("option ") + spec.name + " is not valid with " + CommandName(inv.command);
             invocation = inv;
             return false;
         }
-        if (!spec->apply(inv, value, error)) {
+        if (!spec.apply(inv, spec.name, value, error)) {
             invocation = inv;
             return false;
         }
@@ -210,8 +181,8 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
         return false;
     }
     for (const auto& [spec, value] : given) {
-        if (spec->needsSimulate && !inv.simulate) {
-            error = std::string("option ") + spec->name + " is only valid with --simulate";
+        if (spec.needsSimulate && !inv.simulate) {
+            error = std::string("option ") + spec.name + " is only valid with --simulate";
             return false;
         }
     }

@@ -3,19 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/VirtualTavrin.h"
+#include "sim/SimOptions.h"
 
 enum class CommandKind { None, Verify, Stamp, Update };
-
-// How the virtual device behaves in a simulated run.
-struct SimOptions {
-    int latencyMs = 0;
-    bool hasVersion = false;
-    unsigned char version = 0;  // high nibble major, low nibble minor
-    bool notUpgrade = false;
-    bool absent = false;
-    std::vector<sim::Fault> faults;
-};
 
 // What the user asked for.
 struct Invocation {
@@ -43,5 +33,3 @@ std::string HelpText(CommandKind command);
 // The line that points a user who erred at the help of `command`.
 std::string UsageHint(CommandKind command);
 
-// MAJOR.MINOR, each 0..15, as a version byte.
-[[nodiscard]] bool ParseVersionText(const std::string& text, unsigned char& version);

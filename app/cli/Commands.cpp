@@ -12,7 +12,6 @@
 #include "app/cli/HidapiLink.h"
 #include "app/cli/ProgressBar.h"
 #include "app/cli/ShippedConfig.h"
-#include "app/cli/SimulatedTavrin.h"
 #include "app/cli/Stamp.h"
 #include "app/cli/TerminalHost.h"
 #include "core/config/ConfigReader.h"
@@ -20,6 +19,7 @@
 #include "core/image/BinBuffer.h"
 #include "core/image/VerifyBin.h"
 #include "sim/SimLink.h"
+#include "sim/SimulatedTavrin.h"
 #include "sim/VirtualTavrin.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +32,6 @@ public:
     void showLog(const std::string& line) override { lines.push_back(line); }
     std::vector<std::string> lines;
 };
-
-constexpr uint64_t kReportAddressSpace = 0x1000000;
 
 void Complain(const std::string& text) { std::fprintf(stderr, "daxo-updater: %s\n", text.c_str()); }
 
@@ -149,15 +147,11 @@ int RunUpdate(const Invocation& inv) {
         HidapiLink link;
         exitCode = ConnectAndUpdate(link, SystemClock(), settings, image, host, ran);
     } else {
-        sim::TavrinConfig config = TavrinConfigFor(settings);
-        // Data reports carry 24-bit addresses: a device with more flash cannot be spoken to.
-        if (static_cast<uint64_t>(config.flashStart) + config.flashSize > kReportAddressSpace) {
+        const sim::TavrinConfig config = TavrinConfigFor(settings, inv.sim);
+        if (!FitsReportAddressSpace(config)) {
             Complain("can't simulate this configuration: its sections reach past the 24-bit flash addresses");
             return kExitFailed;
         }
-        config.latencyMs = inv.sim.latencyMs;
-        config.upgradeMode = !inv.sim.notUpgrade;
-        if (inv.sim.hasVersion) config.version = inv.sim.version;
         sim::VirtualTavrin device(config);
         for (const sim::Fault& fault : inv.sim.faults) device.addFault(fault);
         sim::SimLinkOptions options;

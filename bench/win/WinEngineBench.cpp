@@ -9,7 +9,7 @@
 
 #include "core/engine/Engine.h"
 #include "hid/win/HIDDevice.h"
-#include "hid/win/PipeTavrin.h"
+#include "sim/pipe/PipeTavrin.h"
 #include "hid/win/WinReportLink.h"
 #include "tests/win/FakeHidWalk.h"
 #include "bench/BenchSupport.h"

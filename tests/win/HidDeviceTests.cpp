@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "hid/win/HIDDevice.h"
-#include "hid/win/PipeTavrin.h"
+#include "sim/pipe/PipeTavrin.h"
 #include "tests/win/FakeHidWalk.h"
 
 namespace {

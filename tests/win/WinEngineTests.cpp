@@ -7,7 +7,7 @@
 #include "core/config/ConfigReader.h"
 #include "core/engine/Engine.h"
 #include "hid/win/HIDDevice.h"
-#include "hid/win/PipeTavrin.h"
+#include "sim/pipe/PipeTavrin.h"
 #include "hid/win/WinReportLink.h"
 #include "tests/engine/RecordingHost.h"
 #include "tests/win/FakeHidWalk.h"

@@ -1,4 +1,4 @@
-#include "hid/win/PipeTavrin.h"
+#include "sim/pipe/PipeTavrin.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/cli/SimulatedTavrin.h"
+#include "sim/SimulatedTavrin.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +28,19 @@ sim::TavrinConfig TavrinConfigFor(const UpdaterSettings& settings) {
         }
     }
     return config;
+}
+
+sim::TavrinConfig TavrinConfigFor(const UpdaterSettings& settings, const SimOptions& options) {
+    sim::TavrinConfig config = TavrinConfigFor(settings);
+    config.latencyMs = options.latencyMs;
+    config.upgradeMode = !options.notUpgrade;
+    if (options.hasVersion) config.version = options.version;
+    return config;
+}
+
+bool FitsReportAddressSpace(const sim::TavrinConfig& config) {
+    constexpr uint64_t kReportAddressSpace = 0x1000000;
+    return static_cast<uint64_t>(config.flashStart) + config.flashSize <= kReportAddressSpace;
 }
 
 bool FlashMatchesImage(const std::vector<unsigned char>& flash, uint32_t flashStart, const CBinBuffer& image,

@@ -1,0 +1,73 @@
+// The DAXO_VIRTUAL_TAVRIN setting, read by the same parser as the command line's --sim-* options.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/SimOptions.h"
+
+namespace {
+
+TEST(SimOptionText, OnGivesTheDefaultDevice) {
+    SimOptions options;
+    options.latencyMs = 9;  // replaced, not merged
+    std::string error;
+    ASSERT_TRUE(ParseSimOptionText("  on ", options, error)) << error;
+    EXPECT_EQ(options.latencyMs, 0);
+    EXPECT_FALSE(options.hasVersion);
+    EXPECT_FALSE(options.notUpgrade);
+    EXPECT_FALSE(options.absent);
+    EXPECT_TRUE(options.faults.empty());
+}
+
+TEST(SimOptionText, ReadsEveryOptionInBothForms) {
+    SimOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseSimOptionText("--sim-version 1.0 --sim-latency=60000\t--sim-fault drop@data:5 "
+                                   "--sim-fault=refuse@erasex3 --sim-not-upgrade --sim-absent",
+                                   options, error))
+        << error;
+    EXPECT_EQ(options.latencyMs, 60000);
+    EXPECT_TRUE(options.hasVersion);
+    EXPECT_EQ(options.version, 0x10);
+    EXPECT_TRUE(options.notUpgrade);
+    EXPECT_TRUE(options.absent);
+    ASSERT_EQ(options.faults.size(), 2u);
+    EXPECT_EQ(options.faults[0].kind, sim::FaultKind::Drop);
+    EXPECT_EQ(options.faults[0].target, sim::FaultTarget::Data);
+    EXPECT_EQ(options.faults[0].index, 5);
+    EXPECT_EQ(options.faults[1].kind, sim::FaultKind::Refuse);
+    EXPECT_EQ(options.faults[1].target, sim::FaultTarget::Erase);
+    EXPECT_EQ(options.faults[1].count, 3);
+}
+
+TEST(SimOptionText, RefusesWhatItCannotReadAndKeepsTheOptions) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"", "empty: write on, or --sim-* options"},
+        {"off", "unknown option 'off' (on, or --sim-latency, --sim-version, --sim-not-upgrade, --sim-absent, "
+                "--sim-fault)"},
+        {"on --sim-absent", "unknown option 'on' (on, or --sim-latency, --sim-version, --sim-not-upgrade, "
+                            "--sim-absent, --sim-fault)"},
+        {"--simulate", "unknown option '--simulate' (on, or --sim-latency, --sim-version, --sim-not-upgrade, "
+                       "--sim-absent, --sim-fault)"},
+        {"--sim-latency", "option --sim-latency needs a value"},
+        {"--sim-absent=1", "option --sim-absent takes no value"},
+        {"--sim-latency 60001", "--sim-latency wants milliseconds from 0 to 60000, not '60001'"},
+        {"--sim-version 1.16", "--sim-version wants MAJOR.MINOR, each 0 to 15, not '1.16'"},
+        {"--sim-absent --sim-fault drop", "invalid --sim-fault 'drop': expected KIND@TARGET[xN], for instance "
+                                          "drop@data:5 or refuse@erasex3"},
+    };
+    for (const auto& c : cases) {
+        SimOptions options;
+        options.latencyMs = 7;
+        std::string error;
+        EXPECT_FALSE(ParseSimOptionText(c.text, options, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        EXPECT_EQ(options.latencyMs, 7) << c.text;
+        EXPECT_FALSE(options.absent) << c.text;
+    }
+}
+
+}  // namespace
