@@ -30,6 +30,8 @@ const TargetName kTargets[] = {
 
 constexpr long kMaxCount = 1000000;
 
+constexpr long kMaxDataIndex = 100000000;
+
 constexpr long kMaxLatencyMs = 60000;
 
 using Apply = bool (*)(SimOptions&, const std::string& value, std::string& error);
@@ -208,8 +210,9 @@ bool ParseFaultText(const std::string& text, sim::Fault& fault, std::string& err
             const std::size_t x = tail.find('x');
             const std::string indexText = tail.substr(1, x == std::string::npos ? std::string::npos : x - 1);
             long index = 0;
-            if (!ParseBoundedInt(indexText, 0, 100000000, index)) {
-                error = "data report index '" + indexText + "' is not a number from 0";
+            if (!ParseBoundedInt(indexText, 0, kMaxDataIndex, index)) {
+                error = "data report index '" + indexText + "' is not a number from 0 to " +
+                        std::to_string(kMaxDataIndex);
                 return false;
             }
             parsed.index = static_cast<int>(index);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,70 @@ public:
     void showLog(const std::string& line) override { lines.push_back(line); }
     std::vector<std::string> lines;
 };
+
+// The whole help of `command` ("" for the program's overview), as the user reads it.
+std::string HelpOf(const std::string& command) {
+    if (command == "verify")
+        return R"(usage: daxo-updater verify [--config FILE] IMAGE
+
+Reads the configuration, loads IMAGE and checks its size, vendor id, product id
+and checksum, printing the same lines as the updater's window.
+Exit status: 0 verified, 1 not verified or not loadable, 2 configuration
+unreadable or usage error.
+
+  --config FILE   read this UpdaterInfo document instead of the shipped one
+)";
+    if (command == "stamp")
+        return R"(usage: daxo-updater stamp [--config FILE] RAW OUT --version MAJOR.MINOR
+
+Takes RAW, a raw image of exactly the configured size, writes the configured
+vendor id, product id and version byte at their offsets and then the checksum,
+and saves the result as OUT. RAW itself is never changed; OUT may not be RAW.
+
+  --version MAJOR.MINOR   firmware version of the image, each 0 to 15
+  --config FILE           read this UpdaterInfo document instead of the shipped one
+)";
+    if (command == "update")
+        return R"(usage: daxo-updater update [--config FILE] [--simulate [SIM OPTIONS]] IMAGE
+
+Verifies IMAGE, connects to the device and writes the image into it: erase,
+16 bytes per data report, get version, end. Status lines go to standard output,
+the final message last; the progress goes to standard error.
+Exit status: 0 update complete, 1 any failure, 2 configuration unreadable or
+usage error.
+
+  --config FILE            read this UpdaterInfo document instead of the shipped one
+  --simulate               update a virtual device instead of a real one
+  --sim-latency MS         delay of every reply of the virtual device (default 0)
+  --sim-version MAJOR.MINOR  its firmware version before the update
+  --sim-not-upgrade        it is not in upgrade mode (refuses the start code)
+  --sim-absent             there is no device
+  --sim-fault KIND@TARGET[xN]  a fault, repeatable:
+        KIND    refuse, drop (no reply), late (reply after the next command),
+                wrong (another command's reply code), garbage, unplug
+        TARGET  start, erase, data:K (K-th data report, from 0), version, end
+        xN      on N consecutive attempts (default 1)
+)";
+    EXPECT_EQ(command, "") << "no help known for this command";
+    return R"(usage: daxo-updater COMMAND [OPTIONS] ARGUMENTS
+
+Firmware updater for the Tavrin, on a real device or a virtual one.
+
+Commands:
+  verify IMAGE                            check a firmware image
+  stamp RAW OUT --version MAJOR.MINOR     make an image from a raw one
+  update IMAGE                            write an image into the device
+
+Run 'daxo-updater COMMAND --help' for a command's options.
+)";
+}
+
+// The whole standard error of a usage error: the reason, then the way to the help
+// of `command` ("" when no command was known by then).
+std::string UsageError(const std::string& reason, const std::string& command) {
+    const std::string help = command.empty() ? "daxo-updater --help" : "daxo-updater " + command + " --help";
+    return "daxo-updater: " + reason + "\nRun '" + help + "' for usage.\n";
+}
 
 // A test's own configuration: a 256-byte image in two sections at two flash
 // addresses, short time-outs so silent-device cases stay quick.
@@ -219,19 +284,18 @@ protected:
 TEST_F(CliTest, HelpOnEveryCommandExitsZero) {
     const struct {
         std::vector<std::string> args;
-        std::string firstLine;
+        std::string command;
     } cases[] = {
-        {{"--help"}, "usage: daxo-updater COMMAND [OPTIONS] ARGUMENTS"},
-        {{"verify", "--help"}, "usage: daxo-updater verify [--config FILE] IMAGE"},
-        {{"stamp", "--help"}, "usage: daxo-updater stamp [--config FILE] RAW OUT --version MAJOR.MINOR"},
-        {{"update", "--help"}, "usage: daxo-updater update [--config FILE] [--simulate [SIM OPTIONS]] IMAGE"},
-        {{"--help", "update", "--sim-fault", "drop@end"}, "usage: daxo-updater update [--config FILE] "
-                                                          "[--simulate [SIM OPTIONS]] IMAGE"},
+        {{"--help"}, ""},
+        {{"verify", "--help"}, "verify"},
+        {{"stamp", "--help"}, "stamp"},
+        {{"update", "--help"}, "update"},
+        {{"--help", "update", "--sim-fault", "drop@end"}, "update"},
     };
     for (const auto& c : cases) {
         const Outcome o = Run(c.args);
         EXPECT_EQ(o.code, 0) << c.args[0];
-        EXPECT_EQ(Lines(o.out).at(0), c.firstLine);
+        EXPECT_EQ(o.out, HelpOf(c.command));
         EXPECT_EQ(o.err, "");
     }
 }
@@ -240,46 +304,179 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
     const struct {
         std::vector<std::string> args;
         std::string reason;
+        std::string command;  // whose help the hint names; "" for the overview
     } cases[] = {
-        {{}, "no command given (verify, stamp or update)"},
-        {{"flash", "x.bin"}, "unknown command 'flash' (verify, stamp or update)"},
-        {{"verify"}, "verify takes IMAGE: missing"},
-        {{"verify", "a.bin", "b.bin"}, "verify takes IMAGE: too many arguments"},
-        {{"verify", "--bogus", "a.bin"}, "unknown option '--bogus'"},
-        {{"verify", "a.bin", "--config"}, "option --config needs a value"},
-        {{"verify", "--simulate", "a.bin"}, "option --simulate is not valid with verify"},
-        {{"stamp", "raw", "out"}, "stamp needs --version MAJOR.MINOR"},
-        {{"stamp", "raw", "out", "--version", "16.0"}, "--version wants MAJOR.MINOR, each 0 to 15, not '16.0'"},
-        {{"stamp", "raw", "out", "--version", "1"}, "--version wants MAJOR.MINOR, each 0 to 15, not '1'"},
-        {{"update", "--sim-latency", "5", "a.bin"}, "option --sim-latency is only valid with --simulate"},
-        {{"update", "--sim-absent", "a.bin"}, "option --sim-absent is only valid with --simulate"},
+        {{}, "no command given (verify, stamp or update)", ""},
+        {{"flash", "x.bin"}, "unknown command 'flash' (verify, stamp or update)", ""},
+        {{"verify"}, "verify takes IMAGE: missing", "verify"},
+        {{"verify", "a.bin", "b.bin"}, "verify takes IMAGE: too many arguments", "verify"},
+        {{"verify", "--bogus", "a.bin"}, "unknown option '--bogus'", "verify"},
+        {{"--bogus", "verify", "a.bin"}, "unknown option '--bogus'", ""},
+        {{"verify", "a.bin", "--config"}, "option --config needs a value", "verify"},
+        {{"verify", "--simulate", "a.bin"}, "option --simulate is not valid with verify", "verify"},
+        {{"stamp", "raw", "out"}, "stamp needs --version MAJOR.MINOR", "stamp"},
+        {{"stamp", "raw", "out", "--version", "16.0"}, "--version wants MAJOR.MINOR, each 0 to 15, not '16.0'",
+         "stamp"},
+        {{"stamp", "raw", "out", "--version", "1"}, "--version wants MAJOR.MINOR, each 0 to 15, not '1'", "stamp"},
+        {{"update", "--sim-latency", "5", "a.bin"}, "option --sim-latency is only valid with --simulate", "update"},
+        {{"update", "--sim-absent", "a.bin"}, "option --sim-absent is only valid with --simulate", "update"},
+        {{"update", "--simulate", "--sim-absent=yes", "a.bin"}, "option --sim-absent takes no value", "update"},
         {{"update", "--simulate", "--sim-latency", "-1", "a.bin"},
-         "--sim-latency wants milliseconds from 0 to 60000, not '-1'"},
+         "--sim-latency wants milliseconds from 0 to 60000, not '-1'", "update"},
         {{"update", "--simulate", "--sim-version=1.x", "a.bin"},
-         "--sim-version wants MAJOR.MINOR, each 0 to 15, not '1.x'"},
+         "--sim-version wants MAJOR.MINOR, each 0 to 15, not '1.x'", "update"},
         {{"update", "--simulate", "--sim-fault", "drop", "a.bin"},
-         "invalid --sim-fault 'drop': expected KIND@TARGET[xN], for instance drop@data:5 or refuse@erasex3"},
+         "invalid --sim-fault 'drop': expected KIND@TARGET[xN], for instance drop@data:5 or refuse@erasex3", "update"},
         {{"update", "--simulate", "--sim-fault", "explode@erase", "a.bin"},
          "invalid --sim-fault 'explode@erase': unknown fault kind 'explode' "
-         "(refuse, drop, late, wrong, garbage or unplug)"},
+         "(refuse, drop, late, wrong, garbage or unplug)", "update"},
         {{"update", "--simulate", "--sim-fault", "drop@flash", "a.bin"},
-         "invalid --sim-fault 'drop@flash': unknown fault target 'flash' (start, erase, data:K, version or end)"},
+         "invalid --sim-fault 'drop@flash': unknown fault target 'flash' (start, erase, data:K, version or end)",
+         "update"},
         {{"update", "--simulate", "--sim-fault", "drop@erase3", "a.bin"},
-         "invalid --sim-fault 'drop@erase3': unknown fault target 'erase3' (start, erase, data:K, version or end)"},
+         "invalid --sim-fault 'drop@erase3': unknown fault target 'erase3' (start, erase, data:K, version or end)",
+         "update"},
         {{"update", "--simulate", "--sim-fault", "drop@data", "a.bin"},
-         "invalid --sim-fault 'drop@data': the target data needs the report index, as data:K"},
+         "invalid --sim-fault 'drop@data': the target data needs the report index, as data:K", "update"},
         {{"update", "--simulate", "--sim-fault", "drop@data:-1", "a.bin"},
-         "invalid --sim-fault 'drop@data:-1': data report index '-1' is not a number from 0"},
+         "invalid --sim-fault 'drop@data:-1': data report index '-1' is not a number from 0 to 100000000",
+         "update"},
         {{"update", "--simulate", "--sim-fault", "drop@data:3x0", "a.bin"},
-         "invalid --sim-fault 'drop@data:3x0': repeat count '0' is not a number from 1 to 1000000"},
+         "invalid --sim-fault 'drop@data:3x0': repeat count '0' is not a number from 1 to 1000000", "update"},
         {{"update", "--simulate", "--sim-fault", "late@endx", "a.bin"},
-         "invalid --sim-fault 'late@endx': repeat count '' is not a number from 1 to 1000000"},
+         "invalid --sim-fault 'late@endx': repeat count '' is not a number from 1 to 1000000", "update"},
     };
     for (const auto& c : cases) {
         const Outcome o = Run(c.args);
         EXPECT_EQ(o.code, 2) << c.reason;
         EXPECT_EQ(o.out, "") << c.reason;
-        EXPECT_EQ(Lines(o.err).at(0), "daxo-updater: " + c.reason);
+        EXPECT_EQ(o.err, UsageError(c.reason, c.command));
+    }
+}
+
+// Every option against every command, standing before the command and after the
+// operands: a command that takes it runs as it does without it (or shows its help),
+// any other refuses it. A new option is one row; a new command one run and its name
+// in the rows that it takes.
+TEST_F(CliTest, OptionsAreTakenOnlyByTheirCommands) {
+    const std::string image = BenchImage().string();
+    // Per command, a quick complete run that each option it takes can join unchanged.
+    const struct {
+        std::string command;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"verify", {"verify", "--config", Bench(), image}},
+        {"stamp",
+         {"stamp", "--config", Bench(), Path("raw.bin").string(), Path("out.bin").string(), "--version", "1.2"}},
+        {"update", {"update", "--config", Bench(), "--simulate", "--sim-absent", image}},
+    };
+    const struct {
+        std::vector<std::string> option;
+        std::set<std::string> takenBy;
+    } rows[] = {
+        {{"--help"}, {"verify", "stamp", "update"}},
+        {{"--config", Bench()}, {"verify", "stamp", "update"}},
+        {{"--version", "1.2"}, {"stamp"}},
+        {{"--simulate"}, {"update"}},
+        {{"--sim-latency", "5"}, {"update"}},
+        {{"--sim-version", "1.0"}, {"update"}},
+        {{"--sim-not-upgrade"}, {"update"}},
+        {{"--sim-absent"}, {"update"}},
+        {{"--sim-fault", "drop@end"}, {"update"}},
+    };
+    for (const auto& run : runs) {
+        const Outcome plain = Run(run.args);
+        ASSERT_NE(plain.code, 2) << run.command << ": " << plain.err;
+        for (const auto& row : rows) {
+            const std::string& name = row.option[0];
+            for (const bool first : {true, false}) {
+                SCOPED_TRACE(run.command + " with " + name + (first ? " first" : " last"));
+                std::vector<std::string> args = first ? row.option : run.args;
+                const std::vector<std::string>& rest = first ? run.args : row.option;
+                args.insert(args.end(), rest.begin(), rest.end());
+                const Outcome o = Run(args);
+                if (row.takenBy.count(run.command) == 0) {
+                    EXPECT_EQ(o.code, 2);
+                    EXPECT_EQ(o.out, "");
+                    EXPECT_EQ(o.err, UsageError("option " + name + " is not valid with " + run.command, run.command));
+                } else if (name == "--help") {
+                    EXPECT_EQ(o.code, 0);
+                    EXPECT_EQ(o.out, HelpOf(run.command));
+                    EXPECT_EQ(o.err, "");
+                } else {
+                    EXPECT_EQ(o.code, plain.code);
+                    EXPECT_EQ(o.out, plain.out);
+                    EXPECT_EQ(o.err, plain.err);
+                }
+            }
+        }
+    }
+}
+
+// Each bound of the command line from both sides: its last accepted value runs
+// (update: up to the search for the absent device), the first one past it is refused.
+TEST_F(CliTest, BoundsTakeTheirLastValueAndRefuseTheNext) {
+    const std::string image = BenchImage().string();
+    const std::vector<std::string> notFound = {"Can't find device", "Can't find device, Please connect device!"};
+    const struct {
+        std::vector<std::string> options;
+        std::string refusal;  // empty: accepted
+    } updateCases[] = {
+        {{"--sim-latency", "0"}, ""},
+        {{"--sim-latency", "60000"}, ""},
+        {{"--sim-latency", "60001"}, "--sim-latency wants milliseconds from 0 to 60000, not '60001'"},
+        {{"--sim-version", "0.0"}, ""},
+        {{"--sim-version", "15.15"}, ""},
+        {{"--sim-version", "15.16"}, "--sim-version wants MAJOR.MINOR, each 0 to 15, not '15.16'"},
+        {{"--sim-version", "16.0"}, "--sim-version wants MAJOR.MINOR, each 0 to 15, not '16.0'"},
+        {{"--sim-fault", "drop@data:0"}, ""},
+        {{"--sim-fault", "drop@data:100000000"}, ""},
+        {{"--sim-fault", "drop@data:100000001"},
+         "invalid --sim-fault 'drop@data:100000001': data report index '100000001' is not a number from 0 to "
+         "100000000"},
+        {{"--sim-fault", "refuse@erasex1"}, ""},
+        {{"--sim-fault", "refuse@erasex1000000"}, ""},
+        {{"--sim-fault", "refuse@erasex1000001"},
+         "invalid --sim-fault 'refuse@erasex1000001': repeat count '1000001' is not a number from 1 to 1000000"},
+    };
+    for (const auto& c : updateCases) {
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-absent"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image);
+        const Outcome o = Run(args);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(o.code, 1);
+            std::vector<std::string> expected = BenchVerifyLines(image);
+            expected.insert(expected.end(), notFound.begin(), notFound.end());
+            ExpectLines(Lines(o.out), expected);
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.code, 2);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, UsageError(c.refusal, "update"));
+        }
+    }
+
+    const struct {
+        std::string version;
+        std::string shown;  // empty: refused
+    } stampCases[] = {
+        {"0.0", "FW 0.0"}, {"15.15", "FW 15.15"}, {"15.16", ""}, {"16.0", ""},
+    };
+    for (const auto& c : stampCases) {
+        SCOPED_TRACE(c.version);
+        const Outcome o = Run({"stamp", "--config", Bench(), Path("raw.bin").string(), Path("out.bin").string(),
+                               "--version", c.version});
+        if (c.shown.empty()) {
+            EXPECT_EQ(o.code, 2);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, UsageError("--version wants MAJOR.MINOR, each 0 to 15, not '" + c.version + "'",
+                                        "stamp"));
+        } else {
+            EXPECT_EQ(o.code, 0) << o.err;
+            EXPECT_NE(o.out.find(", version " + c.shown + ", checksum "), std::string::npos) << o.out;
+        }
     }
 }
 
@@ -561,17 +758,38 @@ TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
     }
 }
 
-// Data reports carry 24-bit addresses; a virtual device past them is refused, not allocated.
-TEST_F(CliTest, SimulationRefusesSectionsPastTheReportAddresses) {
+// Data reports carry 24-bit addresses: sections that end at the last one are
+// simulated, a virtual device past them is refused, not allocated.
+TEST_F(CliTest, SimulationTakesSectionsUpToTheLastReportAddress) {
     const fs::path image = BenchImage();
-    std::string far = kBenchConfig;
-    far.replace(far.find("0x2000"), 6, "0x1000000");
-    std::ofstream(Path("far.xml")) << far;
-    const Outcome o = Run({"update", "--config", Path("far.xml").string(), "--simulate", image.string()});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err,
-              "daxo-updater: can't simulate this configuration: its sections reach past the 24-bit flash "
-              "addresses\n");
+    const struct {
+        const char* first;
+        const char* second;
+        bool taken;
+    } cases[] = {
+        {"0xFFFF00", "0xFFFF80", true},  // the second section's last byte at 0xFFFFFF
+        {"0xFFFF00", "0xFFFF81", false},
+        {"0x1000", "0x1000000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        std::string config = kBenchConfig;
+        config.replace(config.find("0x1000\""), 6, c.first);
+        config.replace(config.find("0x2000"), 6, c.second);
+        std::ofstream(Path("far.xml")) << config;
+        const Outcome o = Run({"update", "--config", Path("far.xml").string(), "--simulate", image.string()});
+        if (c.taken) {
+            EXPECT_EQ(o.code, 0) << o.err;
+            ASSERT_FALSE(o.err.empty());
+            EXPECT_EQ(Lines(o.err).back(),
+                      "Simulated device: flash equals the image's sections (256 bytes in 2 sections)");
+        } else {
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.err,
+                      "daxo-updater: can't simulate this configuration: its sections reach past the 24-bit flash "
+                      "addresses\n");
+        }
+    }
 }
 
 // Without --simulate the program looks for a real device through hidapi; this
