@@ -23,7 +23,7 @@ struct DeviceDescription {
     uint32_t usagePage = 0xFF00;
     uint32_t usage = 0x01;
     std::optional<std::string> serial;  // the "SerialNumber" property; none: no property
-    bool openable = true;               // false: IOHIDDeviceOpen fails with kIOReturnNotPermitted
+    bool openable = true;               // false: every open fails with kIOReturnNotPermitted
 };
 
 // Called on the thread that calls IOHIDDeviceSetReport, without the bus lock,
@@ -31,20 +31,24 @@ struct DeviceDescription {
 using OutputHandler = std::function<void(IOHIDDeviceRef device, IOHIDReportType type, CFIndex reportId,
                                          const std::vector<uint8_t>& report)>;
 
-// Plugs in a device. Open managers whose matching it meets learn of it through their run loops.
-// The returned reference stays valid for the life of the process, also after detach.
+// Plugs in a device. Open managers whose matching it meets open it and learn of it
+// through their run loops. The device is a CoreFoundation object with one reference,
+// the bus's, until it is unplugged. The returned pointer stays usable by the calls
+// of this header for the life of the process, also after detach.
 IOHIDDeviceRef Attach(const DeviceDescription& desc);
 
-// Unplugs a device: it can no longer be opened or written, and open managers whose
-// matching it meets get the removal through their run loops. Reports posted before stay posted.
+// Unplugs a device: it can no longer be opened or written, open managers whose
+// matching it meets close it and get the removal through their run loops, and the
+// bus drops its reference. Reports posted before stay posted.
 void Detach(IOHIDDeviceRef device);
 
-// Hands an input report to the device's input callback through the run loop the device
-// is scheduled on. `sender` null means the device itself. Any length, including over
-// the registered buffer's: the callback gets the whole report and its length.
-// Returns false (report lost, as on the wire) when the device is unplugged, not
-// open, not scheduled or has no input callback. A report posted before an unplug
-// still arrives, ahead of the removal.
+// Hands an input report to the device's input callback through a run loop the device
+// is scheduled on (the first of them to run, when there are several): the report is
+// written into the buffer registered with the callback, cut at its length, and the
+// callback gets that buffer and the length written. `sender` null means the device
+// itself. Returns false (report lost, as on the wire) when the device is unplugged,
+// not open, not scheduled or has no input callback. A report posted before an
+// unplug still arrives, ahead of the removal.
 bool DeliverInput(IOHIDDeviceRef device, const std::vector<uint8_t>& report,
                   IOReturn result = kIOReturnSuccess, const void* sender = nullptr);
 
@@ -55,23 +59,21 @@ void SetOutputHandler(IOHIDDeviceRef device, OutputHandler handler);
 // handler, when `result` is not kIOReturnSuccess.
 void SetSetReportResult(IOHIDDeviceRef device, IOReturn result);
 
-// From now on IOHIDManagerOpen returns `result` (and leaves the manager closed)
-// when it is not kIOReturnSuccess.
-void SetManagerOpenResult(IOReturn result);
-
 bool IsAttached(IOHIDDeviceRef device);
-// Opens minus closes through IOHIDDeviceOpen / IOHIDDeviceClose.
+// Opens minus closes: those of IOHIDDeviceOpen / IOHIDDeviceClose and those of the
+// managers that enumerated the device.
 int OpenCount(IOHIDDeviceRef device);
 // Whether the device is scheduled on some run loop.
 bool IsScheduled(IOHIDDeviceRef device);
 
-// CoreFoundation objects created and not yet released (CFSTR constants excluded):
-// a caller that balances its Create and Release calls leaves this unchanged.
+// CoreFoundation objects with a reference left, devices included (CFSTR constants
+// excluded): a caller that balances its Create, Retain and Release calls leaves
+// this unchanged once the devices it used are unplugged.
 std::size_t LiveObjectCount();
 
 // Detaches, closes and unschedules every device without removal events, and
 // clears the injected failures and handlers: run loops are left with nothing of
-// the bus in them. For a test's set-up, when no run loop is using the bus.
+// the devices in them. For a test's set-up, when no run loop is using the bus.
 void Reset();
 
 }  // namespace vhid

@@ -40,19 +40,30 @@ void Diagnostic(const char* line) {
     std::fflush(stdout);
 }
 
-void hid_close(hid_struct* hid) {
-    if (!hid || !hid->open || !hid->ref) return;
+// Takes the record's device off this thread's run loop, where attach_callback
+// scheduled it, closes it and drops the record's reference; also for a removed
+// device, whose reference the record kept. Must run on the thread that opened it:
+// unscheduled from any other loop, the device would go on delivering there into a
+// record about to be freed.
+void release_device(hid_struct* hid) {
+    if (!hid->ref) return;
     IOHIDDeviceUnscheduleFromRunLoop(hid->ref, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
     IOHIDDeviceClose(hid->ref, kIOHIDOptionsTypeNone);
     CFRelease(hid->ref);
     hid->ref = nullptr;
 }
 
+void hid_close(hid_struct* hid) {
+    if (!hid || !hid->open || !hid->ref) return;
+    release_device(hid);
+}
+
+// The list's devices are all closed by now when an instance ended on the thread
+// that opened them, so this frees records that no device delivers into.
 void free_all_hid() {
     hid_struct* hid = first_hid;
     while (hid) {
-        hid_close(hid);
-        if (hid->ref) CFRelease(hid->ref);  // a removed device's reference stays until here
+        release_device(hid);
         hid_buf_struct* queued = hid->first_buf;
         while (queued) {
             hid_buf_struct* next_buf = queued->next;
@@ -159,6 +170,13 @@ CHIDDevice::CHIDDevice() : hid_manager(nullptr) {
 
 CHIDDevice::~CHIDDevice() {
     if (!hid_manager) return;
+    // Every device still scheduled on this thread's run loop is closed here, where
+    // it was opened, and not by whichever thread empties the list next: a second
+    // matching device, or one plugged in again, stays open after close(0).
+    for (hid_struct* hid = first_hid; hid; hid = hid->next) {
+        release_device(hid);
+        hid->open = 0;
+    }
     IOHIDManagerClose(hid_manager, kIOHIDOptionsTypeNone);
     // Unscheduled and released too, so that neither the manager nor its callbacks
     // outlive the instance on this thread's run loop.

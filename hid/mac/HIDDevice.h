@@ -16,8 +16,9 @@
 class CHIDDevice {
 public:
     CHIDDevice();
-    // Closes and releases the HID manager, if any. The list stays until the next
-    // open or construction.
+    // When the instance has a manager: closes every device on the list (on this
+    // thread, which must be the one that called open), then closes and releases the
+    // manager. The records stay on the list, closed, until the next open or construction.
     ~CHIDDevice();
     CHIDDevice(const CHIDDevice&) = delete;
     CHIDDevice& operator=(const CHIDDevice&) = delete;
@@ -33,7 +34,10 @@ public:
     // bytes; reports are kept up to 64 bytes) and returns its byte count. With none
     // queued, runs the run loop until one arrives or `timeout` ms pass: 0 on
     // time-out, with `buf` untouched. 0 at once when `len` < 1. -1 when there is no
-    // such device, it was closed, or it is or gets unplugged (queued reports included).
+    // such device, or it was closed or unplugged before the call: reports still
+    // queued for it stay queued and are never returned. A device unplugged while
+    // receive waits gives -1 too, unless a report of its arrived in the same run of
+    // the run loop: that report is returned, and the next call gives -1.
     [[nodiscard]] int receive(int num, void* buf, int len, int timeout);
 
     // Sends `len` bytes as output report 0 and returns `len`; -1 when there is no

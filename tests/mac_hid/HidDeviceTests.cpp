@@ -49,11 +49,11 @@ protected:
 
 struct MatchCase {
     int vid, pid, usagePage, usage;
-    int matched;  // attach callbacks
-    int opened;   // open's result
+    int opened;    // open's result, each device with one attach callback
+    bool refused;  // a matching device would not open: the manager failed, nothing written
 };
 
-TEST_F(HidDeviceTest, OpensEveryOpenableDeviceThatMeetsThePositiveArguments) {
+TEST_F(HidDeviceTest, OpensEveryDeviceThatMeetsThePositiveArgumentsUnlessOneRefuses) {
     auto attach = [](uint32_t pid, uint32_t page, uint32_t usage, bool openable) {
         vhid::DeviceDescription s;
         s.vendorId = kVid;
@@ -61,27 +61,38 @@ TEST_F(HidDeviceTest, OpensEveryOpenableDeviceThatMeetsThePositiveArguments) {
         s.usagePage = page;
         s.usage = usage;
         s.openable = openable;
-        vhid::Attach(s);
+        return vhid::Attach(s);
     };
     attach(1, 0xFF00, 1, true);
     attach(2, 0xFF00, 1, true);
     attach(1, 0x0001, 6, true);
-    attach(1, 0xFF00, 1, false);  // matches, but refuses to open: left out without a message
+    attach(5, 0xFF00, 1, false);
 
     const MatchCase cases[] = {
-        {0, 0, 0, 0, 4, 3},  // no restriction: every device that opens
-        {-1, 0, 0, 0, 4, 3},  // a negative value restricts nothing either
-        {int(kVid), 1, 0, 0, 3, 2},
-        {int(kVid), 1, 0xFF00, 0, 2, 1},
-        {0, 0, 0, 6, 1, 1},
-        {int(kVid), 3, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, true},  // no restriction: the refusing device fails the manager
+        {-1, 0, 0, 0, 0, true},  // a negative value restricts nothing either
+        {int(kVid), 5, 0, 0, 0, true},
+        {int(kVid), 1, 0, 0, 2, false},
+        {int(kVid), 1, 0xFF00, 0, 1, false},
+        {0, 0, 0, 6, 1, false},
+        {int(kVid), 3, 0, 0, 0, false},
     };
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.vid << "/" << c.pid << "/" << c.usagePage << "/" << c.usage);
         CHIDDevice hid;
         EXPECT_EQ(hid.open(1, c.vid, c.pid, c.usagePage, c.usage), c.opened);
-        EXPECT_EQ(TakeStdout(), "run loop\n" + Lines(c.matched, "attach callback"));
+        EXPECT_EQ(TakeStdout(), c.refused ? "" : "run loop\n" + Lines(c.opened, "attach callback"));
     }
+
+    // One that refuses and comes later is announced and left out without a message.
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, 2, 0, 0), 1);
+    TakeStdout();
+    LoopAction plug(5, [&] { attach(2, 0xFF00, 1, false); });
+    Buffer buffer = Untouched();
+    EXPECT_EQ(hid.receive(0, buffer.data(), 32, 50), 0);
+    EXPECT_EQ(TakeStdout(), "attach callback\ntimeout_callback\n");
+    EXPECT_EQ(hid.receive(1, buffer.data(), 32, 0), -1);
 }
 
 TEST_F(HidDeviceTest, IndexSelectsInAttachOrderAndPastTheEndSelectsNone) {
@@ -114,8 +125,9 @@ TEST_F(HidDeviceTest, IndexSelectsInAttachOrderAndPastTheEndSelectsNone) {
     EXPECT_EQ(hid.getserial(2, serial.data()), -1);
     hid.close(2);
     EXPECT_TRUE(IsUntouched(buffer));
-    EXPECT_EQ(vhid::OpenCount(first), 1);
-    EXPECT_EQ(vhid::OpenCount(second), 1);
+    // Open twice each: by the manager that enumerated it and by its record.
+    EXPECT_EQ(vhid::OpenCount(first), 2);
+    EXPECT_EQ(vhid::OpenCount(second), 2);
     EXPECT_EQ(toFirst.size() + toSecond.size(), 3u);
 }
 
@@ -127,7 +139,7 @@ TEST_F(HidDeviceTest, CountZeroClosesWhatWasOpenAndSearchesNothing) {
     EXPECT_EQ(hid.open(0, kVid, kPid, 0, 0), 0);
     EXPECT_EQ(hid.open(-3, kVid, kPid, 0, 0), 0);
     EXPECT_EQ(TakeStdout(), "");
-    EXPECT_EQ(vhid::OpenCount(device), 0);
+    EXPECT_EQ(vhid::OpenCount(device), 1);  // the record's open is gone; the manager's stays
     EXPECT_FALSE(vhid::IsScheduled(device));
     std::array<uint8_t, 32> report{};
     EXPECT_EQ(hid.send(0, report.data(), 32, 0), -1);
@@ -146,8 +158,8 @@ TEST_F(HidDeviceTest, SecondOpenDiscardsTheFirstListWithItsQueuedReports) {
     // The same instance reuses its manager with the new matching; b is closed and gone from the list.
     ASSERT_EQ(hid.open(1, kVid, 1, 0, 0), 1);
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\n");
-    EXPECT_EQ(vhid::OpenCount(a), 1);
-    EXPECT_EQ(vhid::OpenCount(b), 0);
+    EXPECT_EQ(vhid::OpenCount(a), 2);
+    EXPECT_EQ(vhid::OpenCount(b), 0);  // no longer matched, the manager closed it too
     EXPECT_EQ(hid.receive(1, buffer.data(), 32, 0), -1);
     EXPECT_EQ(hid.receive(0, buffer.data(), 32, 0), 0);  // a's old report went with the old list
     EXPECT_TRUE(IsUntouched(buffer));
@@ -162,7 +174,7 @@ TEST_F(HidDeviceTest, SecondOpenCountsEachDeviceOnceUnderItsOwnMatching) {
     Plug(kVid, 7);  // met the first matching only
     EXPECT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
     EXPECT_EQ(TakeStdout(), "run loop\nrun loop\nattach callback\n");
-    EXPECT_EQ(vhid::OpenCount(same), 1);
+    EXPECT_EQ(vhid::OpenCount(same), 2);
 }
 
 TEST_F(HidDeviceTest, ReportsComeOutOldestFirstCutTo64ThenToTheLength) {
@@ -310,7 +322,7 @@ TEST_F(HidDeviceTest, RemovalOfTheDeviceEndsTheWaitAndEveryLaterCall) {
     EXPECT_TRUE(IsUntouched(buffer));
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(TakeStdout(), "");
-    EXPECT_EQ(vhid::OpenCount(other), 1);
+    EXPECT_EQ(vhid::OpenCount(other), 2);
     EXPECT_EQ(hid.send(1, report.data(), 32, 0), 32);  // the other device is unaffected
 }
 
@@ -377,7 +389,7 @@ TEST_F(HidDeviceTest, SendFailsWhenThePlatformRefusesOrTheDeviceIsClosed) {
 
     hid.close(0);
     hid.close(0);  // already closed: nothing
-    EXPECT_EQ(vhid::OpenCount(device), 0);
+    EXPECT_EQ(vhid::OpenCount(device), 1);  // the manager's open
     EXPECT_FALSE(vhid::IsScheduled(device));
     Buffer buffer = Untouched();
     EXPECT_EQ(hid.send(0, report.data(), 32, 0), -1);
@@ -426,20 +438,26 @@ TEST_F(HidDeviceTest, SerialIsUtf8CutAtACharacterToAtMost23BytesAndNulPadded) {
     }
 }
 
+// The manager opens every matching device; one that refuses makes
+// IOHIDManagerOpen fail, and open gives up on the whole manager.
 TEST_F(HidDeviceTest, ManagerThatFailsToOpenIsReleasedAndTheNextOpenStartsAfresh) {
-    Plug();
+    IOHIDDeviceRef good = Plug();
+    IOHIDDeviceRef refusing = Plug(kVid, kPid, false);
     const size_t baseline = vhid::LiveObjectCount();
     {
         CHIDDevice hid;
-        vhid::SetManagerOpenResult(kIOReturnExclusiveAccess);
         EXPECT_EQ(hid.open(1, kVid, kPid, 0, 0), 0);
         EXPECT_EQ(TakeStdout(), "");
         EXPECT_EQ(vhid::LiveObjectCount(), baseline);
-        vhid::SetManagerOpenResult(kIOReturnSuccess);
+        EXPECT_EQ(vhid::OpenCount(good), 0);  // the released manager closed what it opened
+        EXPECT_FALSE(vhid::IsScheduled(good));
+
+        vhid::Detach(refusing);
         EXPECT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
         EXPECT_EQ(TakeStdout(), "run loop\nattach callback\n");
     }
-    EXPECT_EQ(vhid::LiveObjectCount(), baseline);
+    EXPECT_EQ(vhid::LiveObjectCount(), baseline - 1);  // the unplugged device is gone
+    EXPECT_EQ(vhid::OpenCount(good), 0);
 }
 
 TEST_F(HidDeviceTest, EveryCreatedObjectIsReleasedByTheEndOfTheInstance) {
@@ -460,7 +478,7 @@ TEST_F(HidDeviceTest, EveryCreatedObjectIsReleasedByTheEndOfTheInstance) {
     // A later instance's records do not see the earlier manager's events.
     CHIDDevice next;
     ASSERT_EQ(next.open(1, kVid, kPid, 0, 0), 1);
-    EXPECT_EQ(vhid::OpenCount(device), 1);
+    EXPECT_EQ(vhid::OpenCount(device), 2);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // against the virtual Tavrin on the virtual HID bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "hid/mac/MacReportLink.h"
@@ -48,6 +52,71 @@ bool UpdateOnWorker(const UpdaterSettings& settings, const CBinBuffer& image, Re
         return RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
     });
 }
+
+// A thread whose run loop goes on running between the jobs handed to it, as the
+// application's interface thread does: whatever is scheduled there is served at
+// any time, not only while a job waits in receive.
+class InterfaceThread {
+public:
+    InterfaceThread() : thread_([this] { serve(); }) {}
+    ~InterfaceThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        thread_.join();
+    }
+    InterfaceThread(const InterfaceThread&) = delete;
+    InterfaceThread& operator=(const InterfaceThread&) = delete;
+
+    // Runs `job` on the thread, between two runs of its loop, and waits for it.
+    template <class Job>
+    auto run(Job job) {
+        decltype(job()) result{};
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = [&] {
+                result = job();
+                std::lock_guard<std::mutex> relock(mutex_);
+                done = true;
+            };
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return done; });
+        return result;
+    }
+
+private:
+    void serve() {
+        // A repeating timer keeps the loop's mode from being empty, as the window's timers do.
+        CFRunLoopTimerContext context = {0, nullptr, nullptr, nullptr, nullptr};
+        CFRunLoopTimerRef tick = CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent(), 0.005, 0, 0,
+                                                      [](CFRunLoopTimerRef, void*) {}, &context);
+        CFRunLoopAddTimer(CFRunLoopGetCurrent(), tick, kCFRunLoopDefaultMode);
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (quit_) break;
+                job.swap(job_);
+            }
+            if (job) {
+                job();
+                finished_.notify_all();
+            }
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.005, 0);
+        }
+        CFRunLoopTimerInvalidate(tick);
+        CFRelease(tick);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::function<void()> job_;
+    bool quit_ = false;
+    std::thread thread_;
+};
 
 std::vector<NumberedLine> Split(const std::vector<std::string>& lines) {
     std::vector<NumberedLine> out;
@@ -108,6 +177,70 @@ TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
         EXPECT_TRUE(std::equal(device.flash().begin(), device.flash().end(), image.m_pBuffer));
     });
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\nrun loop\nattach callback\n");
+}
+
+// The handshake on the interface thread, whose run loop keeps running, leaves a
+// second matching device open, plugged in again while it waited; the update then
+// empties the list on a worker. Every device of the handshake is closed on the
+// interface thread as the handshake ends, so no device goes on delivering there
+// into a record the worker frees, while the other device keeps reporting.
+TEST_F(MacUpdateTest, DevicesTheHandshakeLeftOpenAreClosedOnItsThreadBeforeTheWorkerUpdates) {
+    const UpdaterSettings settings = SmallSettings({{0, 0x400, 0}}, 3);
+    const CBinBuffer image = PatternImage(0x400);
+    sim::HidBusTavrin tavrin(TavrinDescription(settings));
+    tavrin.addFault({sim::FaultKind::Delay, sim::FaultTarget::Start, 0, 1, 200});
+    vhid::DeviceDescription otherDescription = TavrinDescription(settings);
+    otherDescription.serial = "TAV-0002";
+    IOHIDDeviceRef other = vhid::Attach(otherDescription);
+
+    // Unplugs the other device and plugs it in again while the handshake waits for its reply.
+    std::atomic<IOHIDDeviceRef> replugged{nullptr};
+    std::thread replug([&] {
+        const auto limit = Clock::now() + 5s;
+        bool sent = false;
+        while (!sent && Clock::now() < limit) {
+            tavrin.inspect([&](const sim::VirtualTavrin& device) { sent = !device.received().empty(); });
+            std::this_thread::sleep_for(1ms);
+        }
+        vhid::Detach(other);
+        replugged = vhid::Attach(otherDescription);
+    });
+    InterfaceThread ui;
+    RecordingHost connectHost;
+    const HandshakeResult connected = ui.run([&] {
+        MacReportLink link;
+        return RunConnectHandshake(link, settings, connectHost, kMacFlavor);
+    });
+    replug.join();
+    EXPECT_EQ(connected, HandshakeResult::Connected);
+    EXPECT_EQ(connectHost.events, std::vector<std::string>{"log: Device Version: FW 1.0"});
+    ASSERT_NE(replugged.load(), nullptr);
+    for (IOHIDDeviceRef device : {tavrin.device(), replugged.load()}) {
+        EXPECT_EQ(vhid::OpenCount(device), 0);
+        EXPECT_FALSE(vhid::IsScheduled(device));
+    }
+
+    std::atomic<bool> updating{true};
+    std::thread chatter([&] {
+        while (updating) {
+            vhid::DeliverInput(replugged, Bytes(32, 1));
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    RecordingHost host;
+    CountingClock clock;
+    const bool updated = UpdateOnWorker(settings, image, host, clock);
+    updating = false;
+    chatter.join();
+    EXPECT_TRUE(updated);
+    ASSERT_EQ(host.lines().size(), 1u);
+    EXPECT_EQ(host.lines()[0].rfind("Update complete, new version is FW ", 0), 0u) << host.lines()[0];
+    tavrin.inspect([&](const sim::VirtualTavrin& device) {
+        EXPECT_TRUE(std::equal(image.m_pBuffer, image.m_pBuffer + 0x400, device.flash().begin()));
+    });
+    EXPECT_EQ(TakeStdout(),
+              "run loop\nattach callback\nattach callback\ndetach callback\nattach callback\n"
+              "run loop\nattach callback\nattach callback\n");
 }
 
 TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {

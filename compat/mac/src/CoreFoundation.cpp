@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "compat/mac/src/StandIn.h"
 
@@ -18,6 +20,19 @@ std::unordered_map<const void*, std::shared_ptr<CFStandInObject>>& Registry() {
     return *registry;
 }
 
+// Addresses of objects released to 0 and not yet reused by a new object: a
+// retain or release of one of them is a use after the last release.
+std::unordered_set<const void*>& Released() {
+    static auto* released = new std::unordered_set<const void*>();
+    return *released;
+}
+
+[[noreturn]] void Stop(const char* call, const void* ref) {
+    std::fprintf(stderr, "CoreFoundation stand-in: %s of %p, an object already released to zero\n", call, ref);
+    std::fflush(stderr);
+    std::abort();
+}
+
 }  // namespace
 
 std::mutex& StateLock() {
@@ -26,12 +41,27 @@ std::mutex& StateLock() {
 }
 
 void RegisterLocked(const void* ref, std::shared_ptr<CFStandInObject> object) {
+    Released().erase(ref);
     Registry().emplace(ref, std::move(object));
 }
 
 std::shared_ptr<CFStandInObject> FindLocked(const void* ref) {
     auto it = Registry().find(ref);
     return it == Registry().end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CFStandInObject> ReleaseLocked(const void* ref) {
+    auto it = Registry().find(ref);
+    if (it == Registry().end()) {
+        if (Released().count(ref)) Stop("CFRelease", ref);
+        return nullptr;  // a constant
+    }
+    if (--it->second->refs > 0) return nullptr;
+    it->second->lastReleaseLocked();
+    std::shared_ptr<CFStandInObject> last = std::move(it->second);
+    Registry().erase(it);
+    Released().insert(ref);
+    return last;
 }
 
 std::size_t LiveCountLocked() { return Registry().size(); }
@@ -51,19 +81,22 @@ CFTypeID CFGetTypeID(CFTypeRef cf) {
 }
 
 CFTypeRef CFRetain(CFTypeRef cf) {
+    if (!cf) cfstandin::Stop("CFRetain", cf);
     std::lock_guard<std::mutex> lock(StateLock());
-    if (auto object = cfstandin::FindLocked(cf)) ++object->refs;
+    if (auto object = cfstandin::FindLocked(cf)) {
+        ++object->refs;
+    } else if (cfstandin::Released().count(cf)) {
+        cfstandin::Stop("CFRetain", cf);
+    }
     return cf;
 }
 
 void CFRelease(CFTypeRef cf) {
+    if (!cf) cfstandin::Stop("CFRelease", cf);
     std::shared_ptr<CFStandInObject> last;
     {
         std::lock_guard<std::mutex> lock(StateLock());
-        auto object = cfstandin::FindLocked(cf);
-        if (!object || --object->refs > 0) return;
-        last = std::move(object);
-        cfstandin::Registry().erase(cf);
+        last = cfstandin::ReleaseLocked(cf);
     }
     // Destroyed here, unlocked: a dictionary releases its values.
 }
@@ -76,16 +109,8 @@ CFStringRef CFStandInConstantString(const char* cStr) {
     static auto* constants = new std::unordered_map<std::string, std::unique_ptr<CFStandInString>>();
     std::lock_guard<std::mutex> lock(StateLock());
     auto& slot = (*constants)[cStr];
-    if (!slot) {
-        slot = std::make_unique<CFStandInString>(cStr);
-        slot->constant = true;
-    }
+    if (!slot) slot = std::make_unique<CFStandInString>(cStr);
     return slot.get();
-}
-
-CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFStringEncoding encoding) {
-    if (!cStr || encoding != kCFStringEncodingUTF8) return nullptr;
-    return cfstandin::Create<CFStandInString>(cStr).get();
 }
 
 CFIndex CFStringGetLength(CFStringRef theString) {
@@ -111,35 +136,24 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
 
 // ---------------------------------------------------------------- numbers
 
-CFTypeID CFNumberGetTypeID(void) { return cfstandin::kNumberTypeId; }
-
 CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* valuePtr) {
-    long long value = 0;
-    switch (theType) {
-        case kCFNumberSInt32Type: { int32_t v; std::memcpy(&v, valuePtr, sizeof v); value = v; break; }
-        case kCFNumberIntType: { int v; std::memcpy(&v, valuePtr, sizeof v); value = v; break; }
-        case kCFNumberSInt64Type: { int64_t v; std::memcpy(&v, valuePtr, sizeof v); value = v; break; }
-        case kCFNumberLongType: { long v; std::memcpy(&v, valuePtr, sizeof v); value = v; break; }
-        default: return nullptr;
-    }
+    if (theType != kCFNumberIntType) return nullptr;
+    int value;
+    std::memcpy(&value, valuePtr, sizeof value);
     return cfstandin::Create<CFStandInNumber>(value).get();
-}
-
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr) {
-    const long long value = number->value;
-    switch (theType) {
-        case kCFNumberSInt32Type: { int32_t v = static_cast<int32_t>(value); std::memcpy(valuePtr, &v, sizeof v); return v == value; }
-        case kCFNumberIntType: { int v = static_cast<int>(value); std::memcpy(valuePtr, &v, sizeof v); return v == value; }
-        case kCFNumberSInt64Type: { int64_t v = value; std::memcpy(valuePtr, &v, sizeof v); return 1; }
-        case kCFNumberLongType: { long v = static_cast<long>(value); std::memcpy(valuePtr, &v, sizeof v); return v == value; }
-        default: return 0;
-    }
 }
 
 // ---------------------------------------------------------------- dictionaries
 
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, nullptr, nullptr, nullptr, nullptr, nullptr};
-const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, nullptr, nullptr, nullptr, nullptr};
+// Only their addresses mean anything.
+struct CFStandInDictionaryKeyCallBacks {
+    CFIndex version;
+};
+struct CFStandInDictionaryValueCallBacks {
+    CFIndex version;
+};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0};
 
 CFStandInDictionary::~CFStandInDictionary() {
     for (auto& entry : entries) {
@@ -147,8 +161,6 @@ CFStandInDictionary::~CFStandInDictionary() {
         CFRelease(entry.second.second);
     }
 }
-
-CFTypeID CFDictionaryGetTypeID(void) { return cfstandin::kDictionaryTypeId; }
 
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex, const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks) {
@@ -170,12 +182,6 @@ void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const
         CFRelease(old.first);
         CFRelease(old.second);
     }
-}
-
-const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
-    if (!theDict || CFGetTypeID(key) != cfstandin::kStringTypeId) return nullptr;
-    auto it = theDict->entries.find(static_cast<CFStringRef>(key)->utf8);
-    return it == theDict->entries.end() ? nullptr : it->second.second;
 }
 
 // ---------------------------------------------------------------- time
@@ -235,16 +241,14 @@ void CFStandInRunLoop::stop() {
     wake_.notify_all();
 }
 
-void CFStandInRunLoop::wakeUp() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        woken_ = true;
-    }
-    wake_.notify_all();
-}
-
 bool CFStandInRunLoop::hasTaskLocked(const std::string& mode) const {
     return std::any_of(tasks_.begin(), tasks_.end(), [&mode](const Pending& p) { return p.mode == mode; });
+}
+
+bool CFStandInRunLoop::modeEmptyLocked(const std::string& mode) const {
+    auto sources = sources_.find(mode);
+    if (sources != sources_.end() && sources->second > 0) return false;
+    return std::none_of(timers_.begin(), timers_.end(), [&mode](const TimerEntry& t) { return t.mode == mode; });
 }
 
 CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval seconds,
@@ -257,24 +261,14 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
                                      std::chrono::duration<double>(std::max(seconds, 0.0)));
 
     std::unique_lock<std::mutex> lock(mutex_);
+    if (modeEmptyLocked(mode)) return kCFRunLoopRunFinished;
+    // A stop reaches only the run it was meant for: a nested run starts unstopped.
     const bool outerStop = stopRequested_;
     stopRequested_ = false;
     ++depth_;
     CFRunLoopRunResult result = kCFRunLoopRunFinished;
     for (;;) {
-        if (stopRequested_) {
-            result = kCFRunLoopRunStopped;
-            break;
-        }
-        const bool haveTimers =
-            std::any_of(timers_.begin(), timers_.end(), [&mode](const TimerEntry& t) { return t.mode == mode; });
-        auto sources = sources_.find(mode);
-        if ((sources == sources_.end() || sources->second <= 0) && !haveTimers) {
-            result = kCFRunLoopRunFinished;
-            break;
-        }
-
-        // Sources: everything ready now, or up to the first that reaches its
+        // Sources: everything ready now, or just the first that reaches its
         // callback when the caller wants to return after one.
         bool handled = false;
         std::vector<Task> batch;
@@ -301,33 +295,35 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
             lock.lock();
         }
 
-        // Timers that are due; a one-shot timer leaves the loop as it fires.
-        std::vector<std::shared_ptr<CFStandInRunLoopTimer>> due;
-        const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
-        for (auto it = timers_.begin(); it != timers_.end();) {
-            if (it->mode != mode || it->timer->fireDate > now) {
-                ++it;
-                continue;
+        // Timers that are due, unless this pass already serviced its one source;
+        // a one-shot timer leaves the loop as it fires.
+        if (!(returnAfterSourceHandled && handled)) {
+            std::vector<std::shared_ptr<CFStandInRunLoopTimer>> due;
+            const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+            for (auto it = timers_.begin(); it != timers_.end();) {
+                if (it->mode != mode || it->timer->fireDate > now) {
+                    ++it;
+                    continue;
+                }
+                due.push_back(it->timer);
+                if (it->timer->interval > 0) {
+                    while (it->timer->fireDate <= now) it->timer->fireDate += it->timer->interval;
+                    ++it;
+                } else {
+                    it->timer->valid = false;
+                    it = timers_.erase(it);
+                }
             }
-            due.push_back(it->timer);
-            if (it->timer->interval > 0) {
-                while (it->timer->fireDate <= now) it->timer->fireDate += it->timer->interval;
-                ++it;
-            } else {
-                it->timer->valid = false;
-                it = timers_.erase(it);
+            if (!due.empty()) {
+                lock.unlock();
+                for (auto& timer : due)
+                    timer->callout(reinterpret_cast<CFRunLoopTimerRef>(timer.get()), timer->context.info);
+                lock.lock();
             }
-        }
-        if (!due.empty()) {
-            lock.unlock();
-            for (auto& timer : due) timer->callout(reinterpret_cast<CFRunLoopTimerRef>(timer.get()), timer->context.info);
-            lock.lock();
         }
 
-        if (stopRequested_) {
-            result = kCFRunLoopRunStopped;
-            break;
-        }
+        // What ended the run, in the order the platform asks: a handled source,
+        // then the time, then a stop, then an empty mode.
         if (returnAfterSourceHandled && handled) {
             result = kCFRunLoopRunHandledSource;
             break;
@@ -336,11 +332,15 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
             result = kCFRunLoopRunTimedOut;
             break;
         }
-        if (hasTaskLocked(mode)) continue;
-        if (woken_) {
-            woken_ = false;
-            continue;
+        if (stopRequested_) {
+            result = kCFRunLoopRunStopped;
+            break;
         }
+        if (modeEmptyLocked(mode)) {
+            result = kCFRunLoopRunFinished;
+            break;
+        }
+        if (hasTaskLocked(mode)) continue;
 
         // Sleep until an event, a stop, the next timer or the deadline.
         Clock::time_point wakeAt = deadline;
@@ -386,12 +386,6 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds
 void CFRunLoopStop(CFRunLoopRef rl) {
     if (rl) rl->stop();
 }
-
-void CFRunLoopWakeUp(CFRunLoopRef rl) {
-    if (rl) rl->wakeUp();
-}
-
-CFTypeID CFRunLoopTimerGetTypeID(void) { return cfstandin::kTimerTypeId; }
 
 CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval, CFOptionFlags,
                                        CFIndex, CFRunLoopTimerCallBack callout, CFRunLoopTimerContext* context) {

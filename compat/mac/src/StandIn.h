@@ -31,13 +31,17 @@ enum TypeId : CFTypeID {
 
 // Every CoreFoundation object of the stand-in. The registry owns it through a
 // shared_ptr and drops it when its reference count reaches 0; anything that may
-// outlive a release (a posted event, a run loop's timer list) holds a shared_ptr or weak_ptr.
+// outlive a release (a posted event, a run loop's timer list) holds a shared_ptr
+// or weak_ptr. Constants (CFSTR strings, device properties) are never registered:
+// retaining or releasing them does nothing.
 struct CFStandInObject {
     explicit CFStandInObject(CFTypeID type) : typeId(type) {}
     virtual ~CFStandInObject() = default;
+    // Called with the state lock held as the count reaches 0. The destructor runs
+    // later, under whatever lock the last holder has, and so takes none.
+    virtual void lastReleaseLocked() {}
     const CFTypeID typeId;
     long refs = 1;  // guarded by the registry lock
-    bool constant = false;
 };
 
 struct CFStandInString : CFStandInObject {
@@ -83,6 +87,10 @@ std::size_t LiveCountLocked();
 // The live object behind `ref`, or null.
 std::shared_ptr<CFStandInObject> FindLocked(const void* ref);
 
+// Drops one reference; the object leaves the registry at 0 and is returned so
+// that the caller destroys it unlocked. A release past zero stops the process.
+std::shared_ptr<CFStandInObject> ReleaseLocked(const void* ref);
+
 std::string ModeName(CFStringRef mode);
 
 template <class T, class... Args>
@@ -107,7 +115,6 @@ struct CFStandInRunLoop : std::enable_shared_from_this<CFStandInRunLoop> {
     void addTimer(const std::string& mode, const std::shared_ptr<CFStandInRunLoopTimer>& timer);
     void removeTimer(const CFStandInRunLoopTimer* timer);
     void stop();
-    void wakeUp();
     CFRunLoopRunResult run(const std::string& mode, CFTimeInterval seconds, bool returnAfterSourceHandled);
 
 private:
@@ -121,6 +128,7 @@ private:
     };
 
     bool hasTaskLocked(const std::string& mode) const;
+    bool modeEmptyLocked(const std::string& mode) const;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -129,5 +137,4 @@ private:
     std::map<std::string, int> sources_;
     int depth_ = 0;
     bool stopRequested_ = false;
-    bool woken_ = false;
 };

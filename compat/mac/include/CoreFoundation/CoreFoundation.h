@@ -1,11 +1,12 @@
 #ifndef DAXO_COMPAT_COREFOUNDATION_H
 #define DAXO_COMPAT_COREFOUNDATION_H
 
-/* The part of CoreFoundation the macOS HID backend uses, with the same names,
- * types and semantics: reference-counted objects (Create/Copy rule), strings,
- * numbers, mutable dictionaries, and a real per-thread run loop with one-shot
- * timers. Sources and timers fire only on the thread whose run loop they were
- * scheduled on, and only while that run loop runs in their mode. */
+/* The part of CoreFoundation the macOS HID backend and its tests use, with the
+ * same names, types and semantics: reference-counted objects (Create rule; a
+ * release past zero stops the process with a message), strings, numbers,
+ * mutable dictionaries, and a real per-thread run loop with timers. Sources and
+ * timers fire only on the thread whose run loop they were scheduled on, and only
+ * while that run loop runs in their mode. */
 
 #include <stdint.h>
 
@@ -14,13 +15,11 @@ extern "C" {
 #endif
 
 typedef unsigned char Boolean;
-typedef uint8_t UInt8;
 typedef int32_t SInt32;
 typedef uint32_t UInt32;
 typedef long CFIndex;
 typedef unsigned long CFTypeID;
 typedef unsigned long CFOptionFlags;
-typedef unsigned long CFHashCode;
 typedef double CFTimeInterval;
 typedef CFTimeInterval CFAbsoluteTime;
 typedef UInt32 CFStringEncoding;
@@ -40,8 +39,9 @@ extern const CFAllocatorRef kCFAllocatorDefault;
 
 /* --- objects */
 CFTypeID CFGetTypeID(CFTypeRef cf);
+/* A retain or release of NULL, or of an object already released to zero, stops
+ * the process with a message on standard error. */
 CFTypeRef CFRetain(CFTypeRef cf);
-/* REQUIRES: cf is not NULL. */
 void CFRelease(CFTypeRef cf);
 
 /* --- strings (UTF-8 inside) */
@@ -50,7 +50,6 @@ CFTypeID CFStringGetTypeID(void);
 /* Interned, never freed; what CFSTR expands to. */
 CFStringRef CFStandInConstantString(const char* cStr);
 #define CFSTR(cStr) CFStandInConstantString("" cStr "")
-CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding);
 /* Length in UTF-16 units. */
 CFIndex CFStringGetLength(CFStringRef theString);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
@@ -59,47 +58,20 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
 
 /* --- numbers */
 typedef CFIndex CFNumberType;
-enum {
-    kCFNumberSInt32Type = 3,
-    kCFNumberSInt64Type = 4,
-    kCFNumberIntType = 9,
-    kCFNumberLongType = 10,
-};
-CFTypeID CFNumberGetTypeID(void);
+enum { kCFNumberIntType = 9 };
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void* valuePtr);
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
 
 /* --- dictionaries */
-typedef const void* (*CFDictionaryRetainCallBack)(CFAllocatorRef allocator, const void* value);
-typedef void (*CFDictionaryReleaseCallBack)(CFAllocatorRef allocator, const void* value);
-typedef CFStringRef (*CFDictionaryCopyDescriptionCallBack)(const void* value);
-typedef Boolean (*CFDictionaryEqualCallBack)(const void* value1, const void* value2);
-typedef CFHashCode (*CFDictionaryHashCallBack)(const void* value);
-typedef struct {
-    CFIndex version;
-    CFDictionaryRetainCallBack retain;
-    CFDictionaryReleaseCallBack release;
-    CFDictionaryCopyDescriptionCallBack copyDescription;
-    CFDictionaryEqualCallBack equal;
-    CFDictionaryHashCallBack hash;
-} CFDictionaryKeyCallBacks;
-typedef struct {
-    CFIndex version;
-    CFDictionaryRetainCallBack retain;
-    CFDictionaryReleaseCallBack release;
-    CFDictionaryCopyDescriptionCallBack copyDescription;
-    CFDictionaryEqualCallBack equal;
-} CFDictionaryValueCallBacks;
-/* Keys compare as strings by content; keys and values are retained. */
+/* Only the CF-type callbacks exist: keys compare as strings by content; keys and
+ * values are retained. */
+typedef struct CFStandInDictionaryKeyCallBacks CFDictionaryKeyCallBacks;
+typedef struct CFStandInDictionaryValueCallBacks CFDictionaryValueCallBacks;
 extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
-CFTypeID CFDictionaryGetTypeID(void);
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks);
 void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const void* value);
-/* Get rule: the value is not retained for the caller. NULL when absent. */
-const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key);
 
 /* --- time: seconds since 2001-01-01 00:00:00 UTC */
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
@@ -119,13 +91,16 @@ enum {
 CFRunLoopRef CFRunLoopGetCurrent(void);
 /* Runs the current thread's loop in the default mode until stopped or finished. */
 void CFRunLoopRun(void);
-/* One run of the current thread's loop in `mode`. A seconds value of 0 or less makes
- * one pass over what is ready and returns. */
+/* One run of the current thread's loop in `mode`: Finished at once when the mode has
+ * no sources and no timers. Each pass services what is ready (only the first source
+ * that fires when returnAfterSourceHandled is set, and then no timer), then answers
+ * HandledSource, else TimedOut once the seconds are over, else Stopped, else Finished
+ * when the mode has become empty, else sleeps and passes again. A seconds value of 0
+ * or less makes one pass. */
 CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds,
                                       Boolean returnAfterSourceHandled);
 /* Ends the innermost run of `rl`; callable from any thread. No effect while it is not running. */
 void CFRunLoopStop(CFRunLoopRef rl);
-void CFRunLoopWakeUp(CFRunLoopRef rl);
 
 typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void* info);
 typedef struct {
@@ -135,7 +110,6 @@ typedef struct {
     void (*release)(const void* info);
     CFStringRef (*copyDescription)(const void* info);
 } CFRunLoopTimerContext;
-CFTypeID CFRunLoopTimerGetTypeID(void);
 /* An interval of 0 or less makes a one-shot timer, invalidated after it fires. */
 CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate,
                                        CFTimeInterval interval, CFOptionFlags flags, CFIndex order,

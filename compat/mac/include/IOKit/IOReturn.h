@@ -9,13 +9,10 @@ typedef uint32_t IOOptionBits;
 
 #define kIOReturnSuccess 0
 #define kIOReturnError ((IOReturn)0xe00002bcU)
-#define kIOReturnNoMemory ((IOReturn)0xe00002bdU)
 #define kIOReturnBadArgument ((IOReturn)0xe00002c2U)
 #define kIOReturnExclusiveAccess ((IOReturn)0xe00002c5U)
 #define kIOReturnNoDevice ((IOReturn)0xe00002c0U)
 #define kIOReturnNotOpen ((IOReturn)0xe00002cdU)
-#define kIOReturnTimeout ((IOReturn)0xe00002d6U)
 #define kIOReturnNotPermitted ((IOReturn)0xe00002e2U)
-#define kIOReturnAborted ((IOReturn)0xe00002ebU)
 
 #endif

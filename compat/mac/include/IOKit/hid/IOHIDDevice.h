@@ -7,15 +7,16 @@
 extern "C" {
 #endif
 
-CFTypeID IOHIDDeviceGetTypeID(void);
 /* Fails with kIOReturnNoDevice once unplugged, kIOReturnNotPermitted when the device refuses. */
 IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits options);
-/* Reports not yet handed to the callback are dropped. */
+/* Closes one open. When the last is closed, reports not yet handed to the callback are dropped. */
 IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits options);
+/* Scheduling on another run loop adds that loop; unscheduling removes only the one named. */
 void IOHIDDeviceScheduleWithRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop, CFStringRef runLoopMode);
 void IOHIDDeviceUnscheduleFromRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop, CFStringRef runLoopMode);
-/* Input reports reach `callback` through the run loop the device is scheduled on,
- * while it is open. `report` is the caller's buffer of `reportLength` bytes. */
+/* Input reports reach `callback` through a run loop the device is scheduled on,
+ * while it is open: each is written into `report`, the caller's buffer of
+ * `reportLength` bytes, cut at that length, and the callback gets that buffer. */
 void IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef device, uint8_t* report, CFIndex reportLength,
                                             IOHIDReportCallback callback, void* context);
 /* Synchronous: returns when the device has taken the report. */

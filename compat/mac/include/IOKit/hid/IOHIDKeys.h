@@ -9,15 +9,9 @@
 
 typedef enum IOHIDReportType {
     kIOHIDReportTypeInput = 0,
-    kIOHIDReportTypeOutput,
-    kIOHIDReportTypeFeature,
-    kIOHIDReportTypeCount
+    kIOHIDReportTypeOutput
 } IOHIDReportType;
 
-typedef uint32_t IOHIDOptionsType;
-enum {
-    kIOHIDOptionsTypeNone = 0x00,
-    kIOHIDOptionsTypeSeizeDevice = 0x01
-};
+enum { kIOHIDOptionsTypeNone = 0x00 };
 
 #endif
