@@ -43,6 +43,51 @@ TEST(RunLoopStandIn, TimerFiresOnlyOnTheThreadThatAddedItAndOnlyWhileItsLoopRuns
 
 class CrossThreadTest : public BusTest {};
 
+void Remember(void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t*, CFIndex length) {
+    *static_cast<CFIndex*>(context) = length;
+}
+
+// A device scheduled on two run loops is taken off only the one named, and each
+// report reaches one of them: the first that runs.
+TEST_F(CrossThreadTest, SchedulingOnASecondRunLoopLeavesTheFirst) {
+    IOHIDDeviceRef device = Plug();
+    ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    std::array<uint8_t, 8> buffer{};
+    CFIndex here = 0;
+    IOHIDDeviceRegisterInputReportCallback(device, buffer.data(), 8, Remember, &here);
+    IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+
+    std::thread other([device] {
+        IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    });
+    other.join();
+    EXPECT_TRUE(vhid::IsScheduled(device));
+    ASSERT_TRUE(vhid::DeliverInput(device, Bytes(4, 1)));
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(here, 4);
+
+    // Scheduled on both: the other loop runs first and takes the report; this one finds nothing.
+    std::atomic<int> stage{0};
+    std::thread second([device, &stage] {
+        IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        stage = 1;
+        while (stage != 2) std::this_thread::yield();
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+        IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    });
+    while (stage != 1) std::this_thread::yield();
+    here = 0;
+    ASSERT_TRUE(vhid::DeliverInput(device, Bytes(6, 2)));
+    stage = 2;
+    second.join();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunTimedOut);
+    EXPECT_EQ(here, 6);  // the callback ran once, on the other thread
+
+    IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    IOHIDDeviceClose(device, kIOHIDOptionsTypeNone);
+}
+
 TEST_F(CrossThreadTest, ReportsAndRemovalFromAnotherThreadWakeTheWaitingReceive) {
     IOHIDDeviceRef device = Plug();
     CHIDDevice hid;

@@ -54,5 +54,45 @@ TEST_F(BusTest, RunInModeReportsWhatEndedTheRun) {
     EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5, 0), kCFRunLoopRunFinished);
 }
 
+void CountAttachAndStop(void* context, IOReturn, void*, IOHIDDeviceRef) {
+    ++*static_cast<int*>(context);
+    CFRunLoopStop(CFRunLoopGetCurrent());
+}
+
+// What a run answers when more than one thing would end it: a handled source (when
+// asked to return after one), then the end of its time, then a stop.
+TEST_F(BusTest, RunInModeAnswersHandledSourceThenTimedOutThenStopped) {
+    Plug();
+    Plug();
+    int attached = 0;
+    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
+    IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    IOHIDManagerRegisterDeviceMatchingCallback(manager, CountAttachAndStop, &attached);
+    ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+
+    // Two sources and a timer ready: the pass services one source and nothing else.
+    int fired = 0;
+    LoopAction tick(0, [&fired] { ++fired; });
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(attached, 1);
+    EXPECT_EQ(fired, 0);
+    // The other source stops the loop in a run of no time: the time is over first.
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 0), kCFRunLoopRunTimedOut);
+    EXPECT_EQ(attached, 2);
+    EXPECT_EQ(fired, 1);
+    {
+        LoopAction stop(0, [] { CFRunLoopStop(CFRunLoopGetCurrent()); });
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunTimedOut);
+    }
+    {
+        LoopAction stop(0, [] { CFRunLoopStop(CFRunLoopGetCurrent()); });
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5, 1), kCFRunLoopRunStopped);
+    }
+
+    IOHIDManagerClose(manager, kIOHIDOptionsTypeNone);
+    IOHIDManagerUnscheduleFromRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    CFRelease(manager);
+}
+
 }  // namespace
 }  // namespace machid

@@ -10,7 +10,6 @@ typedef uint32_t IOOptionBits;
 #define kIOReturnSuccess 0
 #define kIOReturnError ((IOReturn)0xe00002bcU)
 #define kIOReturnBadArgument ((IOReturn)0xe00002c2U)
-#define kIOReturnExclusiveAccess ((IOReturn)0xe00002c5U)
 #define kIOReturnNoDevice ((IOReturn)0xe00002c0U)
 #define kIOReturnNotOpen ((IOReturn)0xe00002cdU)
 #define kIOReturnNotPermitted ((IOReturn)0xe00002e2U)
