@@ -72,19 +72,17 @@ TEST(Handshake, LinesResultAndUpdateControlPerProgram) {
             EXPECT_EQ(static_cast<int>(run.device.received().size()), c.reportsSent);
             for (const sim::Packet& p : run.device.received()) EXPECT_EQ(p[3], 0xC4);
 
-            // The final line, then the same text in the alert; success enables
-            // Update only with a verified image.
-            const std::vector<std::string>& events = run.host.events;
-            const int enables = static_cast<int>(std::count(events.begin(), events.end(), "enableUpdate"));
-            if (c.result == HandshakeResult::Connected) {
-                EXPECT_EQ(enables, c.verifiedImage ? 1 : 0);
-                EXPECT_EQ(events.back(), c.verifiedImage ? "enableUpdate" : "log: " + lines.back());
-            } else {
-                EXPECT_EQ(enables, 0);
-                ASSERT_GE(events.size(), 2u);
-                EXPECT_EQ(events[events.size() - 2], "log: " + lines.back());
-                EXPECT_EQ(events.back(), "message: " + lines.back());
+            // The whole list of host events: every line as it was appended, then
+            // Update enabled on success with a verified image only, or on failure
+            // the final line again in the alert.
+            std::vector<std::string> events;
+            for (const std::string& line : lines) events.push_back("log: " + line);
+            if (c.result != HandshakeResult::Connected) {
+                events.push_back("message: " + lines.back());
+            } else if (c.verifiedImage) {
+                events.push_back("enableUpdate");
             }
+            EXPECT_EQ(run.host.events, events);
             // macOS closes its own device on every path; Windows keeps Connect's open.
             EXPECT_EQ(run.link.closeCalls(), windows ? 0 : 1);
             EXPECT_EQ(run.link.isOpen(), windows);
