@@ -2,6 +2,7 @@
 // the section geometry, retries that recover, and each program's start and end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "core/image/VerifyBin.h"
@@ -273,6 +274,20 @@ TEST(UpdateEnd, SettleWaitFollowsTheAcceptedEndReplyOnly) {
             EXPECT_EQ(before, EngineRun::IsWindows(*flavor) ? std::vector<std::string>{"runStarted"}
                                                             : std::vector<std::string>{"badge: Error"});
         }
+    }
+}
+
+// The programs' clock sleeps for real: the settle lasts what it is given, not less
+// and well short of twice it; no time asked, no sleep.
+TEST(UpdateEnd, SystemClockSleepsTheTimeAsked) {
+    for (const int ms : {250, 0}) {
+        SCOPED_TRACE(ms);
+        const auto start = std::chrono::steady_clock::now();
+        SystemClock().sleepMs(ms);
+        const long long slept =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(slept, ms);
+        EXPECT_LT(slept, ms > 0 ? 2 * ms : 100);
     }
 }
 

@@ -251,6 +251,35 @@ TEST_F(HidDeviceTest, TimeOutOfZeroOrLessFiresOnTheFirstPass) {
     EXPECT_TRUE(std::equal(report.begin(), report.end(), buffer.begin()));
 }
 
+// The time-out ends the wait on time: not before it, and well before twice it, also
+// when another device's report wakes the run loop on the way.
+TEST_F(HidDeviceTest, TimeOutEndsTheWaitOnTime) {
+    Plug();
+    IOHIDDeviceRef other = Plug();
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 2);
+    TakeStdout();
+
+    constexpr int kTimeoutMs = 250;
+    const auto report = Bytes(32, 9);
+    for (const bool otherReports : {false, true}) {
+        SCOPED_TRACE(otherReports ? "another device reports meanwhile" : "nothing comes");
+        std::optional<LoopAction> wake;
+        if (otherReports) wake.emplace(kTimeoutMs * 0.6, [other, report] { vhid::DeliverInput(other, report); });
+        Buffer buffer = Untouched();
+        const auto start = Clock::now();
+        EXPECT_EQ(hid.receive(0, buffer.data(), 32, kTimeoutMs), 0);
+        const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(waitedMs, kTimeoutMs);
+        EXPECT_LT(waitedMs, 2 * kTimeoutMs);
+        EXPECT_TRUE(IsUntouched(buffer));
+        EXPECT_EQ(TakeStdout(), "timeout_callback\n");
+    }
+    Buffer buffer = Untouched();
+    ASSERT_EQ(hid.receive(1, buffer.data(), 32, 0), 32);  // the other device's report was kept for it
+    EXPECT_TRUE(std::equal(report.begin(), report.end(), buffer.begin()));
+}
+
 TEST_F(HidDeviceTest, LateReportIsReturnedByTheNextReceiveAheadOfNewerOnes) {
     IOHIDDeviceRef device = Plug();
     CHIDDevice hid;

@@ -252,7 +252,12 @@ TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {
 
     RecordingHost host;
     CountingClock clock;
+    const auto start = Clock::now();
     const bool updated = UpdateOnWorker(settings, image, host, clock);
+    // The silent reply costs the configured time-out: not less, and well short of twice it.
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(tookMs, settings.m_TimeoutTime);
+    EXPECT_LT(tookMs, 2 * settings.m_TimeoutTime);
     EXPECT_TRUE(updated);
     const auto lines = Split(host.lines());
     ASSERT_EQ(lines.size(), 2u);

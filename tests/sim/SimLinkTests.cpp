@@ -128,4 +128,34 @@ TEST(SimLink, RealTimeWaitsForTheDevicesLatency) {
     EXPECT_GE(link.elapsedMs(), 20);
 }
 
+// In real time a silent device's receive and the clock's wait (the command line's
+// settle) last what they are given: not less, and well short of twice it.
+TEST(SimLink, RealTimeWaitsEndOnTime) {
+    constexpr int kMs = 200;
+    VirtualTavrin device;
+    device.addFault({FaultKind::Drop, FaultTarget::Start, 0, 1, 0});
+    SimLinkOptions options;
+    options.time = sim::TimeSource::Real;
+    SimLink link(device, options);
+    ASSERT_TRUE(link.open(0, 0, kMs));
+    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    const auto msSince = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    auto start = std::chrono::steady_clock::now();
+    Report reply{};
+    EXPECT_TRUE(link.receive(reply));
+    EXPECT_EQ(reply, Report{});
+    long long waited = msSince(start);
+    EXPECT_GE(waited, kMs);
+    EXPECT_LT(waited, 2 * kMs);
+
+    start = std::chrono::steady_clock::now();
+    link.clock().sleepMs(kMs);
+    waited = msSince(start);
+    EXPECT_GE(waited, kMs);
+    EXPECT_LT(waited, 2 * kMs);
+}
+
 }  // namespace

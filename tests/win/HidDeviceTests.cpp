@@ -156,25 +156,31 @@ TEST(CHIDDeviceOpen, FailedOpenDropsTheDeviceOpenedBefore)
         ASSERT_TRUE(device.open(kVid, kPid, 300));
     }
     ASSERT_TRUE(pipe.waitForLiveConnections(1, 2000));
+    constexpr int kTimeoutMs = 250;
     {
         FakeHidWalk walk({});
-        EXPECT_FALSE(device.open(kVid, kPid, 120));
+        EXPECT_FALSE(device.open(kVid, kPid, kTimeoutMs));
     }
     EXPECT_FALSE(device.isOpen());
-    EXPECT_EQ(device.timeoutMs(), 120);
+    EXPECT_EQ(device.timeoutMs(), kTimeoutMs);
     EXPECT_TRUE(pipe.waitForLiveConnections(0, 2000));
 
-    // With no device a transfer never starts: only the full time-out ends it.
+    // With no device a transfer never starts: only the full time-out ends it, not
+    // before it and well before twice it.
     Buffer out = StartCode();
     auto start = Clock::now();
     EXPECT_FALSE(device.writeReport(out.data()));
-    EXPECT_GE(MsSince(start) + kSlack.count(), 120);
+    long long waited = MsSince(start);
+    EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
+    EXPECT_LT(waited, 2 * kTimeoutMs);
 
     Buffer in;
     in.fill(0xEE);
     start = Clock::now();
     EXPECT_FALSE(device.readReport(in.data()));
-    EXPECT_GE(MsSince(start) + kSlack.count(), 120);
+    waited = MsSince(start);
+    EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
+    EXPECT_LT(waited, 2 * kTimeoutMs);
     EXPECT_EQ(in, Buffer{});
 }
 
@@ -223,7 +229,8 @@ TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNe
         late.delayMs = 1000;  // far past the time-out, also under load
         d.addFault(late);
     });
-    openDevice(150);
+    constexpr int kTimeoutMs = 300;
+    openDevice(kTimeoutMs);
     Buffer out = StartCode();
     ASSERT_TRUE(device.writeReport(out.data()));
 
@@ -232,8 +239,8 @@ TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNe
     const auto start = Clock::now();
     EXPECT_FALSE(device.readReport(in.data()));
     const long long waited = MsSince(start);
-    EXPECT_GE(waited + kSlack.count(), 150);
-    EXPECT_LT(waited, 1000);
+    EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
+    EXPECT_LT(waited, 2 * kTimeoutMs);
     EXPECT_EQ(in, Buffer{});
 
     // The cancelled read took nothing: the reply that arrives later is the next read's.

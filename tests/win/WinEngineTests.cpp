@@ -153,7 +153,9 @@ TEST_F(WinProgram, SilentDeviceFailsEveryStartCodeReadAfterTheTimeout)
     addFault(sim::FaultKind::Drop, sim::FaultTarget::Start, 0, 3);
     const auto start = Clock::now();
     EXPECT_EQ(connect(SmallSettings()), HandshakeResult::NotInUpgradeMode);
-    EXPECT_GE(MsSince(start) + 5, 3 * kTimeoutMs);
+    const long long waited = MsSince(start);
+    EXPECT_GE(waited + 5, 3 * kTimeoutMs);  // three full time-outs, and not twice that
+    EXPECT_LT(waited, 2 * 3 * kTimeoutMs);
     EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Read start code reply fail(%d)", "Read start code reply fail(%d)",
                                                "Read start code reply fail(%d)", "Device is not in upgrade mode(%d)"}));
     EXPECT_EQ(host.events.back(), "message: " + host.lines().back());
@@ -172,7 +174,9 @@ TEST_F(WinProgram, UpdateAfterAConnectThatFoundNothingWritesIntoNoDevice)
 
     const auto start = Clock::now();
     EXPECT_FALSE(update(s, PatternImage(0x100)));
-    EXPECT_GE(MsSince(start) + 5, 3 * kTimeoutMs);
+    const long long waited = MsSince(start);
+    EXPECT_GE(waited + 5, 3 * kTimeoutMs);  // three full time-outs, and not twice that
+    EXPECT_LT(waited, 2 * 3 * kTimeoutMs);
     EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Write erase code fail(%d)", "Write erase code fail(%d)",
                                                "Write erase code fail(%d)", "Device Erase Flash Error(%d)"}));
     EXPECT_EQ(commands(), std::vector<int>{0xC4});
