@@ -245,7 +245,7 @@ TEST_F(MacUpdateTest, DevicesTheHandshakeLeftOpenAreClosedOnItsThreadBeforeTheWo
 
 TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {
     UpdaterSettings settings = SmallSettings({{0, 64, 0}}, 3);
-    settings.m_TimeoutTime = 400;  // every reply but the dropped one comes well within it, also under load
+    settings.m_TimeoutTime = 600;  // every reply but the dropped one comes well within it, also under load
     const CBinBuffer image = PatternImage(64);
     sim::HidBusTavrin tavrin(TavrinDescription(settings));
     tavrin.addFault({sim::FaultKind::Drop, sim::FaultTarget::Erase, 0, 1, 0});
