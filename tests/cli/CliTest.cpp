@@ -581,6 +581,7 @@ TEST_F(CliTest, StampRefusesWrongSizeAndItsOwnInput) {
     const std::vector<unsigned char> raw = RawImage(0x100);
     WriteBytes(Path("raw.bin"), raw);
     WriteBytes(Path("long.bin"), RawImage(0x101));
+    WriteBytes(Path("short.bin"), RawImage(0xFF));
     WriteBytes(Path("empty.bin"), {});
     fs::create_symlink(Path("raw.bin"), Path("link.bin"));
     const std::string rawDotted = (dir_ / "." / "raw.bin").string();
@@ -593,6 +594,9 @@ TEST_F(CliTest, StampRefusesWrongSizeAndItsOwnInput) {
         {Path("long.bin").string(), Path("out.bin").string(),
          "daxo-updater: can't stamp " + Path("long.bin").string() +
              ": the raw image is 0x000101 bytes, the configuration wants 0x000100"},
+        {Path("short.bin").string(), Path("out.bin").string(),
+         "daxo-updater: can't stamp " + Path("short.bin").string() +
+             ": the raw image is 0x0000ff bytes, the configuration wants 0x000100"},
         {Path("empty.bin").string(), Path("out.bin").string(),
          "daxo-updater: can't stamp " + Path("empty.bin").string() +
              ": the raw image is 0x000000 bytes, the configuration wants 0x000100"},
