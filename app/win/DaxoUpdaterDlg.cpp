@@ -1,0 +1,236 @@
+#include "app/win/DaxoUpdaterDlg.h"
+
+#include <commdlg.h>
+
+#include <vector>
+
+#include "app/win/ConfigResource.h"
+#include "app/win/ElapsedTime.h"
+#include "core/config/StrHelpers.h"
+#include "core/engine/Engine.h"
+#include "core/image/VerifyBin.h"
+#include "hid/win/WinReportLink.h"
+
+namespace {
+
+constexpr UINT_PTR kElapsedTimer = 0;
+constexpr UINT kElapsedTimerMs = 100;
+constexpr int kTitleChars = 260;       // the title read for a message box: 259 and the NUL
+constexpr DWORD kModulePathChars = 4096;
+constexpr DWORD kFileNameChars = 1300;
+
+}  // namespace
+
+CDaxoUpdaterDlg::CDaxoUpdaterDlg(CWnd* pParent)
+    : CDialog(IDD_DAXOUPDATER_DIALOG, pParent), m_hIcon(AfxGetApp()->LoadIcon(IDR_MAINFRAME))
+{
+}
+
+CDaxoUpdaterDlg::~CDaxoUpdaterDlg()
+{
+    if (m_hUpdateThread != nullptr) {
+        WaitForSingleObject(m_hUpdateThread, INFINITE);
+        CloseHandle(m_hUpdateThread);
+    }
+}
+
+void CDaxoUpdaterDlg::DoDataExchange(CDataExchange* pDX)
+{
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_BUTTON_BROWSE, m_BrowseButton);
+    DDX_Control(pDX, IDC_BUTTON_UPDATE, m_UpdateButton);
+    DDX_Control(pDX, IDC_BUTTON_CONNECT, m_ConnectButton);
+    DDX_Control(pDX, IDC_PROGRESS_UPDATE, m_Progress);
+    DDX_Control(pDX, IDC_LIST_STATUS, m_StatusList);
+}
+
+BEGIN_MESSAGE_MAP(CDaxoUpdaterDlg, CDialog)
+    ON_WM_PAINT()
+    ON_WM_QUERYDRAGICON()
+    ON_BN_CLICKED(IDC_BUTTON_BROWSE, &CDaxoUpdaterDlg::OnBnClickedButtonBrowse)
+    ON_BN_CLICKED(IDC_BUTTON_UPDATE, &CDaxoUpdaterDlg::OnBnClickedButtonUpdate)
+    ON_WM_TIMER()
+    ON_BN_CLICKED(IDC_BUTTON_CONNECT, &CDaxoUpdaterDlg::OnBnClickedButtonConnect)
+END_MESSAGE_MAP()
+
+BOOL CDaxoUpdaterDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+
+    // A configuration that cannot be read leaves the title "Updater" and the
+    // progress bar at the control's own range; Connect stays enabled.
+    if (!ReadConfigResource(m_Settings, m_Host))
+        return FALSE;
+
+    m_Progress.SetRange(0, 1000);
+
+    // The program's own version block must be readable; nothing in it is used.
+    std::vector<wchar_t> modulePath(kModulePathChars, L'\0');
+    if (GetModuleFileNameW(nullptr, modulePath.data(), kModulePathChars) == 0)
+        return FALSE;
+    DWORD handle = 0;
+    const DWORD versionSize = GetFileVersionInfoSizeW(modulePath.data(), &handle);
+    if (versionSize == 0)
+        return FALSE;
+    std::vector<BYTE> versionBlock(versionSize);
+    if (!GetFileVersionInfoW(modulePath.data(), 0, versionSize, versionBlock.data()))
+        return FALSE;
+
+    const std::wstring title = StrConvert::Utf8ToWide(m_Settings.m_DeviceName) + L" Updater v" +
+                               StrConvert::Utf8ToWide(m_Settings.m_ScriptVersion);
+    SetWindowText(title.c_str());
+    return TRUE;
+}
+
+void CDaxoUpdaterDlg::OnOK()
+{
+    if (Updating())
+        return;
+    CDialog::OnOK();
+}
+
+void CDaxoUpdaterDlg::OnCancel()
+{
+    if (Updating())
+        return;
+    CDialog::OnCancel();
+}
+
+// Minimised, the dialog shows its icon centred in the client area.
+void CDaxoUpdaterDlg::OnPaint()
+{
+    if (!IsIconic()) {
+        CDialog::OnPaint();
+        return;
+    }
+    PAINTSTRUCT paint;
+    HDC dc = ::BeginPaint(m_hWnd, &paint);
+    SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    const int cxIcon = GetSystemMetrics(SM_CXICON);
+    const int cyIcon = GetSystemMetrics(SM_CYICON);
+    RECT rect;
+    GetClientRect(&rect);
+    const int x = (rect.right - rect.left - cxIcon + 1) / 2;
+    const int y = (rect.bottom - rect.top - cyIcon + 1) / 2;
+    ::DrawIcon(dc, x, y, m_hIcon);
+    ::EndPaint(m_hWnd, &paint);
+}
+
+HCURSOR CDaxoUpdaterDlg::OnQueryDragIcon()
+{
+    return static_cast<HCURSOR>(m_hIcon);
+}
+
+void CDaxoUpdaterDlg::OnBnClickedButtonBrowse()
+{
+    wchar_t fileName[kFileNameChars] = {};
+    OPENFILENAMEW open = {};
+    open.lStructSize = sizeof(open);
+    open.hwndOwner = m_hWnd;
+    open.lpstrFilter = L"*.bin\0*.bin\0";
+    open.nFilterIndex = 1;
+    open.lpstrFile = fileName;
+    open.nMaxFile = kFileNameChars;
+    open.Flags = OFN_PATHMUSTEXIST;
+    if (!GetOpenFileNameW(&open))
+        return;
+
+    AppendStatus(StrFormat::FormatWide(L"Open %s", fileName));
+    GetDlgItem(IDC_EDIT_PATH)->SetWindowText(fileName);
+    // Only a successful Connect offers Update again.
+    m_UpdateButton.EnableWindow(FALSE);
+    if (!m_BinBuffer.Load(fileName)) {
+        m_bVerifiedImage = false;
+        ShowMessage(L"Can't open file");
+        return;
+    }
+    m_bVerifiedImage = VerifyBin(m_BinBuffer, m_Settings, m_Host);
+}
+
+void CDaxoUpdaterDlg::OnBnClickedButtonUpdate()
+{
+    m_ConnectButton.EnableWindow(FALSE);
+    m_UpdateButton.EnableWindow(FALSE);
+    m_BrowseButton.EnableWindow(FALSE);
+    m_bUpdating.store(1, std::memory_order_release);
+
+    // The last run's worker has cleared the flag; its handle is not needed any more.
+    if (m_hUpdateThread != nullptr)
+        CloseHandle(m_hUpdateThread);
+    m_hUpdateThread = CreateThread(nullptr, 0, UpdateThreadProc, this, 0, &m_dwThreadID);
+    if (m_hUpdateThread == nullptr) {
+        // No run: give the user the buttons back rather than a dialog that can't be closed.
+        m_bUpdating.store(0, std::memory_order_release);
+        m_ConnectButton.EnableWindow(TRUE);
+        m_UpdateButton.EnableWindow(TRUE);
+        m_BrowseButton.EnableWindow(TRUE);
+        AppendStatus(L"Can't start update thread");
+    }
+}
+
+DWORD WINAPI CDaxoUpdaterDlg::UpdateThreadProc(LPVOID param)
+{
+    auto* dlg = static_cast<CDaxoUpdaterDlg*>(param);
+    WinReportLink link(dlg->m_HIDDevice);
+    RunFirmwareUpdate(link, dlg->m_Settings, dlg->m_BinBuffer, dlg->m_Host, kWindowsFlavor, SystemClock());
+    return 0;
+}
+
+void CDaxoUpdaterDlg::OnTimer(UINT_PTR nIDEvent)
+{
+    if (Updating()) {
+        const DWORD elapsed = ElapsedMs(m_dwStartTime.load(std::memory_order_relaxed), GetTickCount());
+        GetDlgItem(IDC_STATIC_TIME)->SetWindowText(FormatElapsed(elapsed).c_str());
+    } else {
+        m_BrowseButton.EnableWindow(TRUE);
+        m_UpdateButton.EnableWindow(TRUE);
+        m_ConnectButton.EnableWindow(TRUE);
+        KillTimer(kElapsedTimer);
+    }
+    CDialog::OnTimer(nIDEvent);
+}
+
+void CDaxoUpdaterDlg::OnBnClickedButtonConnect()
+{
+    WinReportLink link(m_HIDDevice);
+    RunConnectHandshake(link, m_Settings, m_Host, kWindowsFlavor);
+}
+
+void CDaxoUpdaterDlg::AppendStatus(const std::wstring& line)
+{
+    const int index = m_StatusList.InsertString(-1, line.c_str());
+    m_StatusList.SetCurSel(index);
+}
+
+void CDaxoUpdaterDlg::ShowMessage(const std::wstring& text)
+{
+    wchar_t title[kTitleChars] = {};
+    GetWindowText(title, kTitleChars);
+    MessageBox(text.c_str(), title, MB_OK);
+}
+
+void CDaxoUpdaterDlg::Host::showLog(const std::string& line)
+{
+    m_Dlg.AppendStatus(StrConvert::Utf8ToWide(line));
+}
+
+void CDaxoUpdaterDlg::Host::showMessage(const std::string& text)
+{
+    m_Dlg.ShowMessage(StrConvert::Utf8ToWide(text));
+}
+
+// The run's first act on the worker: the start tick, then the timer that shows
+// the time on the interface thread.
+void CDaxoUpdaterDlg::Host::runStarted()
+{
+    m_Dlg.m_dwStartTime.store(GetTickCount(), std::memory_order_relaxed);
+    m_Dlg.SetTimer(kElapsedTimer, kElapsedTimerMs, nullptr);
+}
+
+void CDaxoUpdaterDlg::Host::diagnostic(const std::string& line)
+{
+    OutputDebugStringW((StrConvert::Utf8ToWide(line) + L"\n").c_str());
+}
