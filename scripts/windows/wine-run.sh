@@ -2,6 +2,9 @@
 # Runs a Windows executable under Wine: CTest's cross-compiling emulator.
 # The prefix is throw-away: $DAXO_WINEPREFIX, else build/windows/wineprefix of
 # this clone. A persistent wineserver keeps each start cheap (about 0.3 s).
+#   wine-run.sh [--gui] PROGRAM [ARGS...]
+# --gui: on the display and in the prefix that gui-display.sh started, when it
+# has; otherwise (listing a test program's cases) as any other program.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX="${DAXO_WINEPREFIX:-$root/build/windows/wineprefix}"
@@ -9,6 +12,13 @@ export WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installer dialogs when the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export DISPLAY=
+if [ "${1:-}" = "--gui" ]; then
+    shift
+    gui="${DAXO_GUI_STATE:-$root/build/windows/gui}"
+    if [ -s "$gui/display" ]; then
+        export WINEPREFIX="$gui/wineprefix" DISPLAY=":$(head -n1 "$gui/display")"
+    fi
+fi
 mkdir -p "$(dirname "$WINEPREFIX")"
 (
     flock 9

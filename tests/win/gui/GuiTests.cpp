@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/win/ConfigResource.h"
+#include "app/win/resource.h"
+#include "core/config/StrHelpers.h"
+#include "tests/config/LinesLog.h"
+#include "tests/win/gui/DialogDriver.h"
+#include "tests/win/gui/TestImages.h"
+
+// DaxoUpdaterWin as its user meets it: the real program, started under Wine on
+// a display of its own, driven from this process through window messages.
+namespace {
+
+using Lines = std::vector<std::wstring>;
+
+const std::wstring kTitle = L"Tavrin Updater v1.0.0.7";
+// A full shipped-size run is 8192 exchanges and a 3 s settle; on a loaded
+// machine under Wine it may take a while.
+constexpr int kRunTimeoutMs = 240000;
+
+// "Can't write data(231)" -> "Can't write data(%d)".
+Lines Unnumbered(const Lines& lines)
+{
+    static const std::wregex number(LR"(\(\d+\)$)");
+    Lines out;
+    for (const std::wstring& line : lines)
+        out.push_back(std::regex_replace(line, number, L"(%d)"));
+    return out;
+}
+
+Lines Tail(const Lines& lines, std::size_t count)
+{
+    return Lines(lines.end() - static_cast<std::ptrdiff_t>(std::min(count, lines.size())), lines.end());
+}
+
+std::wstring Wide(const std::string& text)
+{
+    return StrConvert::Utf8ToWide(text);
+}
+
+// The settings and startup lines of the document the program carries (this
+// test program carries the same resource).
+struct Shipped {
+    Shipped()
+    {
+        LinesLog log;
+        ok = ReadConfigResource(settings, log);
+        for (const std::string& line : log.lines)
+            startupLines.push_back(Wide(line));
+    }
+    bool ok = false;
+    UpdaterSettings settings = UpdaterSettings::WindowsDefaults();
+    Lines startupLines;
+};
+
+const Shipped& ShippedConfig()
+{
+    static const Shipped shipped;
+    return shipped;
+}
+
+class DaxoUpdaterWin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ShippedConfig().ok);
+        ASSERT_TRUE(images.ready());
+    }
+
+    // Starts the program and waits for its dialog.
+    DaxoUpdaterProcess& start(const std::wstring& virtualTavrin, const char* exe = DAXO_UPDATER_WIN_EXE)
+    {
+        program = std::make_unique<DaxoUpdaterProcess>(
+            DosPath(exe), std::vector<std::wstring>{L"DAXO_VIRTUAL_TAVRIN=" + virtualTavrin});
+        EXPECT_TRUE(program->started());
+        EXPECT_NE(program->waitForDialog(), nullptr) << "no dialog";
+        return *program;
+    }
+
+    // Browse, then the path typed into the real Open dialog and Open pressed.
+    void browse(const std::wstring& path)
+    {
+        program->click(IDC_BUTTON_BROWSE);
+        HWND open = program->waitForOpenDialog();
+        ASSERT_NE(open, nullptr) << "no Open dialog";
+        ASSERT_TRUE(program->openInOpenDialog(open, path));
+    }
+
+    // Waits until the status log holds `count` lines.
+    Lines waitForLines(int count, int timeoutMs = 30000)
+    {
+        WaitFor([&] { return program->statusCount() >= count; }, timeoutMs);
+        return program->statusLines();
+    }
+
+    void connect(const std::wstring& expectedLine)
+    {
+        const int before = program->statusCount();
+        program->click(IDC_BUTTON_CONNECT);
+        const Lines lines = waitForLines(before + 1);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(before + 1));
+        EXPECT_EQ(lines.back(), expectedLine);
+    }
+
+    bool buttonsEnabled() const
+    {
+        return program->enabled(IDC_BUTTON_BROWSE) && program->enabled(IDC_BUTTON_CONNECT) &&
+               program->enabled(IDC_BUTTON_UPDATE);
+    }
+    bool buttonsDisabled() const
+    {
+        return !program->enabled(IDC_BUTTON_BROWSE) && !program->enabled(IDC_BUTTON_CONNECT) &&
+               !program->enabled(IDC_BUTTON_UPDATE);
+    }
+
+    TestImages images;
+    std::unique_ptr<DaxoUpdaterProcess> program;
+};
+
+TEST_F(DaxoUpdaterWin, StartsWithTheShippedTitleLinesAndControls)
+{
+    DaxoUpdaterProcess& p = start(L"on");
+    EXPECT_EQ(p.title(), kTitle);
+    EXPECT_EQ(p.statusLines(), ShippedConfig().startupLines);
+    EXPECT_TRUE(p.enabled(IDC_BUTTON_BROWSE));
+    EXPECT_TRUE(p.enabled(IDC_BUTTON_CONNECT));
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+    EXPECT_EQ(p.progressRange(), std::make_pair(0, 1000));
+    EXPECT_EQ(p.progressPosition(), 0);
+    EXPECT_EQ(p.itemText(IDC_STATIC_TIME), L"00:00.000");
+    EXPECT_EQ(p.itemText(IDC_EDIT_PATH), L"");
+}
+
+// Without a run under way, Escape and the close box end the dialog and the program.
+TEST_F(DaxoUpdaterWin, EscapeAndTheCloseBoxEndTheProgramOutsideARun)
+{
+    for (bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "close box");
+        DaxoUpdaterProcess& p = start(L"on");
+        if (escape)
+            p.pressEscape();
+        else
+            p.clickCloseBox();
+        EXPECT_EQ(p.waitForExit(), 0);
+    }
+}
+
+TEST_F(DaxoUpdaterWin, UnreadableConfigurationKeepsTheTitleAndRangeAndConnect)
+{
+    DaxoUpdaterProcess& p = start(L"--sim-absent", DAXO_UPDATER_WIN_BAD_CONFIG_EXE);
+    EXPECT_EQ(p.title(), L"Updater");
+    EXPECT_EQ(p.statusLines(), Lines{L"Error : Can't read vid"});
+    EXPECT_EQ(p.progressRange(), std::make_pair(0, 100));
+    ASSERT_TRUE(p.enabled(IDC_BUTTON_CONNECT));
+
+    p.click(IDC_BUTTON_CONNECT);
+    const MessageBoxView box = p.waitForMessageBox();
+    EXPECT_EQ(box.caption, L"Updater");
+    EXPECT_EQ(box.text, L"Can't find device, Please connect device!");
+    EXPECT_TRUE(p.dismiss(box));
+}
+
+// Windows shows the box first and writes the line when it is dismissed.
+TEST_F(DaxoUpdaterWin, ConnectWithoutADeviceShowsTheBoxBeforeTheLine)
+{
+    DaxoUpdaterProcess& p = start(L"--sim-absent");
+    const int before = p.statusCount();
+    p.click(IDC_BUTTON_CONNECT);
+    const MessageBoxView box = p.waitForMessageBox();
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_EQ(box.text, L"Can't find device, Please connect device!");
+    EXPECT_EQ(p.statusCount(), before);
+    ASSERT_TRUE(p.dismiss(box));
+    EXPECT_EQ(waitForLines(before + 1).back(), L"Can't find device");
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+}
+
+// Browse through the real Open dialog: a verified image still waits for
+// Connect; a cancelled Open changes nothing; choosing again disables Update.
+TEST_F(DaxoUpdaterWin, BrowseVerifiesTheImageButOnlyConnectOffersUpdate)
+{
+    DaxoUpdaterProcess& p = start(L"on");
+    const int before = p.statusCount();
+    browse(images.good());
+    const Lines lines = waitForLines(before + 4);
+    EXPECT_EQ(Tail(lines, 4), (Lines{L"Open " + images.good(), L"Verify bin file", L"Bin file version : FW 1.2",
+                                     L"Bin verify passed"}));
+    EXPECT_EQ(p.itemText(IDC_EDIT_PATH), images.good());
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+
+    connect(L"Current Device Version: FW 1.0");
+    EXPECT_TRUE(p.enabled(IDC_BUTTON_UPDATE));
+
+    p.click(IDC_BUTTON_BROWSE);
+    HWND open = p.waitForOpenDialog();
+    ASSERT_NE(open, nullptr);
+    const int lineCount = p.statusCount();
+    ASSERT_TRUE(p.cancelOpenDialog(open));
+    EXPECT_EQ(p.statusCount(), lineCount);
+    EXPECT_EQ(p.itemText(IDC_EDIT_PATH), images.good());
+    EXPECT_TRUE(p.enabled(IDC_BUTTON_UPDATE));
+
+    browse(images.good());
+    waitForLines(lineCount + 4);
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+}
+
+TEST_F(DaxoUpdaterWin, MissingFileInAnExistingFolderCannotBeOpened)
+{
+    DaxoUpdaterProcess& p = start(L"on");
+    const int before = p.statusCount();
+    browse(images.missing());
+    const MessageBoxView box = p.waitForMessageBox();
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_EQ(box.text, L"Can't open file");
+    EXPECT_EQ(Tail(p.statusLines(), 1), Lines{L"Open " + images.missing()});
+    EXPECT_EQ(p.statusCount(), before + 1);
+    ASSERT_TRUE(p.dismiss(box));
+    EXPECT_EQ(p.itemText(IDC_EDIT_PATH), images.missing());
+
+    connect(L"Current Device Version: FW 1.0");
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+}
+
+TEST_F(DaxoUpdaterWin, ImageThatFailsVerificationKeepsUpdateDisabledAfterConnect)
+{
+    DaxoUpdaterProcess& p = start(L"on");
+    const int before = p.statusCount();
+    browse(images.badChecksum());
+    const Lines lines = waitForLines(before + 4);
+    EXPECT_EQ(Tail(lines, 4), (Lines{L"Open " + images.badChecksum(), L"Verify bin file", L"Bin file version : FW 1.2",
+                                     images.badChecksumLine()}));
+    EXPECT_EQ(p.messageBox().window, nullptr);
+
+    connect(L"Current Device Version: FW 1.0");
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+}
+
+// A data report refused on every attempt: its lines, the final line in a box,
+// and the buttons back at the next tick, while that box is still up.
+TEST_F(DaxoUpdaterWin, FailedRunShowsItsLinesAndBoxAndGivesTheButtonsBack)
+{
+    DaxoUpdaterProcess& p = start(L"--sim-fault refuse@data:10x3");
+    browse(images.good());
+    connect(L"Current Device Version: FW 1.0");
+    p.click(IDC_BUTTON_UPDATE);
+
+    const MessageBoxView box = p.waitForMessageBox(kRunTimeoutMs);
+    ASSERT_NE(box.window, nullptr);
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_EQ(Unnumbered({box.text}), Lines{L"Device Download Data Error(%d)"});
+    EXPECT_EQ(Unnumbered(Tail(p.statusLines(), 4)),
+              (Lines{L"Can't write data(%d)", L"Can't write data(%d)", L"Can't write data(%d)",
+                     L"Device Download Data Error(%d)"}));
+    EXPECT_EQ(p.statusLines().back(), box.text);
+    // Ten accepted reports of 0.1220703125 each.
+    EXPECT_EQ(p.progressPosition(), 1);
+    EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
+    EXPECT_NE(p.messageBox().window, nullptr);
+    EXPECT_TRUE(p.dismiss(box));
+}
+
+// The whole shipped-size image, then Update again at once: the device has left
+// its upgrade mode, so the second run fails at the erase, and until then it
+// shows the first run's final progress and time.
+TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
+{
+    DaxoUpdaterProcess& p = start(L"on");
+    browse(images.good());
+    connect(L"Current Device Version: FW 1.0");
+
+    p.click(IDC_BUTTON_UPDATE);
+    ASSERT_TRUE(WaitFor([&] { return buttonsDisabled(); }, 10000));
+    // A run refuses to end the program.
+    p.pressEscape();
+    p.clickCloseBox();
+    EXPECT_TRUE(WaitFor([&] { return p.progressPosition() > 0; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return p.itemText(IDC_STATIC_TIME) != L"00:00.000"; }, 10000));
+
+    const MessageBoxView done = p.waitForMessageBox(kRunTimeoutMs);
+    ASSERT_NE(done.window, nullptr) << "the run did not end";
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(done.caption, kTitle);
+    EXPECT_EQ(done.text, L"Update complete, new version is FW 1.2");
+    EXPECT_EQ(p.statusLines().back(), done.text);
+    EXPECT_EQ(p.progressPosition(), 1000);
+    ASSERT_TRUE(p.dismiss(done));
+    EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
+    const std::wstring firstRunTime = p.itemText(IDC_STATIC_TIME);
+    EXPECT_NE(firstRunTime, L"00:00.000");
+
+    const int before = p.statusCount();
+    std::vector<std::wstring> times;
+    std::vector<int> positions;
+    p.click(IDC_BUTTON_UPDATE);
+    MessageBoxView failed;
+    WaitFor(
+        [&] {
+            const std::wstring time = p.itemText(IDC_STATIC_TIME);
+            if (times.empty() || times.back() != time)
+                times.push_back(time);
+            positions.push_back(p.progressPosition());
+            failed = p.messageBox();
+            return failed.window != nullptr;
+        },
+        60000);
+    ASSERT_NE(failed.window, nullptr);
+    EXPECT_EQ(Unnumbered({failed.text}), Lines{L"Device Erase Flash Error(%d)"});
+    EXPECT_EQ(Unnumbered(Tail(p.statusLines(), 4)),
+              (Lines{L"Can't erase mcu(%d)", L"Can't erase mcu(%d)", L"Can't erase mcu(%d)",
+                     L"Device Erase Flash Error(%d)"}));
+    EXPECT_EQ(p.statusCount(), before + 4);
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front(), firstRunTime);
+    for (const std::wstring& time : times)
+        EXPECT_NE(time, L"00:00.000");
+    for (int position : positions)
+        EXPECT_EQ(position, 1000);
+    ASSERT_TRUE(p.dismiss(failed));
+
+    EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
+    p.pressEscape();
+    EXPECT_EQ(p.waitForExit(), 0);
+}
+
+TEST_F(DaxoUpdaterWin, UnreadableVirtualTavrinValueEndsTheProgramBeforeTheDialog)
+{
+    DaxoUpdaterProcess p(DosPath(DAXO_UPDATER_WIN_EXE), {L"DAXO_VIRTUAL_TAVRIN=--sim-latency soon"});
+    ASSERT_TRUE(p.started());
+    const MessageBoxView box = p.waitForMessageBox();
+    ASSERT_NE(box.window, nullptr);
+    EXPECT_NE(box.text.find(L"DAXO_VIRTUAL_TAVRIN"), std::wstring::npos);
+    EXPECT_NE(box.text.find(L"soon"), std::wstring::npos);
+    EXPECT_EQ(GetDlgItem(box.window, IDC_LIST_STATUS), nullptr);
+    EXPECT_EQ(p.otherDialogs().size(), 1u);
+    ASSERT_TRUE(p.dismiss(box));
+    EXPECT_EQ(p.waitForExit(), 0);
+}
+
+}  // namespace
