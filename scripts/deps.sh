@@ -7,6 +7,7 @@ daxo_packages=(
     libhidapi-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
     wine wine64 dpkg-dev
+    xvfb
 )
 
 daxo_install_deps() {

@@ -28,6 +28,9 @@ cmake --build "$build" -j "$(nproc)"
 # The emulator makes the prefix and keeps a wineserver while tests run; make
 # the prefix before the parallel tests start, and stop Wine when done.
 export DAXO_WINEPREFIX="$root/$build/wineprefix"
-trap 'WINEPREFIX="$DAXO_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true' EXIT
+# The GUI tests' display and prefix are a CTest fixture; stop them too should
+# CTest be interrupted before its cleanup.
+trap 'WINEPREFIX="$DAXO_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
+      scripts/windows/gui-display.sh stop "$root/$build/gui" >/dev/null 2>&1 || true' EXIT
 scripts/windows/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" 2>&1 | tee "$build/ctest.log"

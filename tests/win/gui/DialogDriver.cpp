@@ -203,9 +203,11 @@ bool DaxoUpdaterProcess::cancelOpenDialog(HWND open, int timeoutMs) const
     return WaitFor([&] { return !IsWindow(open); }, timeoutMs);
 }
 
-void DaxoUpdaterProcess::click(int id) const
+bool DaxoUpdaterProcess::click(int id) const
 {
-    PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog_, id)));
+    if (!enabled(id))
+        return false;
+    return PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog_, id))) != FALSE;
 }
 
 // The key goes to the status list, as when it has the focus; the dialog's modal

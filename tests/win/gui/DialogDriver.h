@@ -62,7 +62,9 @@ public:
     bool cancelOpenDialog(HWND open, int timeoutMs = 10000) const;
 
     // A click on the dialog's button `id` (WM_COMMAND BN_CLICKED, posted).
-    void click(int id) const;
+    // False, and nothing posted, when the button is disabled: a user's click
+    // would not reach the dialog then either.
+    [[nodiscard]] bool click(int id) const;
     // Escape pressed in the dialog, and a click on its close box.
     void pressEscape() const;
     void clickCloseBox() const;

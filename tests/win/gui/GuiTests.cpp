@@ -89,7 +89,7 @@ protected:
     // Browse, then the path typed into the real Open dialog and Open pressed.
     void browse(const std::wstring& path)
     {
-        program->click(IDC_BUTTON_BROWSE);
+        ASSERT_TRUE(program->click(IDC_BUTTON_BROWSE));
         HWND open = program->waitForOpenDialog();
         ASSERT_NE(open, nullptr) << "no Open dialog";
         ASSERT_TRUE(program->openInOpenDialog(open, path));
@@ -105,7 +105,7 @@ protected:
     void connect(const std::wstring& expectedLine)
     {
         const int before = program->statusCount();
-        program->click(IDC_BUTTON_CONNECT);
+        ASSERT_TRUE(program->click(IDC_BUTTON_CONNECT));
         const Lines lines = waitForLines(before + 1);
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(before + 1));
         EXPECT_EQ(lines.back(), expectedLine);
@@ -162,7 +162,7 @@ TEST_F(DaxoUpdaterWin, UnreadableConfigurationKeepsTheTitleAndRangeAndConnect)
     EXPECT_EQ(p.progressRange(), std::make_pair(0, 100));
     ASSERT_TRUE(p.enabled(IDC_BUTTON_CONNECT));
 
-    p.click(IDC_BUTTON_CONNECT);
+    ASSERT_TRUE(p.click(IDC_BUTTON_CONNECT));
     const MessageBoxView box = p.waitForMessageBox();
     EXPECT_EQ(box.caption, L"Updater");
     EXPECT_EQ(box.text, L"Can't find device, Please connect device!");
@@ -174,7 +174,7 @@ TEST_F(DaxoUpdaterWin, ConnectWithoutADeviceShowsTheBoxBeforeTheLine)
 {
     DaxoUpdaterProcess& p = start(L"--sim-absent");
     const int before = p.statusCount();
-    p.click(IDC_BUTTON_CONNECT);
+    ASSERT_TRUE(p.click(IDC_BUTTON_CONNECT));
     const MessageBoxView box = p.waitForMessageBox();
     EXPECT_EQ(box.caption, kTitle);
     EXPECT_EQ(box.text, L"Can't find device, Please connect device!");
@@ -200,7 +200,7 @@ TEST_F(DaxoUpdaterWin, BrowseVerifiesTheImageButOnlyConnectOffersUpdate)
     connect(L"Current Device Version: FW 1.0");
     EXPECT_TRUE(p.enabled(IDC_BUTTON_UPDATE));
 
-    p.click(IDC_BUTTON_BROWSE);
+    ASSERT_TRUE(p.click(IDC_BUTTON_BROWSE));
     HWND open = p.waitForOpenDialog();
     ASSERT_NE(open, nullptr);
     const int lineCount = p.statusCount();
@@ -252,7 +252,7 @@ TEST_F(DaxoUpdaterWin, FailedRunShowsItsLinesAndBoxAndGivesTheButtonsBack)
     DaxoUpdaterProcess& p = start(L"--sim-fault refuse@data:10x3");
     browse(images.good());
     connect(L"Current Device Version: FW 1.0");
-    p.click(IDC_BUTTON_UPDATE);
+    ASSERT_TRUE(p.click(IDC_BUTTON_UPDATE));
 
     const MessageBoxView box = p.waitForMessageBox(kRunTimeoutMs);
     ASSERT_NE(box.window, nullptr);
@@ -278,7 +278,7 @@ TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
     browse(images.good());
     connect(L"Current Device Version: FW 1.0");
 
-    p.click(IDC_BUTTON_UPDATE);
+    ASSERT_TRUE(p.click(IDC_BUTTON_UPDATE));
     ASSERT_TRUE(WaitFor([&] { return buttonsDisabled(); }, 10000));
     // A run refuses to end the program.
     p.pressEscape();
@@ -301,7 +301,7 @@ TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
     const int before = p.statusCount();
     std::vector<std::wstring> times;
     std::vector<int> positions;
-    p.click(IDC_BUTTON_UPDATE);
+    ASSERT_TRUE(p.click(IDC_BUTTON_UPDATE));
     MessageBoxView failed;
     WaitFor(
         [&] {
