@@ -132,7 +132,7 @@ bool CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
     return false;
 }
 
-bool CHIDDevice::finishTransfer(OVERLAPPED& ov, bool pending)
+bool CHIDDevice::finishTransfer(OVERLAPPED& ov, bool pending, bool keepLate)
 {
     const DWORD timeout = m_iTimeout > 0 ? static_cast<DWORD>(m_iTimeout) : 0;
     const DWORD wait = WaitForSingleObject(ov.hEvent, timeout);
@@ -144,10 +144,10 @@ bool CHIDDevice::finishTransfer(OVERLAPPED& ov, bool pending)
         // arrives afterwards stays queued for the next read.
         CancelIoEx(m_hDevice, &ov);
         DWORD transferred = 0;
-        // A transfer that completed between the wait's end and the cancel did
-        // complete: a read's report is in the buffer now and no longer in the
-        // driver's, so calling it a time-out would lose that report.
-        if (GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE))
+        // A read that completed between the wait's end and the cancel has its
+        // report in the buffer now and no longer in the driver's: calling it a
+        // time-out would lose that report. A write is a time-out all the same.
+        if (GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE) && keepLate)
             return true;
     }
     // Only the time-out is a failure; any other end of the wait counts as done.
@@ -160,7 +160,7 @@ bool CHIDDevice::writeReport(const unsigned char* buffer)
     DWORD written = 0;
     const BOOL done = WriteFile(m_hDevice, buffer, kTransferSize, &written, &m_WriteOverlapped);
     const bool pending = !done && GetLastError() == ERROR_IO_PENDING;
-    return finishTransfer(m_WriteOverlapped, pending);
+    return finishTransfer(m_WriteOverlapped, pending, false);
 }
 
 bool CHIDDevice::readReport(unsigned char* buffer)
@@ -170,5 +170,5 @@ bool CHIDDevice::readReport(unsigned char* buffer)
     DWORD read = 0;
     const BOOL done = ReadFile(m_hDevice, buffer, kTransferSize, &read, &m_ReadOverlapped);
     const bool pending = !done && GetLastError() == ERROR_IO_PENDING;
-    return finishTransfer(m_ReadOverlapped, pending);
+    return finishTransfer(m_ReadOverlapped, pending, true);
 }

@@ -33,7 +33,9 @@ public:
 
     // Writes the 33 bytes at `buffer`. True when the write completed, with or
     // without error, within the time-out; false after the full time-out
-    // (also when there is no device: the write never starts).
+    // (also when there is no device: the write never starts). A write still
+    // pending then is cancelled, and the cancellation awaited, before the call
+    // returns: the system no longer reads `buffer`, and nothing of it is sent later.
     [[nodiscard]] bool writeReport(const unsigned char* buffer);
 
     // Clears the 33 bytes at `buffer` and reads one report into them. True when
@@ -52,9 +54,10 @@ public:
 private:
     // Waits for the transfer that `ov` started and ends it: a transfer still
     // pending when the time-out runs out is cancelled, and the cancellation
-    // awaited, so the system never writes into a buffer the caller has moved
-    // on from. `pending` says whether the start call left the transfer running.
-    bool finishTransfer(OVERLAPPED& ov, bool pending);
+    // awaited, so the system never touches a buffer the caller has moved on
+    // from. `pending` says whether the start call left the transfer running;
+    // `keepLate`, whether one that completed before its cancellation counts.
+    bool finishTransfer(OVERLAPPED& ov, bool pending, bool keepLate);
 
     HANDLE m_hDevice = INVALID_HANDLE_VALUE;
     int32_t m_iInputReportByteLength = 0;

@@ -6,28 +6,52 @@
 namespace {
 
 constexpr DWORD kTransferSize = 33;
-// A report id byte and the report; bigger messages are taken whole and cut.
+// One read's worth; a longer message is read in several.
 constexpr DWORD kMessageBuffer = 256;
 constexpr int kSpareInstances = 16;
 // How long the device takes to drop off the bus after it was unplugged.
 // Long enough for the client's read to be pending when the connection closes.
 constexpr DWORD kUnplugSettleMs = 250;
 
-// Waits for `ov` to complete or the server to stop; false when stopping or on
-// error. A transfer still pending is cancelled and awaited before returning.
-bool Await(HANDLE pipe, OVERLAPPED& ov, HANDLE stop, BOOL started, DWORD& transferred)
+enum class Io { Done, More, Failed };
+
+// Waits for `ov` to complete or the server to stop. More: a read took part of a
+// message. Failed when stopping or on error; a transfer still pending is then
+// cancelled and awaited before returning.
+Io Await(HANDLE pipe, OVERLAPPED& ov, HANDLE stop, BOOL started, DWORD& transferred)
 {
-    if (!started && GetLastError() != ERROR_IO_PENDING)
-        return false;
+    if (!started && GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA)
+        return Io::Failed;
     HANDLE events[2] = {ov.hEvent, stop};
     const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (which != WAIT_OBJECT_0) {
         CancelIoEx(pipe, &ov);
         GetOverlappedResult(pipe, &ov, &transferred, TRUE);
-        return false;
+        return Io::Failed;
     }
-    return GetOverlappedResult(pipe, &ov, &transferred, FALSE) != FALSE ||
-           GetLastError() == ERROR_MORE_DATA;
+    if (GetOverlappedResult(pipe, &ov, &transferred, FALSE))
+        return Io::Done;
+    return GetLastError() == ERROR_MORE_DATA ? Io::More : Io::Failed;
+}
+
+// Reads one whole message, whatever its length; false when the client closed
+// its end or the server stops.
+bool ReadMessage(HANDLE pipe, HANDLE event, HANDLE stop, std::vector<unsigned char>& message)
+{
+    message.clear();
+    for (;;) {
+        unsigned char chunk[kMessageBuffer];
+        OVERLAPPED ov{};
+        ov.hEvent = event;
+        ResetEvent(event);
+        DWORD got = 0;
+        const Io io = Await(pipe, ov, stop, ReadFile(pipe, chunk, sizeof(chunk), &got, &ov), got);
+        if (io == Io::Failed)
+            return false;
+        message.insert(message.end(), chunk, chunk + got);
+        if (io == Io::Done)
+            return true;
+    }
 }
 
 struct EventHolder {
@@ -47,6 +71,7 @@ PipeTavrin::PipeTavrin(const sim::TavrinConfig& config) : device_(config)
     std::swprintf(name, 96, L"\\\\.\\pipe\\daxo-tavrin-%lu-%d", GetCurrentProcessId(), serial++);
     path_ = name;
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    reading_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     // Listening instances exist before the constructor returns, so the path
     // opens at once; a few spares let opens follow each other faster than the
     // listener replaces a taken instance.
@@ -63,6 +88,7 @@ PipeTavrin::~PipeTavrin()
     for (std::thread& server : servers_)
         server.join();
     CloseHandle(stop_);
+    CloseHandle(reading_);
 }
 
 namespace {
@@ -156,6 +182,20 @@ void PipeTavrin::withDevice(const std::function<void(sim::VirtualTavrin&)>& use)
     use(device_);
 }
 
+std::vector<std::vector<unsigned char>> PipeTavrin::rawMessages()
+{
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    return raw_;
+}
+
+void PipeTavrin::setReading(bool reading)
+{
+    if (reading)
+        SetEvent(reading_);
+    else
+        ResetEvent(reading_);
+}
+
 bool PipeTavrin::waitForLiveConnections(int count, int timeoutMs) const
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -170,22 +210,23 @@ bool PipeTavrin::waitForLiveConnections(int count, int timeoutMs) const
 void PipeTavrin::serve(HANDLE pipe)
 {
     EventHolder io;
+    std::vector<unsigned char> in;
     for (;;) {
-        unsigned char in[kMessageBuffer] = {};
-        OVERLAPPED ov{};
-        ov.hEvent = io.handle;
-        DWORD got = 0;
-        ResetEvent(io.handle);
-        if (!Await(pipe, ov, stop_, ReadFile(pipe, in, sizeof(in), &got, &ov), got))
+        HANDLE readable[2] = {reading_, stop_};
+        if (WaitForMultipleObjects(2, readable, FALSE, INFINITE) != WAIT_OBJECT_0)
+            break;  // the server stops
+        if (!ReadMessage(pipe, io.handle, stop_, in))
             break;  // the client closed its end, or the server stops
         const auto arrived = std::chrono::steady_clock::now();
 
+        const bool taken = in.size() == kTransferSize && in[0] == 0;
         std::vector<sim::Reply> replies;
         bool plugged = true;
         {
             std::lock_guard<std::mutex> lock(deviceLock_);
-            const int length = got > 1 ? static_cast<int>(got) - 1 : 0;
-            replies = device_.handle(in + 1, length);
+            raw_.push_back(in);
+            if (taken)
+                replies = device_.handle(in.data() + 1, static_cast<int>(kTransferSize) - 1);
             plugged = device_.plugged();
         }
         if (!plugged) {
@@ -209,7 +250,7 @@ void PipeTavrin::serve(HANDLE pipe)
             wov.hEvent = io.handle;
             ResetEvent(io.handle);
             DWORD sent = 0;
-            if (!Await(pipe, wov, stop_, WriteFile(pipe, out, kTransferSize, &sent, &wov), sent)) {
+            if (Await(pipe, wov, stop_, WriteFile(pipe, out, kTransferSize, &sent, &wov), sent) != Io::Done) {
                 failed = true;
                 break;
             }

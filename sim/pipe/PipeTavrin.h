@@ -19,8 +19,11 @@
 //
 // Every connection (each open of the path) is served on a thread of its own;
 // a new client can connect at any time. A transfer in is one message: report
-// id byte, then the report. Each reply goes out as one 33-byte message, report
-// id 0, after its delay. When the device is unplugged the server closes the
+// id byte, then the report. Only a 33-byte message with report id 0 reaches the
+// device; any other is refused, as the HID class driver refuses a transfer of
+// another length or for a report the device does not have: recorded, never
+// answered. Each reply goes out as one 33-byte message, report id 0, after its
+// delay. When the device is unplugged the server closes the
 // connection a moment later: a read then pending completes with an error, and
 // every later transfer fails at once.
 class PipeTavrin {
@@ -36,6 +39,14 @@ public:
     // Runs `use` on the device under the server's lock (faults, state, reports).
     void withDevice(const std::function<void(sim::VirtualTavrin&)>& use);
 
+    // Every message read, refused ones included, whole and as it arrived: the
+    // report id byte first, the message's length its size.
+    std::vector<std::vector<unsigned char>> rawMessages();
+
+    // Stops or resumes reading transfers. While stopped, what the client writes
+    // waits in the pipe; once the pipe is full, a write stays pending.
+    void setReading(bool reading);
+
     // Connections whose client has not closed its end yet.
     int liveConnections() const { return live_.load(); }
     // Waits up to `timeoutMs` until liveConnections() == `count`.
@@ -47,7 +58,9 @@ private:
     HANDLE newInstance() const;
 
     sim::VirtualTavrin device_;
+    std::vector<std::vector<unsigned char>> raw_;  // guarded by deviceLock_
     std::mutex deviceLock_;
+    HANDLE reading_ = nullptr;  // manual-reset: set while transfers are read
     std::wstring path_;
     HANDLE stop_ = nullptr;  // manual-reset: set when the server shuts down
     std::atomic<int> live_{0};

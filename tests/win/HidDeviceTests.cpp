@@ -218,6 +218,101 @@ TEST_F(CHIDDeviceTransfer, ReportIdByteFrontsThePayloadBothWays)
     const std::vector<sim::Packet> got = received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), out.begin() + 1));
+    // On the wire: report id 0 and 33 bytes, as the driver takes them.
+    EXPECT_EQ(pipe.rawMessages(), (std::vector<std::vector<unsigned char>>{{out.begin(), out.end()}}));
+}
+
+// The device takes a transfer only as the HID driver would: 33 bytes with
+// report id 0. Any other is refused and never answered.
+TEST_F(CHIDDeviceTransfer, TransferOfAnotherReportIdOrLengthIsRefused)
+{
+    struct Case {
+        const char* name;
+        unsigned char reportId;
+        DWORD length;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"report 0, 33 bytes", 0, 33, true},
+        {"report 1", 1, 33, false},
+        {"32 bytes", 0, 32, false},
+        {"34 bytes", 0, 34, false},
+        {"300 bytes", 0, 300, false},
+    };
+    HANDLE client = CreateFileW(pipe.path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    std::vector<std::vector<unsigned char>> sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> message(c.length);
+        const Buffer start = StartCode();
+        std::copy(start.begin(), start.end(), message.begin());
+        message[0] = c.reportId;
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(client, message.data(), c.length, &written, nullptr));
+        sent.push_back(message);
+
+        // An answer comes within milliseconds; wait well beyond that for one that does not.
+        DWORD available = 0;
+        const auto asked = Clock::now();
+        while (available == 0 && MsSince(asked) < 400) {
+            PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr);
+            Sleep(5);
+        }
+        EXPECT_EQ(available > 0, c.answered);
+        if (available > 0) {
+            Buffer reply{};
+            DWORD read = 0;
+            ASSERT_TRUE(ReadFile(client, reply.data(), static_cast<DWORD>(reply.size()), &read, nullptr));
+            EXPECT_EQ(read, 33u);
+            EXPECT_EQ(reply[4], 0xF4);
+        }
+    }
+    CloseHandle(client);
+    EXPECT_EQ(pipe.rawMessages(), sent);
+    EXPECT_EQ(received().size(), 1u);
+}
+
+// A device that stops reading: the pipe takes writes until it is full, then a
+// write stays pending past its time-out. That write fails, and it is cancelled
+// before the call returns: the buffer is the caller's again, and nothing of it
+// reaches the device once it reads again.
+TEST_F(CHIDDeviceTransfer, WritePendingAtItsTimeOutIsCancelledAndNeverArrives)
+{
+    pipe.withDevice([](sim::VirtualTavrin& d) {
+        sim::Fault silent;
+        silent.kind = sim::FaultKind::Drop;
+        silent.target = sim::FaultTarget::Start;
+        silent.count = 1 << 20;  // no replies to fill the other direction
+        d.addFault(silent);
+    });
+    openDevice(150);
+    pipe.setReading(false);
+    Buffer out = StartCode();
+    int completed = 0;
+    bool wrote = true;
+    long long waited = 0;
+    while (wrote && completed < 100000) {
+        const auto start = Clock::now();
+        wrote = device.writeReport(out.data());
+        waited = MsSince(start);
+        if (wrote)
+            ++completed;
+    }
+    ASSERT_FALSE(wrote);
+    EXPECT_GE(waited + kSlack.count(), 150);
+    out.fill(0xAB);
+
+    pipe.setReading(true);
+    const auto start = Clock::now();
+    while (pipe.rawMessages().size() < static_cast<size_t>(completed) && MsSince(start) < 5000)
+        Sleep(5);
+    Sleep(200);  // time for a write that was not cancelled to arrive too
+    const Buffer code = StartCode();
+    const std::vector<unsigned char> written(code.begin(), code.end());
+    const auto raw = pipe.rawMessages();
+    EXPECT_EQ(raw.size(), static_cast<size_t>(completed));
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), written), static_cast<long>(raw.size()));
 }
 
 TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNext)
