@@ -23,6 +23,21 @@ inline IOHIDDeviceRef Plug(uint32_t vid = kVid, uint32_t pid = kPid, bool openab
     return vhid::Attach(desc);
 }
 
+// A manager scheduled on this thread's run loop, with `onMatch` as its matching
+// callback; not open yet. DropManager closes, unschedules and releases it.
+inline IOHIDManagerRef ScheduledManager(IOHIDDeviceCallback onMatch, void* context) {
+    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
+    IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    IOHIDManagerRegisterDeviceMatchingCallback(manager, onMatch, context);
+    return manager;
+}
+
+inline void DropManager(IOHIDManagerRef manager) {
+    IOHIDManagerClose(manager, kIOHIDOptionsTypeNone);
+    IOHIDManagerUnscheduleFromRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    CFRelease(manager);
+}
+
 // `length` bytes, distinct per seed.
 inline std::vector<uint8_t> Bytes(int length, int seed) {
     std::vector<uint8_t> out(static_cast<size_t>(length));

@@ -20,9 +20,7 @@ TEST_F(BusTest, RunInModeReportsWhatEndedTheRun) {
     Plug();
     Plug();
     int attached = 0;
-    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
-    IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
-    IOHIDManagerRegisterDeviceMatchingCallback(manager, CountAttach, &attached);
+    IOHIDManagerRef manager = ScheduledManager(CountAttach, &attached);
     ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
     EXPECT_EQ(attached, 0);  // only while the loop runs
 
@@ -48,9 +46,7 @@ TEST_F(BusTest, RunInModeReportsWhatEndedTheRun) {
     CFRunLoopStop(CFRunLoopGetCurrent());
     EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 0), kCFRunLoopRunTimedOut);
 
-    IOHIDManagerClose(manager, kIOHIDOptionsTypeNone);
-    IOHIDManagerUnscheduleFromRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
-    CFRelease(manager);
+    DropManager(manager);
     EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5, 0), kCFRunLoopRunFinished);
 }
 
@@ -65,9 +61,7 @@ TEST_F(BusTest, RunInModeAnswersHandledSourceThenTimedOutThenStopped) {
     Plug();
     Plug();
     int attached = 0;
-    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
-    IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
-    IOHIDManagerRegisterDeviceMatchingCallback(manager, CountAttachAndStop, &attached);
+    IOHIDManagerRef manager = ScheduledManager(CountAttachAndStop, &attached);
     ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
 
     // Two sources and a timer ready: the pass services one source and nothing else.
@@ -89,9 +83,7 @@ TEST_F(BusTest, RunInModeAnswersHandledSourceThenTimedOutThenStopped) {
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5, 1), kCFRunLoopRunStopped);
     }
 
-    IOHIDManagerClose(manager, kIOHIDOptionsTypeNone);
-    IOHIDManagerUnscheduleFromRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
-    CFRelease(manager);
+    DropManager(manager);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ TEST_F(BusTest, ManagerOpensWhatMatchesNowAndLaterAndItsCloseClosesThem) {
     IOHIDDeviceRef now = Plug();
     Plug(kVid, kPid, false);
     IOHIDDeviceRef otherProduct = Plug(kVid, 2);
-    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
+    int attached = 0;
+    IOHIDManagerRef manager = ScheduledManager(CountAttach, &attached);
     CFMutableDictionaryRef matching = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                                 &kCFTypeDictionaryValueCallBacks);
     int pid = static_cast<int>(kPid);
@@ -47,9 +48,6 @@ TEST_F(BusTest, ManagerOpensWhatMatchesNowAndLaterAndItsCloseClosesThem) {
     CFRelease(number);
     IOHIDManagerSetDeviceMatching(manager, matching);
     CFRelease(matching);
-    int attached = 0;
-    IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
-    IOHIDManagerRegisterDeviceMatchingCallback(manager, CountAttach, &attached);
 
     // The refusing device's failure is the result; the manager is open all the same.
     EXPECT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnNotPermitted);
@@ -64,8 +62,7 @@ TEST_F(BusTest, ManagerOpensWhatMatchesNowAndLaterAndItsCloseClosesThem) {
     EXPECT_EQ(IOHIDManagerClose(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
     EXPECT_EQ(vhid::OpenCount(now), 0);
     EXPECT_EQ(vhid::OpenCount(later), 0);
-    IOHIDManagerUnscheduleFromRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
-    CFRelease(manager);
+    DropManager(manager);
 }
 
 TEST_F(BusTest, InputIsWrittenIntoTheRegisteredBufferCutAtItsLength) {
