@@ -3,7 +3,8 @@
 # (cached outside the clone), cross-builds every Windows target into
 # build/windows and runs its tests under Wine. Exits non-zero on any failure.
 #   scripts/windows/test.sh [extra ctest arguments]
-#   scripts/windows/test.sh --build-only   (ctest --test-dir build/windows runs the tests later)
+#   scripts/windows/test.sh --build-only [TARGET...]   (only these targets when named;
+#                                      ctest --test-dir build/windows runs the tests later)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -22,8 +23,14 @@ echo "== windows build (mingw-w64, tests under wine)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
     -DDAXO_MINGW_DEPS="$dep_list" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDAXO_WERROR=ON -DDAXO_BENCH=ON >/dev/null
+if [ "${1:-}" = "--build-only" ]; then
+    shift
+    targets=()
+    for target in "$@"; do targets+=(--target "$target"); done
+    cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+    exit 0
+fi
 cmake --build "$build" -j "$(nproc)"
-[ "${1:-}" = "--build-only" ] && exit 0
 
 # The emulator makes the prefix and keeps a wineserver while tests run; make
 # the prefix before the parallel tests start, and stop Wine when done.

@@ -118,6 +118,13 @@ DaxoUpdaterProcess::~DaxoUpdaterProcess()
     CloseHandle(process_);
 }
 
+void DaxoUpdaterProcess::release()
+{
+    if (process_ != nullptr)
+        CloseHandle(process_);
+    process_ = nullptr;
+}
+
 std::vector<HWND> DaxoUpdaterProcess::topLevelDialogs() const
 {
     Search search{processId_, {}};

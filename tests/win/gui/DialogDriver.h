@@ -40,6 +40,8 @@ public:
     DaxoUpdaterProcess& operator=(const DaxoUpdaterProcess&) = delete;
 
     bool started() const { return process_ != nullptr; }
+    // Lets the program run on when this object goes.
+    void release();
     DWORD processId() const { return processId_; }
 
     // The main dialog: the visible #32770 of the process with the status list.

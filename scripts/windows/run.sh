@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# DaxoUpdaterWin under Wine, with a virtual Tavrin (firmware FW 1.0) standing in
+# for the device and a demo image (FW 1.2) in C:\Daxo. Run by `scripts/run win`.
+#   DISPLAY set:   the program on that display, for you to drive.
+#   DISPLAY unset: a walk-through under Xvfb (Browse the demo image, Connect,
+#                  Update, the message box answered) that prints the status log
+#                  and writes a screenshot of the dialog, build/DaxoUpdaterWin.png,
+#                  or FILE with --screenshot FILE.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+. scripts/deps.sh
+daxo_install_deps imagemagick
+
+shot="$root/build/DaxoUpdaterWin.png"
+if [ "${1:-}" = "--screenshot" ]; then
+    shot=$(realpath -m "$2")
+fi
+
+log=$(mktemp)
+if ! scripts/windows/test.sh --build-only DaxoUpdaterWin daxo_win_walkthrough >"$log" 2>&1; then
+    cat "$log" >&2
+    exit 1
+fi
+rm -f "$log"
+program="$root/build/windows/app/win/DaxoUpdaterWin.exe"
+walkthrough="$root/build/windows/tests/win/gui/daxo_win_walkthrough.exe"
+
+state="$root/build/windows/run"
+mkdir -p "$state"
+export WINEPREFIX="$state/wineprefix" WINEDEBUG=-all WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own desktop window: the dialog gets its caption and frame on any X
+# server, a window manager or none.
+desktop=800x450
+
+xvfb=""
+cleanup() {
+    wineserver -k >/dev/null 2>&1 || true
+    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+user_display=${DISPLAY:-}
+if [ -z "$user_display" ]; then
+    rm -f "$state/display"
+    setsid Xvfb -displayfd 3 -screen 0 "${desktop}x24" -nolisten tcp 3>"$state/display" </dev/null >/dev/null 2>&1 &
+    xvfb=$!
+    for _ in $(seq 100); do [ -s "$state/display" ] && break; sleep 0.1; done
+    [ -s "$state/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$(head -n1 "$state/display")"
+fi
+
+wine_quietly() { wine "$@" </dev/null >/dev/null 2>&1; }
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== making the Wine prefix $WINEPREFIX (once)"
+    wine_quietly wineboot -i || true
+    wine_quietly reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f
+    wine_quietly reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" /f
+    wineserver -k >/dev/null 2>&1 || true
+fi
+
+images='C:\Daxo'
+dos() { printf 'Z:%s' "${1//\//\\}"; }
+
+if [ -n "$user_display" ]; then
+    wine "$(dos "$walkthrough")" --write-image "$images" </dev/null >/dev/null 2>&1
+    echo "== DaxoUpdaterWin with a virtual Tavrin; the demo image is $images\\firmware-1.2.bin"
+    DAXO_VIRTUAL_TAVRIN="--sim-version 1.0" wine "$(dos "$program")" </dev/null >/dev/null 2>&1
+    exit 0
+fi
+
+echo "== walk-through: Browse $images\\firmware-1.2.bin, Connect, Update"
+walk="$state/walk.log"
+rm -f "$walk"
+rc=0
+wine "$(dos "$walkthrough")" "$(dos "$program")" "$images" "$(dos "$walk")" </dev/null >/dev/null 2>&1 || rc=$?
+[ -f "$walk" ] || { echo "!! the walk-through wrote nothing" >&2; exit 1; }
+if [ $rc -ne 0 ]; then
+    cat "$walk" >&2
+    exit 1
+fi
+sed '$d' "$walk"
+read -r x y width height < <(tail -n1 "$walk")
+# Give the dialog a moment to repaint after its message box went.
+sleep 1
+mkdir -p "$(dirname "$shot")"
+import -display "$DISPLAY" -window root -crop "${width}x${height}+${x}+${y}" +repage "$shot"
+echo "== screenshot: $shot"
