@@ -45,6 +45,8 @@ void RegisterLocked(const void* ref, std::shared_ptr<CFStandInObject> object) {
     Registry().emplace(ref, std::move(object));
 }
 
+void ConstantLocked(const void* ref) { Released().erase(ref); }
+
 std::shared_ptr<CFStandInObject> FindLocked(const void* ref) {
     auto it = Registry().find(ref);
     return it == Registry().end() ? nullptr : it->second;
@@ -109,7 +111,10 @@ CFStringRef CFStandInConstantString(const char* cStr) {
     static auto* constants = new std::unordered_map<std::string, std::unique_ptr<CFStandInString>>();
     std::lock_guard<std::mutex> lock(StateLock());
     auto& slot = (*constants)[cStr];
-    if (!slot) slot = std::make_unique<CFStandInString>(cStr);
+    if (!slot) {
+        slot = std::make_unique<CFStandInString>(cStr);
+        cfstandin::ConstantLocked(slot.get());  // may sit where a released object was
+    }
     return slot.get();
 }
 

@@ -405,6 +405,7 @@ IOHIDDeviceRef Attach(const DeviceDescription& desc) {
     if (desc.serial) device->serial = std::make_unique<CFStandInString>(*desc.serial);
     IOHIDDeviceRef ref = device.get();
     std::lock_guard<std::mutex> lock(StateLock());
+    if (device->serial) cfstandin::ConstantLocked(device->serial.get());
     cfstandin::RegisterLocked(ref, device);  // the bus's reference, dropped at the unplug
     Bus().devices.push_back(std::move(device));
     ForEachManagerLocked(ref, ManagerEvent::Matched);

@@ -82,6 +82,8 @@ std::mutex& StateLock();
 template <class T, class... Args>
 std::shared_ptr<T> Create(Args&&... args);
 void RegisterLocked(const void* ref, std::shared_ptr<CFStandInObject> object);
+// Marks a constant made at `ref`: never registered, so retains and releases do nothing.
+void ConstantLocked(const void* ref);
 std::size_t LiveCountLocked();
 
 // The live object behind `ref`, or null.
