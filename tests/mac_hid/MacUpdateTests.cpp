@@ -185,10 +185,12 @@ TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
 // interface thread as the handshake ends, so no device goes on delivering there
 // into a record the worker frees, while the other device keeps reporting.
 TEST_F(MacUpdateTest, DevicesTheHandshakeLeftOpenAreClosedOnItsThreadBeforeTheWorkerUpdates) {
-    const UpdaterSettings settings = SmallSettings({{0, 0x400, 0}}, 3);
+    UpdaterSettings settings = SmallSettings({{0, 0x400, 0}}, 3);
+    settings.m_TimeoutTime = 3000;
     const CBinBuffer image = PatternImage(0x400);
     sim::HidBusTavrin tavrin(TavrinDescription(settings));
-    tavrin.addFault({sim::FaultKind::Delay, sim::FaultTarget::Start, 0, 1, 200});
+    // The start code's reply waits long enough for the replug to come first, also under load.
+    tavrin.addFault({sim::FaultKind::Delay, sim::FaultTarget::Start, 0, 1, 800});
     vhid::DeviceDescription otherDescription = TavrinDescription(settings);
     otherDescription.serial = "TAV-0002";
     IOHIDDeviceRef other = vhid::Attach(otherDescription);
