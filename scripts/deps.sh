@@ -4,7 +4,7 @@ daxo_packages=(
     cmake ninja-build g++ pkg-config
     libxml2-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
-    libhidapi-dev
+    libhidapi-dev nlohmann-json3-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
     wine wine64 dpkg-dev
     xvfb

@@ -25,6 +25,17 @@ void SimLink::waitUntil(Nanos when) {
     }
 }
 
+SimLink::Nanos SimLink::due(Nanos sentAt, Nanos extra) {
+    const Nanos frame = std::chrono::milliseconds(std::max(device_.config().latencyMs, 0));
+    if (frame.count() == 0) return sentAt + extra;
+    if (!framesStarted_) {
+        framesStarted_ = true;
+        frameOrigin_ = sentAt;
+    }
+    const Nanos since = sentAt + extra - frameOrigin_;
+    return frameOrigin_ + (since / frame + 1) * frame;
+}
+
 int64_t SimLink::elapsedMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now()).count(); }
 
 void SimLink::LinkClock::sleepMs(int ms) {
@@ -35,6 +46,7 @@ bool SimLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     ++openCalls_;
     timeoutMs_ = timeoutMs;
     queue_.clear();
+    framesStarted_ = false;
     const bool idsMatch = (options_.vendorId == 0 || options_.vendorId == vendorId) &&
                           (options_.productId == 0 || options_.productId == productId);
     open_ = options_.devicePresent && device_.plugged() && idsMatch;
@@ -51,7 +63,8 @@ bool SimLink::send(const Report& report) {
     for (const Reply& reply : device_.handle(report.data(), static_cast<int>(report.size()))) {
         Pending pending{};
         std::copy(reply.bytes.begin(), reply.bytes.end(), pending.bytes.begin());
-        pending.arrival = sentAt + std::chrono::milliseconds(std::max(reply.delayMs, 0));
+        const int extraMs = std::max(reply.delayMs - std::max(device_.config().latencyMs, 0), 0);
+        pending.arrival = due(sentAt, std::chrono::milliseconds(extraMs));
         pending.answers = reply.answers;
         // The device answers in order: a reply never overtakes an earlier one.
         if (!queue_.empty()) pending.arrival = std::max(pending.arrival, queue_.back().arrival);
@@ -84,6 +97,7 @@ void SimLink::close() {
     ++closeCalls_;
     open_ = false;
     queue_.clear();
+    framesStarted_ = false;
 }
 
 }  // namespace sim

@@ -75,12 +75,15 @@ const SimOptionEntry kSimOptions[] = {
     {{"--sim-fault", true},
      [](SimOptions& o, const std::string& v, std::string& error) {
          sim::Fault fault;
+         int device = 0;
          std::string why;
-         if (!ParseFaultText(v, fault, why)) {
+         if (!ParseFaultText(v, fault, why, &device)) {
              error = "invalid --sim-fault '" + v + "': " + why;
              return false;
          }
+         o.faultDevices.resize(o.faults.size(), 0);
          o.faults.push_back(fault);
+         o.faultDevices.push_back(device);
          return true;
      }},
 };
@@ -176,14 +179,26 @@ bool ParseBoundedInt(const std::string& text, long min, long max, long& value) {
     return true;
 }
 
-bool ParseFaultText(const std::string& text, sim::Fault& fault, std::string& error) {
+std::vector<sim::Fault> FaultsForDevice(const SimOptions& options, int device) {
+    std::vector<sim::Fault> faults;
+    for (std::size_t i = 0; i < options.faults.size(); ++i) {
+        const int meant = i < options.faultDevices.size() ? options.faultDevices[i] : 0;
+        if (meant == 0 || meant == device) faults.push_back(options.faults[i]);
+    }
+    return faults;
+}
+
+bool ParseFaultText(const std::string& text, sim::Fault& fault, std::string& error, int* device) {
     const std::size_t at = text.find('@');
     if (at == std::string::npos) {
         error = "expected KIND@TARGET[xN], for instance drop@data:5 or refuse@erasex3";
         return false;
     }
+    // A second '@' names the device.
+    const std::size_t deviceAt = text.find('@', at + 1);
+    const std::string faultText = text.substr(0, deviceAt);
     sim::Fault parsed;
-    const std::string kindText = text.substr(0, at);
+    const std::string kindText = faultText.substr(0, at);
     bool kindFound = false;
     for (const KindName& k : kKinds) {
         if (kindText == k.name) {
@@ -196,7 +211,7 @@ bool ParseFaultText(const std::string& text, sim::Fault& fault, std::string& err
         return false;
     }
 
-    std::string rest = text.substr(at + 1);
+    std::string rest = faultText.substr(at + 1);
     for (const TargetName& t : kTargets) {
         const std::string name = t.name;
         if (rest.compare(0, name.size(), name) != 0) continue;
@@ -231,7 +246,20 @@ bool ParseFaultText(const std::string& text, sim::Fault& fault, std::string& err
             }
             parsed.count = static_cast<int>(count);
         }
+        long deviceNumber = 0;
+        if (deviceAt != std::string::npos) {
+            const std::string deviceText = text.substr(deviceAt + 1);
+            if (device == nullptr) {
+                error = "this fault cannot name a device ('@" + deviceText + "')";
+                return false;
+            }
+            if (!ParseBoundedInt(deviceText, 1, kMaxFaultDevice, deviceNumber)) {
+                error = "device '" + deviceText + "' is not a number from 1 to " + std::to_string(kMaxFaultDevice);
+                return false;
+            }
+        }
         fault = parsed;
+        if (device != nullptr) *device = static_cast<int>(deviceNumber);
         return true;
     }
     error = "unknown fault target '" + rest + "' (start, erase, data:K, version or end)";

@@ -14,7 +14,16 @@ struct SimOptions {
     bool notUpgrade = false;
     bool absent = false;
     std::vector<sim::Fault> faults;
+    // Beside `faults`, one entry each: the virtual device the fault is meant for,
+    // from 1, or 0 for every device. Read them through FaultsForDevice.
+    std::vector<int> faultDevices;
 };
+
+// The faults meant for virtual device `device` (from 1), in the order given.
+std::vector<sim::Fault> FaultsForDevice(const SimOptions& options, int device);
+
+// The highest device number a fault may name.
+constexpr int kMaxFaultDevice = 64;
 
 // One --sim-* option: its name and whether a value follows it.
 struct SimOptionSpec {
@@ -37,12 +46,16 @@ const SimOptionSpec* FindSimOption(const std::string& name);
 // is then left as it was.
 [[nodiscard]] bool ParseSimOptionText(const std::string& text, SimOptions& options, std::string& error);
 
-// Reads a fault written as KIND@TARGET[xN]:
+// Reads a fault written as KIND@TARGET[xN][@DEVICE]:
 //   KIND    refuse | drop | late | wrong | garbage | unplug
 //   TARGET  start | erase | data:K (the K-th data report, from 0) | version | end
 //   xN      the fault fires on N consecutive arrivals (N >= 1, default 1)
-// On failure returns false, leaves `fault` as it was and puts the reason in `error`.
-[[nodiscard]] bool ParseFaultText(const std::string& text, sim::Fault& fault, std::string& error);
+//   DEVICE  the virtual device it is meant for, 1 to kMaxFaultDevice, into
+//           `*device` (0 when not named); without `device` a named one is refused
+// On failure returns false, leaves `fault` and `*device` as they were and puts
+// the reason in `error`.
+[[nodiscard]] bool ParseFaultText(const std::string& text, sim::Fault& fault, std::string& error,
+                                  int* device = nullptr);
 
 // Reads a whole decimal number in [min, max]: digits only, no sign, no spaces.
 [[nodiscard]] bool ParseBoundedInt(const std::string& text, long min, long max, long& value);

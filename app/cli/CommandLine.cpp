@@ -10,7 +10,8 @@ enum : unsigned {
     kVerify = 1u << 0,
     kStamp = 1u << 1,
     kUpdate = 1u << 2,
-    kAll = kVerify | kStamp | kUpdate,
+    kList = 1u << 3,
+    kAll = kVerify | kStamp | kUpdate | kList,
 };
 
 unsigned Bit(CommandKind command) {
@@ -18,6 +19,7 @@ unsigned Bit(CommandKind command) {
         case CommandKind::Verify: return kVerify;
         case CommandKind::Stamp: return kStamp;
         case CommandKind::Update: return kUpdate;
+        case CommandKind::List: return kList;
         case CommandKind::None: break;
     }
     return kAll;
@@ -25,27 +27,36 @@ unsigned Bit(CommandKind command) {
 
 using Apply = bool (*)(Invocation&, const std::string& name, const std::string& value, std::string& error);
 
+enum class Value {
+    None,      // a switch
+    Required,  // --name VALUE or --name=VALUE
+    Optional,  // --name or --name=VALUE
+};
+
 struct OptionSpec {
     const char* name;
-    bool takesValue;
+    Value value;
     unsigned commands;   // the commands that accept it
     bool needsSimulate;  // only meaningful with --simulate
     Apply apply;
 };
 
+constexpr long kMaxWaitSeconds = 86400;
+constexpr long kMaxArriveAfterMs = 600000;
+
 const OptionSpec kOptions[] = {
-    {"--help", false, kAll, false,
+    {"--help", Value::None, kAll, false,
      [](Invocation& inv, const std::string&, const std::string&, std::string&) {
          inv.help = true;
          return true;
      }},
-    {"--config", true, kAll, false,
+    {"--config", Value::Required, kAll, false,
      [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
          inv.hasConfig = true;
          inv.configPath = v;
          return true;
      }},
-    {"--version", true, kStamp, false,
+    {"--version", Value::Required, kStamp, false,
      [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
          if (!ParseVersionText(v, inv.stampVersion)) {
              error = "--version wants MAJOR.MINOR, each 0 to 15, not '" + v + "'";
@@ -54,11 +65,90 @@ const OptionSpec kOptions[] = {
          inv.hasStampVersion = true;
          return true;
      }},
-    {"--simulate", false, kUpdate, false,
+    {"--simulate", Value::None, kUpdate | kList, false,
      [](Invocation& inv, const std::string&, const std::string&, std::string&) {
          inv.simulate = true;
          return true;
      }},
+    {"--json", Value::None, kUpdate | kList, false,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.json = true;
+         return true;
+     }},
+    {"--log", Value::Required, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "--log wants a file name";
+             return false;
+         }
+         inv.hasLog = true;
+         inv.logPath = v;
+         return true;
+     }},
+    {"--serial", Value::Required, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
+         inv.hasSerial = true;
+         inv.serial = v;
+         return true;
+     }},
+    {"--path", Value::Required, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
+         inv.hasPath = true;
+         inv.devicePath = v;
+         return true;
+     }},
+    {"--wait", Value::Optional, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
+         long seconds = 0;
+         if (!v.empty() && !ParseBoundedInt(v, 1, kMaxWaitSeconds, seconds)) {
+             error = "--wait wants whole seconds from 1 to " + std::to_string(kMaxWaitSeconds) + ", not '" + v + "'";
+             return false;
+         }
+         inv.wait = true;
+         inv.waitSeconds = static_cast<int>(seconds);
+         return true;
+     }},
+    {"--all", Value::None, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.all = true;
+         return true;
+     }},
+    // The virtual devices the command line alone attaches: several, late, or out of reach.
+    {"--sim-devices", Value::Required, kUpdate | kList, true,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
+         long count = 0;
+         if (!ParseBoundedInt(v, 1, kMaxFaultDevice, count)) {
+             error = "--sim-devices wants a number from 1 to " + std::to_string(kMaxFaultDevice) + ", not '" + v + "'";
+             return false;
+         }
+         inv.simDevices = static_cast<int>(count);
+         return true;
+     }},
+    {"--sim-arrive-after", Value::Required, kUpdate, true,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
+         long ms = 0;
+         if (!ParseBoundedInt(v, 0, kMaxArriveAfterMs, ms)) {
+             error = "--sim-arrive-after wants milliseconds from 0 to " + std::to_string(kMaxArriveAfterMs) +
+                     ", not '" + v + "'";
+             return false;
+         }
+         inv.simArriveAfterMs = static_cast<int>(ms);
+         return true;
+     }},
+    {"--sim-no-permission", Value::None, kUpdate | kList, true,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.simNoPermission = true;
+         return true;
+     }},
+};
+
+// The shared virtual-device options that go beyond update.
+struct SimOptionCommands {
+    const char* name;
+    unsigned commands;
+};
+const SimOptionCommands kSimOptionCommands[] = {
+    {"--sim-absent", kUpdate | kList},
 };
 
 // Every --sim-* option: shaped by the shared reader, valid with update --simulate.
@@ -76,7 +166,10 @@ bool FindOption(const std::string& name, OptionSpec& found) {
     }
     const SimOptionSpec* sim = FindSimOption(name);
     if (sim == nullptr) return false;
-    found = {sim->name, sim->takesValue, kUpdate, true, ApplySim};
+    unsigned commands = kUpdate;
+    for (const SimOptionCommands& c : kSimOptionCommands)
+        if (name == c.name) commands = c.commands;
+    found = {sim->name, sim->takesValue ? Value::Required : Value::None, commands, true, ApplySim};
     return true;
 }
 
@@ -96,7 +189,10 @@ const CommandSpec kCommands[] = {
     {"verify", CommandKind::Verify, 1, "IMAGE"},
     {"stamp", CommandKind::Stamp, 2, "RAW OUT"},
     {"update", CommandKind::Update, 1, "IMAGE"},
+    {"list", CommandKind::List, 0, ""},
 };
+
+const char kCommandNames[] = "verify, stamp, update or list";
 
 const CommandSpec* FindCommand(CommandKind kind) {
     for (const CommandSpec& c : kCommands)
@@ -113,6 +209,7 @@ const char* CommandName(CommandKind kind) {
 
 bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation, std::string& error) {
     Invocation inv;
+    inv.arguments.assign(argv, argv + argc);
     std::vector<Given> given;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -126,7 +223,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
                 for (const CommandSpec& c : kCommands)
                     if (arg == c.name) inv.command = c.kind;
                 if (inv.command == CommandKind::None) {
-                    error = "unknown command '" + arg + "' (verify, stamp or update)";
+                    error = "unknown command '" + arg + "' (" + kCommandNames + ")";
                     invocation = inv;
                     return false;
                 }
@@ -144,7 +241,9 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
             return false;
         }
         std::string value;
-        if (spec.takesValue) {
+        if (spec.value == Value::Optional) {
+            if (eq != std::string::npos) value = arg.substr(eq + 1);
+        } else if (spec.value == Value::Required) {
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
             } else if (i + 1 < argc) {
@@ -177,7 +276,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
     invocation = inv;
     if (inv.help) return true;
     if (inv.command == CommandKind::None) {
-        error = "no command given (verify, stamp or update)";
+        error = std::string("no command given (") + kCommandNames + ")";
         return false;
     }
     for (const auto& [spec, value] : given) {
@@ -187,6 +286,10 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
         }
     }
     const CommandSpec* command = FindCommand(inv.command);
+    if (command->operands == 0 && !inv.operands.empty()) {
+        error = std::string(command->name) + " takes no arguments";
+        return false;
+    }
     if (inv.operands.size() != command->operands) {
         error = std::string(command->name) + " takes " + command->operandNames +
                 (inv.operands.size() < command->operands ? ": missing" : ": too many arguments");
@@ -195,6 +298,19 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
     if (inv.command == CommandKind::Stamp && !inv.hasStampVersion) {
         error = "stamp needs --version MAJOR.MINOR";
         return false;
+    }
+    if (inv.all && (inv.hasSerial || inv.hasPath)) {
+        error = std::string("option --all takes every device: it does not go with ") +
+                (inv.hasSerial ? "--serial" : "--path");
+        return false;
+    }
+    const int devices = inv.sim.absent ? 0 : inv.simDevices;
+    for (std::size_t i = 0; i < inv.sim.faultDevices.size(); ++i) {
+        if (inv.sim.faultDevices[i] > devices) {
+            error = "--sim-fault names device " + std::to_string(inv.sim.faultDevices[i]) + ", but there " +
+                    (devices == 1 ? "is 1 virtual device" : "are " + std::to_string(devices) + " virtual devices");
+            return false;
+        }
     }
     return true;
 }
@@ -225,25 +341,52 @@ std::string HelpText(CommandKind command) {
                    "  --version MAJOR.MINOR   firmware version of the image, each 0 to 15\n"
                    "  --config FILE           read this UpdaterInfo document instead of the shipped one\n";
         case CommandKind::Update:
-            return "usage: daxo-updater update [--config FILE] [--simulate [SIM OPTIONS]] IMAGE\n"
+            return "usage: daxo-updater update [OPTIONS] [--simulate [SIM OPTIONS]] IMAGE\n"
                    "\n"
                    "Verifies IMAGE, connects to the device and writes the image into it: erase,\n"
                    "16 bytes per data report, get version, end. Status lines go to standard output,\n"
                    "the final message last; the progress goes to standard error.\n"
-                   "Exit status: 0 update complete, 1 any failure, 2 configuration unreadable or\n"
-                   "usage error.\n"
+                   "When several devices match, choose one with --serial or --path, or take them\n"
+                   "all with --all; without a choice nothing is written.\n"
+                   "Exit status: 0 update complete (with --all: on every device), 1 any failure,\n"
+                   "2 configuration unreadable, several devices without a choice, or usage error.\n"
                    "\n"
                    "  --config FILE            read this UpdaterInfo document instead of the shipped one\n"
-                   "  --simulate               update a virtual device instead of a real one\n"
-                   "  --sim-latency MS         delay of every reply of the virtual device (default 0)\n"
+                   "  --serial SERIAL          the device with this serial number\n"
+                   "  --path PATH              the device at this path (as 'list' shows it)\n"
+                   "  --all                    every matching device at once, then a summary table\n"
+                   "  --wait[=SECONDS]         wait for a device to be connected (default: until Ctrl-C)\n"
+                   "  --log FILE               append a session log to FILE\n"
+                   "  --json                   print one JSON document at the end instead of the lines\n"
+                   "  --simulate               update virtual devices instead of real ones\n"
+                   "  --sim-devices N          attach N virtual devices (default 1)\n"
+                   "  --sim-arrive-after MS    they appear MS milliseconds after the start\n"
+                   "  --sim-no-permission      they are there but may not be opened\n"
+                   "  --sim-latency MS         frame time of the virtual link: each reply comes at the\n"
+                   "                           next frame (default 0)\n"
                    "  --sim-version MAJOR.MINOR  its firmware version before the update\n"
                    "  --sim-not-upgrade        it is not in upgrade mode (refuses the start code)\n"
                    "  --sim-absent             there is no device\n"
-                   "  --sim-fault KIND@TARGET[xN]  a fault, repeatable:\n"
+                   "  --sim-fault KIND@TARGET[xN][@DEVICE]  a fault, repeatable:\n"
                    "        KIND    refuse, drop (no reply), late (reply after the next command),\n"
                    "                wrong (another command's reply code), garbage, unplug\n"
                    "        TARGET  start, erase, data:K (K-th data report, from 0), version, end\n"
-                   "        xN      on N consecutive attempts (default 1)\n";
+                   "        xN      on N consecutive attempts (default 1)\n"
+                   "        DEVICE  only on that virtual device, from 1 (default: on every one)\n";
+        case CommandKind::List:
+            return "usage: daxo-updater list [--config FILE] [--json] [--simulate [SIM OPTIONS]]\n"
+                   "\n"
+                   "Lists every attached HID device with the configured vendor and product ids,\n"
+                   "one line each: path, serial number, manufacturer and product.\n"
+                   "Exit status: 0 at least one found, 1 none found, 2 configuration unreadable\n"
+                   "or usage error.\n"
+                   "\n"
+                   "  --config FILE            read this UpdaterInfo document instead of the shipped one\n"
+                   "  --json                   print one JSON document instead of the lines\n"
+                   "  --simulate               list virtual devices instead of real ones\n"
+                   "  --sim-devices N          attach N virtual devices (default 1)\n"
+                   "  --sim-no-permission      they are there but may not be opened\n"
+                   "  --sim-absent             there is no device\n";
         case CommandKind::None:
             break;
     }
@@ -255,6 +398,7 @@ std::string HelpText(CommandKind command) {
            "  verify IMAGE                            check a firmware image\n"
            "  stamp RAW OUT --version MAJOR.MINOR     make an image from a raw one\n"
            "  update IMAGE                            write an image into the device\n"
+           "  list                                    list the attached devices\n"
            "\n"
            "Run 'daxo-updater COMMAND --help' for a command's options.\n";
 }

@@ -5,23 +5,38 @@
 
 #include "sim/SimOptions.h"
 
-enum class CommandKind { None, Verify, Stamp, Update };
+enum class CommandKind { None, Verify, Stamp, Update, List };
 
 // What the user asked for.
 struct Invocation {
     CommandKind command = CommandKind::None;
     bool help = false;
     std::vector<std::string> operands;
+    std::vector<std::string> arguments;  // the whole command line, as given
     bool hasConfig = false;
     std::string configPath;
     bool hasStampVersion = false;
     unsigned char stampVersion = 0;
+    bool json = false;                   // one JSON document on standard output instead of the lines
+    bool hasLog = false;
+    std::string logPath;
+    bool hasSerial = false;              // the device to use, by serial number and/or path
+    std::string serial;
+    bool hasPath = false;
+    std::string devicePath;
+    bool wait = false;                   // wait for a device to appear
+    int waitSeconds = 0;                 // 0: until interrupted
+    bool all = false;                    // every matching device at once
     bool simulate = false;
     SimOptions sim;
+    int simDevices = 1;                  // virtual devices attached
+    int simArriveAfterMs = 0;            // they appear this long after the start
+    bool simNoPermission = false;        // they are there but may not be opened
 };
 
 // Parses argv[1..argc-1]. Options may come before or after the command and
-// its operands, as --name VALUE or --name=VALUE; "--" ends the options.
+// its operands, as --name VALUE or --name=VALUE (an optional value only as
+// --name=VALUE); "--" ends the options.
 // On a usage error returns false with a one-line reason in `error`
 // (`invocation.command` is kept when it was recognised, for the help text).
 [[nodiscard]] bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
@@ -32,4 +47,3 @@ std::string HelpText(CommandKind command);
 
 // The line that points a user who erred at the help of `command`.
 std::string UsageHint(CommandKind command);
-

@@ -1,7 +1,12 @@
 #include "app/cli/Commands.h"
 
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,16 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/Console.h"
 #include "app/cli/HidapiLink.h"
-#include "app/cli/ProgressBar.h"
+#include "app/cli/Session.h"
 #include "app/cli/ShippedConfig.h"
 #include "app/cli/Stamp.h"
 #include "app/cli/TerminalHost.h"
+#include "app/cli/UpdateRun.h"
+#include "app/cli/VirtualBus.h"
 #include "core/config/ConfigReader.h"
 #include "core/engine/Engine.h"
 #include "core/image/BinBuffer.h"
 #include "core/image/VerifyBin.h"
-#include "sim/SimLink.h"
 #include "sim/SimulatedTavrin.h"
 #include "sim/VirtualTavrin.h"
 
@@ -64,32 +71,90 @@ bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBi
     return true;
 }
 
-std::vector<uint32_t> SectionSizes(const UpdaterSettings& settings) {
-    std::vector<uint32_t> sizes;
-    for (const BinSection& s : settings.m_BinSection) sizes.push_back(s.size);
-    return sizes;
+// Hands the lines shown before any device to the session.
+class SessionTap : public StatusLog {
+public:
+    explicit SessionTap(Session& session) : session_(session) {}
+    void showLog(const std::string& line) override { session_.line(line); }
+
+private:
+    Session& session_;
+};
+
+// The real devices, or the virtual ones; `image`: what a virtual device's flash should hold after a run.
+std::unique_ptr<DeviceBus> MakeBus(const Invocation& inv, const UpdaterSettings& settings,
+                                   const CBinBuffer* image = nullptr) {
+    if (!inv.simulate) return std::make_unique<HidapiBus>(settings.m_iVID, settings.m_iPID);
+    VirtualBusOptions options;
+    options.sim = inv.sim;
+    options.devices = inv.simDevices;
+    options.arriveAfterMs = inv.simArriveAfterMs;
+    options.noPermission = inv.simNoPermission;
+    auto bus = std::make_unique<VirtualBus>(settings, options);
+    bus->setImage(image);
+    return bus;
 }
 
-// The handshake, then the run, over one link, as the macOS program does them:
-// each opens and closes the device itself. The final message comes last.
-int ConnectAndUpdate(ReportLink& link, EngineClock& clock, const UpdaterSettings& settings,
-                     const CBinBuffer& image, TerminalHost& host, bool& ran) {
-    ran = false;
-    if (RunConnectHandshake(link, settings, host, kMacFlavor) != HandshakeResult::Connected) return kExitFailed;
-    ProgressBar progress(stderr, isatty(STDERR_FILENO) != 0, SectionSizes(settings));
-    host.attachProgress(&progress);
-    progress.start();
-    const bool complete = RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
-    progress.finish();
-    host.attachProgress(nullptr);
-    ran = true;
-    return complete ? kExitOk : kExitFailed;
+// The devices the user means: every one, or the ones with the serial and path asked for.
+std::vector<DeviceInfo> Chosen(const std::vector<DeviceInfo>& devices, const Invocation& inv) {
+    std::vector<DeviceInfo> chosen;
+    for (const DeviceInfo& d : devices) {
+        if (inv.hasSerial && d.serial != inv.serial) continue;
+        if (inv.hasPath && d.path != inv.devicePath) continue;
+        chosen.push_back(d);
+    }
+    return chosen;
+}
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) { gInterrupted = 1; }
+
+// Looks for the devices meant, a few times a second while none is there, up to
+// the time --wait gives or until Ctrl-C. Says once that it waits.
+std::vector<DeviceInfo> FindDevices(DeviceBus& bus, const Invocation& inv, const UpdaterSettings& settings,
+                                    Console& console) {
+    std::vector<DeviceInfo> found = Chosen(bus.list(), inv);
+    if (!found.empty() || !inv.wait) return found;
+    console.errLine("Waiting " + (inv.waitSeconds > 0 ? "up to " + std::to_string(inv.waitSeconds) + " s " : std::string()) +
+                    "for a " + settings.m_DeviceName + " in upgrade mode to be connected (Ctrl-C stops)");
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    gInterrupted = 0;
+    sigaction(SIGINT, &action, &previous);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(inv.waitSeconds);
+    constexpr auto kPoll = std::chrono::milliseconds(200);
+    while (found.empty() && gInterrupted == 0) {
+        auto next = std::chrono::steady_clock::now() + kPoll;
+        if (inv.waitSeconds > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            next = std::min(next, deadline);
+        }
+        // A signal cuts the sleep short.
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+            timespec pause{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+            nanosleep(&pause, nullptr);
+        }
+        if (gInterrupted == 0) found = Chosen(bus.list(), inv);
+    }
+    sigaction(SIGINT, &previous, nullptr);
+    return found;
+}
+
+std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& settings) {
+    return device.path + ": the " + settings.m_DeviceName +
+           " is there, but this user may not open it: install the udev rule " DAXO_UDEV_RULE
+           " in /etc/udev/rules.d (cmake --install puts it in " DAXO_UDEV_RULES_DIR "), then plug the device in again";
 }
 
 }  // namespace
 
 int RunVerify(const Invocation& inv) {
-    TerminalHost host(stdout, stderr);
+    Console console(stdout, stderr);
+    TerminalHost host(console);
     UpdaterSettings settings;
     if (!LoadSettings(inv, settings, host)) return kExitUsage;
     CBinBuffer image;
@@ -133,41 +198,131 @@ int RunStamp(const Invocation& inv) {
     return kExitOk;
 }
 
-int RunUpdate(const Invocation& inv) {
-    TerminalHost host(stdout, stderr);
+int RunList(const Invocation& inv) {
+    Session session(inv);
     UpdaterSettings settings;
-    if (!LoadSettings(inv, settings, host)) return kExitUsage;
-    CBinBuffer image;
-    if (!LoadAndVerify(inv.operands[0], settings, image, host)) return kExitFailed;
-    host.setVerifiedImage(true);
-
-    int exitCode = kExitFailed;
-    bool ran = false;
-    if (!inv.simulate) {
-        HidapiLink link;
-        exitCode = ConnectAndUpdate(link, SystemClock(), settings, image, host, ran);
-    } else {
-        const sim::TavrinConfig config = TavrinConfigFor(settings, inv.sim);
-        if (!FitsReportAddressSpace(config)) {
-            Complain("can't simulate this configuration: its sections reach past the 24-bit flash addresses");
-            return kExitFailed;
+    LineCollector readerLines;
+    if (!LoadSettings(inv, settings, readerLines)) {
+        for (const std::string& line : readerLines.lines) {
+            if (!inv.json) std::printf("%s\n", line.c_str());
+            session.line(line);
         }
-        sim::VirtualTavrin device(config);
-        for (const sim::Fault& fault : inv.sim.faults) device.addFault(fault);
-        sim::SimLinkOptions options;
-        options.devicePresent = !inv.sim.absent;
-        options.vendorId = settings.m_iVID;
-        options.productId = settings.m_iPID;
-        options.timeout = sim::TimeoutMeaning::ReceiveEmpty;  // as the macOS program meets a silent device
-        options.time = sim::TimeSource::Real;
-        sim::SimLink link(device, options);
-        exitCode = ConnectAndUpdate(link, link.clock(), settings, image, host, ran);
-        if (ran) {
-            std::string summary;
-            FlashMatchesImage(device.flash(), config.flashStart, image, settings, summary);
-            host.diagnostic(summary);
+        return session.finish("configuration-unreadable", kExitUsage, "", {});
+    }
+    session.setConfiguration(settings);
+    const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings);
+    const std::vector<DeviceInfo> devices = bus->list();
+    session.setDevices(devices);
+    for (const DeviceInfo& d : devices) {
+        if (!inv.json) std::printf("%s\n", DeviceLine(d).c_str());
+        if (!d.permitted) Complain(PermissionLine(d, settings));
+    }
+    std::fflush(stdout);
+    if (devices.empty()) {
+        char ids[96];
+        std::snprintf(ids, sizeof ids, "no %s found (vid 0x%04x, pid 0x%04x)", settings.m_DeviceName.c_str(),
+                      settings.m_iVID, settings.m_iPID);
+        Complain(ids);
+        return session.finish("none", kExitFailed, ids, {});
+    }
+    return session.finish("found", kExitOk, "", {});
+}
+
+int RunUpdate(const Invocation& inv) {
+    Session session(inv);
+    std::string error;
+    // Before anything else: a run that cannot be logged does not touch the device.
+    if (inv.hasLog && !session.openLog(error)) {
+        Complain(error);
+        return session.finish("log-unwritable", kExitFailed, error, {});
+    }
+    Console console(inv.json ? nullptr : stdout, stderr);
+    TerminalHost host(console);
+    SessionTap sessionTap(session);
+    host.setTap(&sessionTap);
+    UpdaterSettings settings;
+    if (!LoadSettings(inv, settings, host)) return session.finish("configuration-unreadable", kExitUsage, "", {});
+    session.setConfiguration(settings);
+    CBinBuffer image;
+    if (!LoadAndVerify(inv.operands[0], settings, image, host))
+        return session.finish("image-rejected", kExitFailed, host.lastAlert(), {});
+    host.setVerifiedImage(true);
+    const uint32_t sum = settings.m_BinChechsumFieldAddr;
+    session.setImage(inv.operands[0], image.m_iBufferSize,
+                     static_cast<unsigned>(image.Get(static_cast<int>(sum)) << 8 | image.Get(static_cast<int>(sum + 1))),
+                     image.Get(static_cast<int>(settings.m_BinVersionFieldAddr)));
+
+    if (inv.simulate && !FitsReportAddressSpace(TavrinConfigFor(settings, inv.sim))) {
+        Complain("can't simulate this configuration: its sections reach past the 24-bit flash addresses");
+        return session.finish("failed", kExitFailed, "", {});
+    }
+    const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings, &image);
+    const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console);
+    for (const DeviceInfo& d : devices) session.note("found: " + DeviceLine(d));
+
+    // Never write into a device the user did not mean.
+    if (devices.size() > 1 && !inv.all) {
+        session.setDevices(devices);
+        std::string text = std::to_string(devices.size()) + " devices match; choose one with --serial or --path, "
+                           "or take them all with --all:";
+        Complain(text);
+        for (const DeviceInfo& d : devices) {
+            console.errLine("  " + DeviceLine(d));
+            text += "\n  " + DeviceLine(d);
+        }
+        return session.finish("several-devices", kExitUsage, text, {});
+    }
+    for (const DeviceInfo& d : devices) {
+        if (d.permitted || inv.all) continue;
+        const std::string line = PermissionLine(d, settings);
+        Complain(line);
+        DeviceRecord record;
+        record.device = d;
+        record.result = "no-permission";
+        record.message = line;
+        return session.finish("no-permission", kExitFailed, line, {record});
+    }
+
+    const RunContext context{*bus, settings, image, console, session, SystemClock()};
+    if (inv.all && !devices.empty()) {
+        std::vector<DeviceInfo> permitted;
+        std::vector<DeviceRecord> denied;
+        for (const DeviceInfo& d : devices) {
+            if (d.permitted) {
+                permitted.push_back(d);
+                continue;
+            }
+            Complain(PermissionLine(d, settings));
+            DeviceRecord record;
+            record.device = d;
+            record.result = "no-permission";
+            record.message = PermissionLine(d, settings);
+            denied.push_back(record);
+        }
+        std::vector<DeviceRecord> records = RunOnEveryDevice(context, permitted);
+        records.insert(records.end(), denied.begin(), denied.end());
+        int complete = 0;
+        for (const DeviceRecord& r : records) complete += r.result == "complete";
+        const bool all = complete == static_cast<int>(records.size());
+        return session.finish(all ? "complete" : "failed", all ? kExitOk : kExitFailed,
+                              std::to_string(complete) + " of " + std::to_string(records.size()) + " complete",
+                              records);
+    }
+
+    DeviceRecord record;
+    const DeviceInfo* device = devices.empty() ? nullptr : &devices[0];
+    RunOnDevice(context, device, host, 0, true, false, record);
+    host.setTap(nullptr);
+    if (record.result != "not-found" && record.result != "not-in-upgrade-mode" && inv.simulate) {
+        // Every virtual device's state: the one written, and the others left alone.
+        const std::vector<DeviceInfo>& shown = devices;
+        for (const DeviceInfo& d : shown) {
+            std::string line;
+            if (!bus->describe(d, line)) continue;
+            console.errLine(shown.size() > 1 ? d.path + ": " + line : line);
+            if (device != nullptr && d.path == device->path) record.simulated = line;
         }
     }
-    if (ran) host.showAlert(host.runMessage());
-    return exitCode;
+    return session.finish(record.result, record.result == "complete" ? kExitOk : kExitFailed, record.message,
+                          {record});
 }

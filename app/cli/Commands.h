@@ -7,7 +7,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;  // also: the configuration cannot be read
 
-// The three commands; each returns the program's exit code.
+// The commands; each returns the program's exit code.
 int RunVerify(const Invocation& invocation);
 int RunStamp(const Invocation& invocation);
 int RunUpdate(const Invocation& invocation);
+int RunList(const Invocation& invocation);

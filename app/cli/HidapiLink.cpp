@@ -1,21 +1,69 @@
 #include "app/cli/HidapiLink.h"
 
 #include <hidapi.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
-HidapiLink::HidapiLink() : initialised_(hid_init() == 0) {}
+namespace {
 
-HidapiLink::~HidapiLink() {
-    close();
-    if (initialised_) hid_exit();
+// hidapi keeps the error of an open in one process-wide string: opens and
+// closes on several threads take turns.
+std::mutex& OpenMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
+
+// hidapi's wide strings (UTF-32 here) as UTF-8.
+std::string Narrow(const wchar_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (; *text != 0; ++text) {
+        const auto c = static_cast<uint32_t>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x110000) {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Ids are compared as whole numbers: one wider than 16 bits matches no device.
+bool IdsFit(uint32_t vendorId, uint32_t productId) { return vendorId <= 0xFFFF && productId <= 0xFFFF; }
+
+}  // namespace
+
+HidapiLink::HidapiLink(std::string path) : path_(std::move(path)) {}
+
+HidapiLink::~HidapiLink() { close(); }
 
 bool HidapiLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     close();
     timeoutMs_ = timeoutMs;
-    // Ids are compared as whole numbers: one wider than 16 bits matches no device.
-    if (!initialised_ || vendorId > 0xFFFF || productId > 0xFFFF) return false;
+    if (!IdsFit(vendorId, productId)) return false;
+    std::lock_guard<std::mutex> lock(OpenMutex());
+    if (!path_.empty()) {
+        device_ = hid_open_path(path_.c_str());
+        // The path may name another device by now.
+        const hid_device_info* info = device_ != nullptr ? hid_get_device_info(device_) : nullptr;
+        if (info == nullptr || info->vendor_id != vendorId || info->product_id != productId) {
+            if (device_ != nullptr) hid_close(device_);
+            device_ = nullptr;
+        }
+        return device_ != nullptr;
+    }
     // hidapi reads an id of 0 as "any": the match is checked here, exactly.
     hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendorId), static_cast<unsigned short>(productId));
     for (const hid_device_info* d = list; d != nullptr && device_ == nullptr; d = d->next) {
@@ -44,7 +92,39 @@ bool HidapiLink::receive(Report& reply) {
 
 void HidapiLink::close() {
     if (device_ != nullptr) {
+        std::lock_guard<std::mutex> lock(OpenMutex());
         hid_close(device_);
         device_ = nullptr;
     }
+}
+
+HidapiBus::HidapiBus(uint32_t vendorId, uint32_t productId)
+    : initialised_(hid_init() == 0), vendorId_(vendorId), productId_(productId) {}
+
+HidapiBus::~HidapiBus() {
+    if (initialised_) hid_exit();
+}
+
+std::vector<DeviceInfo> HidapiBus::list() {
+    std::vector<DeviceInfo> devices;
+    if (!initialised_ || !IdsFit(vendorId_, productId_)) return devices;
+    std::lock_guard<std::mutex> lock(OpenMutex());
+    hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendorId_), static_cast<unsigned short>(productId_));
+    for (const hid_device_info* d = list; d != nullptr; d = d->next) {
+        if (d->vendor_id != vendorId_ || d->product_id != productId_ || d->path == nullptr) continue;
+        DeviceInfo info;
+        info.path = d->path;
+        info.serial = Narrow(d->serial_number);
+        info.manufacturer = Narrow(d->manufacturer_string);
+        info.product = Narrow(d->product_string);
+        // The hidraw node is found without any right to open it.
+        info.permitted = access(d->path, R_OK | W_OK) == 0;
+        devices.push_back(info);
+    }
+    hid_free_enumeration(list);
+    return devices;
+}
+
+std::unique_ptr<ReportLink> HidapiBus::linkTo(const DeviceInfo* device) {
+    return std::make_unique<HidapiLink>(device != nullptr ? device->path : std::string());
 }

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "app/cli/DeviceBus.h"
 #include "core/engine/ReportLink.h"
 
 struct hid_device_;
@@ -10,14 +14,17 @@ struct hid_device_;
 // macOS program's meaning of failure: a send fails only when the system reports
 // an error, and a reply that does not come within the time-out is no failure
 // (the reply stays as the caller cleared it).
+// hidapi must be initialised (HidapiBus) while a link is in use.
 class HidapiLink : public ReportLink {
 public:
-    HidapiLink();
+    // `path` empty: the first device with the ids at each open.
+    explicit HidapiLink(std::string path = std::string());
     ~HidapiLink() override;
     HidapiLink(const HidapiLink&) = delete;
     HidapiLink& operator=(const HidapiLink&) = delete;
 
-    // Opens the first device with these ids; closes the one opened before.
+    // Opens the device at the link's path when it has these ids, else the
+    // first device with them; closes the one opened before.
     bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
     // 33 bytes to the device: report id 0, then the report.
     bool send(const Report& report) override;
@@ -26,7 +33,24 @@ public:
     void close() override;
 
 private:
-    bool initialised_ = false;
+    std::string path_;
     hid_device_* device_ = nullptr;
     int timeoutMs_ = 0;
+};
+
+// The real devices, found by hidapi. Initialises hidapi for its lifetime.
+class HidapiBus : public DeviceBus {
+public:
+    HidapiBus(uint32_t vendorId, uint32_t productId);
+    ~HidapiBus() override;
+    HidapiBus(const HidapiBus&) = delete;
+    HidapiBus& operator=(const HidapiBus&) = delete;
+
+    std::vector<DeviceInfo> list() override;
+    std::unique_ptr<ReportLink> linkTo(const DeviceInfo* device) override;
+
+private:
+    bool initialised_ = false;
+    uint32_t vendorId_;
+    uint32_t productId_;
 };

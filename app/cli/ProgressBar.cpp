@@ -11,19 +11,17 @@ constexpr auto kRedrawPeriod = std::chrono::milliseconds(50);
 
 double Clamp(double progress) { return std::min(1000.0, std::max(0.0, progress)); }
 
-std::string Duration(double seconds) {
+}  // namespace
+
+std::string ProgressBar::FormatDuration(double seconds) {
     const long tenths = std::lround(seconds * 10);
     char text[32];
     std::snprintf(text, sizeof text, "%02ld:%02ld.%ld", tenths / 600, tenths / 10 % 60, tenths % 10);
     return text;
 }
 
-}  // namespace
-
-ProgressBar::ProgressBar(std::FILE* stream, bool interactive, std::vector<uint32_t> sectionSizes)
-    : stream_(stream), interactive_(interactive), sections_(std::move(sectionSizes)) {
-    for (uint32_t size : sections_) totalBytes_ += size;
-}
+ProgressBar::ProgressBar(std::FILE* stream, bool interactive, std::vector<uint32_t> sectionSizes, std::string label)
+    : stream_(stream), interactive_(interactive), label_(std::move(label)), bytes_(std::move(sectionSizes)) {}
 
 void ProgressBar::start() {
     started_ = Clock::now();
@@ -38,32 +36,21 @@ std::string ProgressBar::Describe(double progress, uint64_t writtenBytes, uint64
                                   double elapsedSeconds) {
     const double p = Clamp(progress);
     std::string left = "--:--.-";
-    if (p > 0) left = Duration(elapsedSeconds * (1000.0 - p) / p);
+    if (p > 0) left = FormatDuration(elapsedSeconds * (1000.0 - p) / p);
     char text[160];
     std::snprintf(text, sizeof text, "%5.1f%%  %llu/%llu bytes  elapsed %s  left %s", p / 10.0,
                   static_cast<unsigned long long>(writtenBytes), static_cast<unsigned long long>(totalBytes),
-                  Duration(elapsedSeconds).c_str(), left.c_str());
+                  FormatDuration(elapsedSeconds).c_str(), left.c_str());
     return text;
-}
-
-// One report of at most 16 bytes; the last of a section carries what is left of it.
-void ProgressBar::countReport() {
-    while (section_ < sections_.size() && sectionOffset_ >= sections_[section_]) {
-        ++section_;
-        sectionOffset_ = 0;
-    }
-    if (section_ == sections_.size()) return;
-    const uint64_t bytes = std::min<uint64_t>(16, sections_[section_] - sectionOffset_);
-    sectionOffset_ += 16;
-    writtenBytes_ += bytes;
 }
 
 void ProgressBar::update(double progress) {
     if (!running_) return;
     const bool report = progress > rawProgress_;
-    if (report) countReport();
+    if (report) bytes_.countReport();
     rawProgress_ = progress;
     progress_ = Clamp(progress);
+    if (stream_ == nullptr) return;
     if (interactive_) {
         const auto now = Clock::now();
         // Drawing is paced, not per report, so the run does not wait on the terminal.
@@ -81,17 +68,22 @@ void ProgressBar::update(double progress) {
 }
 
 void ProgressBar::printLine() {
-    std::fprintf(stream_, "Progress %s\n", Describe(progress_, writtenBytes_, totalBytes_, elapsedSeconds()).c_str());
+    std::fprintf(stream_, "%sProgress %s\n", label_.c_str(),
+                 Describe(progress_, bytes_.written(), bytes_.total(), elapsedSeconds()).c_str());
     std::fflush(stream_);
     lineBehind_ = false;
 }
 
-void ProgressBar::draw() {
+std::string ProgressBar::barText() const {
     const int filled = static_cast<int>(progress_ * kBarWidth / 1000.0);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
-    std::fprintf(stream_, "\r\033[K[%s] %s", bar.c_str(),
-                 Describe(progress_, writtenBytes_, totalBytes_, elapsedSeconds()).c_str());
+    const double elapsed = running_ ? elapsedSeconds() : finishedSeconds_;
+    return "[" + bar + "] " + Describe(progress_, bytes_.written(), bytes_.total(), elapsed);
+}
+
+void ProgressBar::draw() {
+    std::fprintf(stream_, "\r\033[K%s", barText().c_str());
     std::fflush(stream_);
     lastDraw_ = Clock::now();
     drawnProgress_ = progress_;
@@ -99,7 +91,7 @@ void ProgressBar::draw() {
 }
 
 void ProgressBar::suspend() {
-    if (!shown_) return;
+    if (!shown_ || stream_ == nullptr) return;
     std::fputs("\r\033[K", stream_);
     std::fflush(stream_);
 }
@@ -110,6 +102,11 @@ void ProgressBar::resume() {
 
 void ProgressBar::finish() {
     if (!running_) return;
+    finishedSeconds_ = elapsedSeconds();
+    if (stream_ == nullptr) {
+        running_ = false;
+        return;
+    }
     // A run that ends between two tenths (or below 1000) still shows where it ended.
     if (!interactive_ && lineBehind_) printLine();
     if (shown_) {

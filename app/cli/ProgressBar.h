@@ -6,15 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/WatchedLink.h"
+
 // The run's progress on a terminal: a bar redrawn in place when the stream is a
-// terminal, otherwise one plain line per tenth of the way. Progress is on the
+// terminal, otherwise one plain line per tenth of the way (after `label`, when
+// several runs share the stream). Without a stream it only keeps count, for a
+// display that draws barText() itself. Progress is on the
 // engine's scale, 0 to 1000, where every section weighs the same whatever its size;
 // the bytes written are counted from the reports themselves: each rise of the
 // progress is one accepted data report, 16 bytes of the section being written.
 class ProgressBar {
 public:
     // `sectionSizes`: the sizes of the image's sections, in the order they are written.
-    ProgressBar(std::FILE* stream, bool interactive, std::vector<uint32_t> sectionSizes);
+    ProgressBar(std::FILE* stream, bool interactive, std::vector<uint32_t> sectionSizes,
+                std::string label = std::string());
 
     // Starts the elapsed time.
     void start();
@@ -25,6 +30,12 @@ public:
     // Leaves the last state on its own line.
     void finish();
 
+    // The bar and its state as one line: "[###---]  50.0%  ...".
+    std::string barText() const;
+
+    // A time as minutes, seconds and tenths: "01:05.3".
+    static std::string FormatDuration(double seconds);
+
     // One state as text: percentage, bytes written, elapsed and time left.
     static std::string Describe(double progress, uint64_t writtenBytes, uint64_t totalBytes, double elapsedSeconds);
 
@@ -32,20 +43,17 @@ private:
     using Clock = std::chrono::steady_clock;
     void draw();
     void printLine();
-    void countReport();
     double elapsedSeconds() const;
 
     std::FILE* stream_;
     bool interactive_;
-    std::vector<uint32_t> sections_;
-    uint64_t totalBytes_ = 0;
-    uint64_t writtenBytes_ = 0;
-    std::size_t section_ = 0;     // the section the next report belongs to
-    uint64_t sectionOffset_ = 0;  // its offset there
+    std::string label_;
+    WrittenBytes bytes_;
     double rawProgress_ = 0;      // the last value given, before clamping
     Clock::time_point started_{};
     Clock::time_point lastDraw_{};
     bool running_ = false;
+    double finishedSeconds_ = 0;  // the elapsed time the run ended at
     bool shown_ = false;  // a bar is on the current terminal line
     double progress_ = 0;
     double drawnProgress_ = -1;

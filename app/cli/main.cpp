@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
         case CommandKind::Verify: return RunVerify(inv);
         case CommandKind::Stamp: return RunStamp(inv);
         case CommandKind::Update: return RunUpdate(inv);
+        case CommandKind::List: return RunList(inv);
         case CommandKind::None: break;
     }
     return kExitUsage;

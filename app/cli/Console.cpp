@@ -1,0 +1,118 @@
+#include "app/cli/Console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr auto kRedrawPeriod = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Console::Console(std::FILE* out, std::FILE* err)
+    : out_(out), err_(err), errTerminal_(err != nullptr && isatty(fileno(err)) != 0) {}
+
+void Console::write(std::FILE* stream, const std::string& line) {
+    if (stream == nullptr) return;
+    hide();
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+    show();
+}
+
+void Console::outLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write(out_, line);
+}
+
+void Console::errLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write(err_, line);
+}
+
+void Console::hide() {
+    if (!board_) {
+        for (auto& bar : bars_) bar->suspend();
+        return;
+    }
+    if (boardShown_ == 0) return;
+    // Back to the board's first line, then clear to the end of the screen.
+    if (boardShown_ > 1) std::fprintf(err_, "\033[%dA", boardShown_ - 1);
+    std::fputs("\r\033[J", err_);
+    std::fflush(err_);
+    boardShown_ = 0;
+}
+
+void Console::show() {
+    if (!board_) {
+        for (auto& bar : bars_) bar->resume();
+        return;
+    }
+    if (!bars_.empty()) drawBoard();
+}
+
+void Console::drawBoard() {
+    hide();
+    std::string text;
+    for (std::size_t i = 0; i < bars_.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += labels_[i] + "  " + bars_[i]->barText();
+    }
+    std::fputs(text.c_str(), err_);
+    std::fflush(err_);
+    boardShown_ = static_cast<int>(bars_.size());
+    lastDraw_ = std::chrono::steady_clock::now();
+}
+
+void Console::startProgress(const std::vector<std::string>& labels, const std::vector<uint32_t>& sectionSizes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bars_.clear();
+    labels_.clear();
+    board_ = labels.size() > 1 && errTerminal_;
+    std::size_t width = 0;
+    for (const std::string& label : labels) width = std::max(width, label.size());
+    for (const std::string& label : labels) {
+        labels_.push_back(label + std::string(width - label.size(), ' '));
+        if (board_) {
+            bars_.push_back(std::make_unique<ProgressBar>(nullptr, false, sectionSizes));
+        } else {
+            const std::string prefix = label.empty() ? std::string() : label + ": ";
+            bars_.push_back(std::make_unique<ProgressBar>(err_, errTerminal_, sectionSizes, prefix));
+        }
+        bars_.back()->start();
+    }
+    if (board_) drawBoard();
+}
+
+void Console::progress(std::size_t run, double value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run >= bars_.size()) return;
+    bars_[run]->update(value);
+    if (board_ && std::chrono::steady_clock::now() - lastDraw_ >= kRedrawPeriod) drawBoard();
+}
+
+void Console::finishRun(std::size_t run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run >= bars_.size()) return;
+    if (board_) {
+        bars_[run]->finish();
+        drawBoard();
+    } else if (bars_.size() > 1) {
+        bars_[run]->finish();  // a single bar is finished with the progress
+    }
+}
+
+void Console::finishProgress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& bar : bars_) bar->finish();
+    if (board_) {
+        drawBoard();
+        std::fputc('\n', err_);
+        std::fflush(err_);
+        boardShown_ = 0;
+    }
+    bars_.clear();
+    board_ = false;
+}

@@ -1,0 +1,208 @@
+#include "app/cli/Session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::ordered_json;
+
+const char kProgramVersion[] = DAXO_PROGRAM_VERSION;
+
+namespace {
+
+Json VersionJson(int version) {
+    if (version < 0) return nullptr;
+    return std::to_string(version >> 4) + "." + std::to_string(version & 0x0F);
+}
+
+Json DeviceJson(const DeviceInfo& device) {
+    return Json{{"path", device.path},
+                {"serial", device.serial},
+                {"manufacturer", device.manufacturer},
+                {"product", device.product},
+                {"permitted", device.permitted}};
+}
+
+Json LinesJson(const std::vector<TimedLine>& lines) {
+    Json array = Json::array();
+    for (const TimedLine& line : lines) {
+        Json entry{{"time_ms", line.ms}};
+        if (!line.device.empty()) entry["device"] = line.device;
+        entry["line"] = line.text;
+        array.push_back(entry);
+    }
+    return array;
+}
+
+// The fields of one run; `withDevice`: the device too.
+void PutRun(Json& json, const DeviceRecord& r) {
+    json["message"] = r.message;
+    json["old_version"] = VersionJson(r.versionBefore);
+    json["new_version"] = VersionJson(r.versionAfter);
+    json["bytes_written"] = r.bytesWritten;
+    json["bytes_total"] = r.bytesTotal;
+    json["failed_attempts"] = LinesJson(r.failedAttempts);
+}
+
+std::string Checksum(unsigned checksum) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", checksum & 0xFFFF);
+    return text;
+}
+
+}  // namespace
+
+std::string VersionName(int version) {
+    if (version < 0) return "-";
+    return "FW " + std::to_string(version >> 4) + "." + std::to_string(version & 0x0F);
+}
+
+std::string DeviceLine(const DeviceInfo& device) {
+    auto shown = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    return device.path + "  serial " + shown(device.serial) + "  manufacturer " + shown(device.manufacturer) +
+           "  product " + shown(device.product);
+}
+
+Session::Session(const Invocation& invocation) : inv_(invocation), start_(std::chrono::steady_clock::now()) {}
+
+Session::~Session() {
+    if (log_ != nullptr) std::fclose(log_);
+}
+
+int64_t Session::elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+bool Session::openLog(std::string& error) {
+    log_ = std::fopen(inv_.logPath.c_str(), "a");
+    if (log_ == nullptr) {
+        error = "can't write the log " + inv_.logPath + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::time_t now = std::time(nullptr);
+    char when[64] = "";
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    std::string command;
+    for (std::size_t i = 1; i < inv_.arguments.size(); ++i) command += " " + inv_.arguments[i];
+    std::fprintf(log_, "== daxo-updater %s, session of %s\ncommand: daxo-updater%s\n", kProgramVersion, when,
+                 command.c_str());
+    std::fflush(log_);
+    return true;
+}
+
+void Session::logLine(const std::string& text) {
+    if (log_ == nullptr) return;
+    std::fprintf(log_, "%s\n", text.c_str());
+    std::fflush(log_);
+}
+
+void Session::note(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logLine(text);
+}
+
+void Session::setConfiguration(const UpdaterSettings& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hasConfiguration_ = true;
+    deviceName_ = settings.m_DeviceName;
+    documentVersion_ = settings.m_ScriptVersion;
+    char ids[64];
+    std::snprintf(ids, sizeof ids, "vid 0x%04x, pid 0x%04x", settings.m_iVID, settings.m_iPID);
+    logLine("configuration: " + (inv_.hasConfig ? inv_.configPath : std::string("the shipped document")) +
+            ", device " + deviceName_ + ", document version " + documentVersion_ + ", " + ids);
+}
+
+void Session::setImage(const std::string& path, int size, unsigned checksum, int version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hasImage_ = true;
+    imagePath_ = path;
+    imageSize_ = size;
+    imageChecksum_ = checksum;
+    imageVersion_ = version;
+    logLine("image: " + path + ", " + std::to_string(size) + " bytes, checksum field " + Checksum(checksum) +
+            ", version " + VersionName(version));
+}
+
+void Session::line(const std::string& text, DeviceRecord* record, bool failedAttempt) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TimedLine timed{elapsedMs(), record != nullptr && inv_.all ? record->device.path : std::string(), text};
+    lines_.push_back(timed);
+    if (failedAttempt && record != nullptr) record->failedAttempts.push_back(timed);
+    if (log_ != nullptr) {
+        std::fprintf(log_, "[%7lld ms] %s%s%s\n", static_cast<long long>(timed.ms),
+                     timed.device.empty() ? "" : (timed.device + ": ").c_str(), failedAttempt ? "failed attempt: " : "",
+                     text.c_str());
+        std::fflush(log_);
+    }
+}
+
+int Session::finish(const std::string& result, int exitCode, const std::string& message,
+                    const std::vector<DeviceRecord>& records) {
+    const int64_t duration = elapsedMs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (log_ != nullptr) {
+        for (const DeviceRecord& r : records) {
+            std::fprintf(log_,
+                         "device %s, serial %s: %s; version before %s, after %s; %llu of %llu bytes written; "
+                         "%zu failed attempts; %lld ms\n",
+                         r.device.path.empty() ? "-" : r.device.path.c_str(),
+                         r.device.serial.empty() ? "-" : r.device.serial.c_str(), r.result.c_str(),
+                         VersionName(r.versionBefore).c_str(), VersionName(r.versionAfter).c_str(),
+                         static_cast<unsigned long long>(r.bytesWritten), static_cast<unsigned long long>(r.bytesTotal),
+                         r.failedAttempts.size(), static_cast<long long>(r.durationMs));
+        }
+        std::fprintf(log_, "result: %s (exit %d)%s%s\nduration: %lld ms\n\n", result.c_str(), exitCode,
+                     message.empty() ? "" : ": ", message.c_str(), static_cast<long long>(duration));
+        std::fflush(log_);
+    }
+    if (!inv_.json) return exitCode;
+
+    Json json;
+    json["program"] = "daxo-updater";
+    json["version"] = kProgramVersion;
+    json["command"] = inv_.command == CommandKind::List ? "list" : "update";
+    json["result"] = result;
+    json["exit_code"] = exitCode;
+    json["message"] = message;
+    json["duration_ms"] = duration;
+    if (hasConfiguration_)
+        json["configuration"] = Json{{"device_name", deviceName_}, {"document_version", documentVersion_}};
+    else
+        json["configuration"] = nullptr;
+    if (inv_.command == CommandKind::List) {
+        Json devices = Json::array();
+        for (const DeviceInfo& d : devices_) devices.push_back(DeviceJson(d));
+        json["devices"] = devices;
+    } else {
+        if (hasImage_)
+            json["image"] = Json{{"path", imagePath_},
+                                 {"size", imageSize_},
+                                 {"checksum", Checksum(imageChecksum_)},
+                                 {"version", VersionJson(imageVersion_)}};
+        else
+            json["image"] = nullptr;
+        if (inv_.all) {
+            Json runs = Json::array();
+            for (const DeviceRecord& r : records) {
+                Json run{{"device", DeviceJson(r.device)}, {"result", r.result}};
+                PutRun(run, r);
+                run["duration_ms"] = r.durationMs;
+                runs.push_back(run);
+            }
+            json["devices"] = runs;
+        } else if (!records.empty()) {
+            json["device"] = records[0].device.path.empty() ? Json(nullptr) : DeviceJson(records[0].device);
+            PutRun(json, records[0]);
+        } else {
+            json["device"] = nullptr;
+        }
+        json["status_lines"] = LinesJson(lines_);
+    }
+    const std::string text = json.dump(2);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return exitCode;
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/cli/CommandLine.h"
+#include "app/cli/DeviceBus.h"
+#include "core/config/StatusLog.h"
+#include "core/config/UpdaterSettings.h"
+
+// A status line and when it was shown, in milliseconds since the session began.
+struct TimedLine {
+    int64_t ms = 0;
+    std::string device;  // the device's path when several run at once
+    std::string text;
+};
+
+// What a run on one device left.
+struct DeviceRecord {
+    DeviceInfo device;
+    std::string result;   // complete, failed, not-found, not-in-upgrade-mode
+    std::string message;  // the final message
+    int versionBefore = -1;  // -1: none reported
+    int versionAfter = -1;
+    uint64_t bytesWritten = 0;
+    uint64_t bytesTotal = 0;
+    std::vector<TimedLine> failedAttempts;
+    int64_t startMs = 0;
+    int64_t durationMs = 0;
+    std::string simulated;  // a virtual device's state after the run
+};
+
+// One command's session: its status lines with their times, the session log
+// (--log, appended as the session goes), and the JSON document (--json).
+// Lines may come from several threads.
+class Session {
+public:
+    explicit Session(const Invocation& invocation);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the log for appending; false with the reason when it cannot be written.
+    bool openLog(std::string& error);
+    int64_t elapsedMs() const;
+
+    void setConfiguration(const UpdaterSettings& settings);
+    void setImage(const std::string& path, int size, unsigned checksum, int version);
+    void setDevices(const std::vector<DeviceInfo>& devices) { devices_ = devices; }
+
+    // A status line as shown; with a record, a line of that device's run, a
+    // failed attempt also kept there.
+    void line(const std::string& text, DeviceRecord* record = nullptr, bool failedAttempt = false);
+    // A line for the log alone.
+    void note(const std::string& text);
+
+    // Ends the session: the log's closing lines, and with --json the document on
+    // standard output. `records`: the runs, one per device. Returns `exitCode`.
+    int finish(const std::string& result, int exitCode, const std::string& message,
+               const std::vector<DeviceRecord>& records);
+
+private:
+    void logLine(const std::string& text);
+
+    const Invocation& inv_;
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    std::FILE* log_ = nullptr;
+    bool hasConfiguration_ = false;
+    std::string deviceName_;
+    std::string documentVersion_;
+    bool hasImage_ = false;
+    std::string imagePath_;
+    int imageSize_ = 0;
+    unsigned imageChecksum_ = 0;
+    int imageVersion_ = 0;
+    std::vector<DeviceInfo> devices_;  // list: what was found
+    std::vector<TimedLine> lines_;
+};
+
+// "FW 1.2", or "-" for -1.
+std::string VersionName(int version);
+
+// One device as 'list' shows it: path, serial, manufacturer, product.
+std::string DeviceLine(const DeviceInfo& device);
+
+// The program's version.
+extern const char kProgramVersion[];

@@ -1,0 +1,117 @@
+#include "app/cli/UpdateRun.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "app/cli/ProgressBar.h"
+#include "app/cli/WatchedLink.h"
+
+namespace {
+
+std::vector<uint32_t> SectionSizes(const UpdaterSettings& settings) {
+    std::vector<uint32_t> sizes;
+    for (const BinSection& s : settings.m_BinSection) sizes.push_back(s.size);
+    return sizes;
+}
+
+// Hands a run's lines to the session, each failed attempt marked as one.
+class RunTap : public StatusLog {
+public:
+    RunTap(Session& session, DeviceRecord& record, WatchedLink& watch)
+        : session_(session), record_(record), watch_(watch) {}
+    void showLog(const std::string& line) override { session_.line(line, &record_, watch_.takeFailedAttempt()); }
+
+private:
+    Session& session_;
+    DeviceRecord& record_;
+    WatchedLink& watch_;
+};
+
+}  // namespace
+
+void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHost& host, std::size_t run,
+                 bool ownProgress, bool describe, DeviceRecord& record) {
+    if (device != nullptr) record.device = *device;
+    record.startMs = context.session.elapsedMs();
+    const std::unique_ptr<ReportLink> link = context.bus.linkTo(device);
+    WatchedLink watched(*link, SectionSizes(context.settings));
+    RunTap tap(context.session, record, watched);
+    host.setTap(&tap);
+    const HandshakeResult handshake = RunConnectHandshake(watched, context.settings, host, kMacFlavor);
+    bool complete = false;
+    if (handshake == HandshakeResult::Connected) {
+        if (ownProgress) context.console.startProgress({std::string()}, SectionSizes(context.settings));
+        host.showProgress(true);
+        complete = RunFirmwareUpdate(watched, context.settings, context.image, host, kMacFlavor, context.settle);
+        host.showProgress(false);
+        if (ownProgress)
+            context.console.finishProgress();
+        else
+            context.console.finishRun(run);
+    }
+    record.durationMs = context.session.elapsedMs() - record.startMs;
+    record.versionBefore = watched.versionBefore();
+    record.versionAfter = complete ? watched.versionAfter() : -1;
+    record.bytesWritten = watched.bytesWritten();
+    record.bytesTotal = watched.bytesTotal();
+    switch (handshake) {
+        case HandshakeResult::NotFound: record.result = "not-found"; break;
+        case HandshakeResult::NotInUpgradeMode: record.result = "not-in-upgrade-mode"; break;
+        case HandshakeResult::Connected: record.result = complete ? "complete" : "failed"; break;
+    }
+    if (handshake == HandshakeResult::Connected) {
+        if (describe && device != nullptr && context.bus.describe(*device, record.simulated))
+            host.diagnostic(record.simulated);
+        host.showAlert(host.runMessage());
+    }
+    record.message = host.lastAlert();
+    host.setTap(nullptr);
+}
+
+std::vector<DeviceRecord> RunOnEveryDevice(const RunContext& context, const std::vector<DeviceInfo>& devices) {
+    std::vector<DeviceRecord> records(devices.size());
+    std::vector<std::string> labels;
+    for (const DeviceInfo& d : devices) labels.push_back(d.path);
+    std::vector<uint32_t> sizes;
+    for (const BinSection& s : context.settings.m_BinSection) sizes.push_back(s.size);
+    context.console.startProgress(labels, sizes);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        threads.emplace_back([&context, &devices, &records, i] {
+            TerminalHost host(context.console, devices[i].path, i);
+            host.setVerifiedImage(true);
+            RunOnDevice(context, &devices[i], host, i, false, true, records[i]);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    context.console.finishProgress();
+    for (const std::string& line : SummaryTable(records)) context.console.outLine(line);
+    return records;
+}
+
+std::vector<std::string> SummaryTable(const std::vector<DeviceRecord>& records) {
+    std::vector<std::vector<std::string>> rows{{"DEVICE", "SERIAL", "RESULT", "OLD", "NEW", "TIME", "MESSAGE"}};
+    int complete = 0;
+    for (const DeviceRecord& r : records) {
+        complete += r.result == "complete";
+        rows.push_back({r.device.path, r.device.serial.empty() ? "-" : r.device.serial, r.result,
+                        VersionName(r.versionBefore), VersionName(r.versionAfter),
+                        ProgressBar::FormatDuration(static_cast<double>(r.durationMs) / 1000.0), r.message});
+    }
+    std::vector<std::size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+        }
+        lines.push_back(line);
+    }
+    lines.push_back(std::to_string(complete) + " of " + std::to_string(records.size()) + " device" +
+                    (records.size() == 1 ? "" : "s") + " complete");
+    return lines;
+}

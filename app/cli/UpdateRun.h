@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "app/cli/Console.h"
+#include "app/cli/DeviceBus.h"
+#include "app/cli/Session.h"
+#include "app/cli/TerminalHost.h"
+#include "core/config/UpdaterSettings.h"
+#include "core/engine/Engine.h"
+#include "core/image/BinBuffer.h"
+
+// What every run of one command shares.
+struct RunContext {
+    DeviceBus& bus;
+    const UpdaterSettings& settings;
+    const CBinBuffer& image;  // verified against the settings
+    Console& console;
+    Session& session;
+    EngineClock& settle;  // the wait after the end reply
+};
+
+// One device's handshake and update, as the macOS program does them: each opens
+// and closes the device itself; the final message comes last. `device` null:
+// the first matching device the link finds. Lines go through `host`; its
+// progress is run `run` of the console's, which the caller starts and finishes
+// when `ownProgress` is false. With `describe`, a virtual device's state after
+// the run goes to the host's diagnostics. Fills `record`.
+void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHost& host, std::size_t run,
+                 bool ownProgress, bool describe, DeviceRecord& record);
+
+// Every device at once, each on a thread of its own with its own link, host and
+// engine run; a progress line each, then a summary table on the console.
+// Returns the records in the order of `devices`.
+std::vector<DeviceRecord> RunOnEveryDevice(const RunContext& context, const std::vector<DeviceInfo>& devices);
+
+// The summary table of several runs, one line each, and a closing count.
+std::vector<std::string> SummaryTable(const std::vector<DeviceRecord>& records);

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/cli/DeviceBus.h"
+#include "core/config/UpdaterSettings.h"
+#include "core/image/BinBuffer.h"
+#include "sim/SimOptions.h"
+#include "sim/VirtualTavrin.h"
+
+// What the virtual bus holds beyond the options every virtual Tavrin shares.
+struct VirtualBusOptions {
+    SimOptions sim;
+    int devices = 1;         // virtual Tavrins attached, numbered from 1
+    int arriveAfterMs = 0;   // they appear this long after the bus was made
+    bool noPermission = false;
+};
+
+// Virtual Tavrins shaped by the configuration, each behind a link that keeps
+// real time (its latency as a frame clock). Device N is at path "virtual:N"
+// with serial "VT000N"; a fault naming a device goes to that one only.
+class VirtualBus : public DeviceBus {
+public:
+    VirtualBus(const UpdaterSettings& settings, const VirtualBusOptions& options);
+    ~VirtualBus() override;
+
+    std::vector<DeviceInfo> list() override;
+    std::unique_ptr<ReportLink> linkTo(const DeviceInfo* device) override;
+    // Whether the device's flash holds the image, or that it received nothing.
+    bool describe(const DeviceInfo& device, std::string& line) override;
+
+    // Set before describe() is called: the image whose sections the flash should hold.
+    void setImage(const CBinBuffer* image) { image_ = image; }
+    const sim::VirtualTavrin& device(int number) const { return *devices_.at(number - 1); }
+    int deviceCount() const { return static_cast<int>(devices_.size()); }
+
+private:
+    class Link;
+    bool present() const;
+    int numberOf(const DeviceInfo& device) const;
+
+    UpdaterSettings settings_;
+    VirtualBusOptions options_;
+    std::chrono::steady_clock::time_point created_;
+    std::vector<std::unique_ptr<sim::VirtualTavrin>> devices_;
+    const CBinBuffer* image_ = nullptr;
+};
