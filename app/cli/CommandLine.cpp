@@ -304,7 +304,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
                 (inv.hasSerial ? "--serial" : "--path");
         return false;
     }
-    const int devices = inv.sim.absent ? 0 : inv.simDevices;
+    const int devices = inv.simDevices;
     for (std::size_t i = 0; i < inv.sim.faultDevices.size(); ++i) {
         if (inv.sim.faultDevices[i] > devices) {
             error = "--sim-fault names device " + std::to_string(inv.sim.faultDevices[i]) + ", but there " +

@@ -111,10 +111,12 @@ volatile std::sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int) { gInterrupted = 1; }
 
 // Looks for the devices meant, a few times a second while none is there, up to
-// the time --wait gives or until Ctrl-C. Says once that it waits.
+// the time --wait gives or until Ctrl-C. Says once that it waits. `attached`:
+// every matching device found the last time.
 std::vector<DeviceInfo> FindDevices(DeviceBus& bus, const Invocation& inv, const UpdaterSettings& settings,
-                                    Console& console) {
-    std::vector<DeviceInfo> found = Chosen(bus.list(), inv);
+                                    Console& console, std::vector<DeviceInfo>& attached) {
+    attached = bus.list();
+    std::vector<DeviceInfo> found = Chosen(attached, inv);
     if (!found.empty() || !inv.wait) return found;
     console.errLine("Waiting " + (inv.waitSeconds > 0 ? "up to " + std::to_string(inv.waitSeconds) + " s " : std::string()) +
                     "for a " + settings.m_DeviceName + " in upgrade mode to be connected (Ctrl-C stops)");
@@ -138,7 +140,10 @@ std::vector<DeviceInfo> FindDevices(DeviceBus& bus, const Invocation& inv, const
             timespec pause{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
             nanosleep(&pause, nullptr);
         }
-        if (gInterrupted == 0) found = Chosen(bus.list(), inv);
+        if (gInterrupted == 0) {
+            attached = bus.list();
+            found = Chosen(attached, inv);
+        }
     }
     sigaction(SIGINT, &previous, nullptr);
     return found;
@@ -257,7 +262,8 @@ int RunUpdate(const Invocation& inv) {
         return session.finish("failed", kExitFailed, "", {});
     }
     const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings, &image);
-    const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console);
+    std::vector<DeviceInfo> attached;
+    const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console, attached);
     for (const DeviceInfo& d : devices) session.note("found: " + DeviceLine(d));
 
     // Never write into a device the user did not mean.
@@ -283,7 +289,9 @@ int RunUpdate(const Invocation& inv) {
         return session.finish("no-permission", kExitFailed, line, {record});
     }
 
-    const RunContext context{*bus, settings, image, console, session, SystemClock()};
+    // A device chosen but not there: none other is taken instead.
+    const bool anyDevice = !inv.hasSerial && !inv.hasPath;
+    const RunContext context{*bus, settings, image, console, session, SystemClock(), anyDevice};
     if (inv.all && !devices.empty()) {
         std::vector<DeviceInfo> permitted;
         std::vector<DeviceRecord> denied;
@@ -315,7 +323,7 @@ int RunUpdate(const Invocation& inv) {
     host.setTap(nullptr);
     if (record.result != "not-found" && record.result != "not-in-upgrade-mode" && inv.simulate) {
         // Every virtual device's state: the one written, and the others left alone.
-        const std::vector<DeviceInfo>& shown = devices;
+        const std::vector<DeviceInfo>& shown = attached;
         for (const DeviceInfo& d : shown) {
             std::string line;
             if (!bus->describe(d, line)) continue;

@@ -15,6 +15,15 @@ std::vector<uint32_t> SectionSizes(const UpdaterSettings& settings) {
     return sizes;
 }
 
+// A link to a device that is not there.
+class NoDevice : public ReportLink {
+public:
+    bool open(uint32_t, uint32_t, int) override { return false; }
+    bool send(const Report&) override { return false; }
+    bool receive(Report&) override { return false; }
+    void close() override {}
+};
+
 // Hands a run's lines to the session, each failed attempt marked as one.
 class RunTap : public StatusLog {
 public:
@@ -34,7 +43,9 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
                  bool ownProgress, bool describe, DeviceRecord& record) {
     if (device != nullptr) record.device = *device;
     record.startMs = context.session.elapsedMs();
-    const std::unique_ptr<ReportLink> link = context.bus.linkTo(device);
+    const std::unique_ptr<ReportLink> link = device != nullptr || context.anyDevice
+                                                 ? context.bus.linkTo(device)
+                                                 : std::make_unique<NoDevice>();
     WatchedLink watched(*link, SectionSizes(context.settings));
     RunTap tap(context.session, record, watched);
     host.setTap(&tap);

@@ -19,11 +19,13 @@ struct RunContext {
     Console& console;
     Session& session;
     EngineClock& settle;  // the wait after the end reply
+    bool anyDevice = true;  // without a device named, the first one found will do
 };
 
 // One device's handshake and update, as the macOS program does them: each opens
 // and closes the device itself; the final message comes last. `device` null:
-// the first matching device the link finds. Lines go through `host`; its
+// the first matching device the link finds, or none when the context wants a
+// device that was not found. Lines go through `host`; its
 // progress is run `run` of the console's, which the caller starts and finishes
 // when `ownProgress` is false. With `describe`, a virtual device's state after
 // the run goes to the host's diagnostics. Fills `record`.

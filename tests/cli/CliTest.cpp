@@ -1,10 +1,12 @@
 // daxo-updater as a user runs it: a process, its output and its exit code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +16,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/config/ConfigReader.h"
 
@@ -103,25 +108,53 @@ and saves the result as OUT. RAW itself is never changed; OUT may not be RAW.
   --config FILE           read this UpdaterInfo document instead of the shipped one
 )";
     if (command == "update")
-        return R"(usage: daxo-updater update [--config FILE] [--simulate [SIM OPTIONS]] IMAGE
+        return R"(usage: daxo-updater update [OPTIONS] [--simulate [SIM OPTIONS]] IMAGE
 
 Verifies IMAGE, connects to the device and writes the image into it: erase,
 16 bytes per data report, get version, end. Status lines go to standard output,
 the final message last; the progress goes to standard error.
-Exit status: 0 update complete, 1 any failure, 2 configuration unreadable or
-usage error.
+When several devices match, choose one with --serial or --path, or take them
+all with --all; without a choice nothing is written.
+Exit status: 0 update complete (with --all: on every device), 1 any failure,
+2 configuration unreadable, several devices without a choice, or usage error.
 
   --config FILE            read this UpdaterInfo document instead of the shipped one
-  --simulate               update a virtual device instead of a real one
-  --sim-latency MS         delay of every reply of the virtual device (default 0)
+  --serial SERIAL          the device with this serial number
+  --path PATH              the device at this path (as 'list' shows it)
+  --all                    every matching device at once, then a summary table
+  --wait[=SECONDS]         wait for a device to be connected (default: until Ctrl-C)
+  --log FILE               append a session log to FILE
+  --json                   print one JSON document at the end instead of the lines
+  --simulate               update virtual devices instead of real ones
+  --sim-devices N          attach N virtual devices (default 1)
+  --sim-arrive-after MS    they appear MS milliseconds after the start
+  --sim-no-permission      they are there but may not be opened
+  --sim-latency MS         frame time of the virtual link: each reply comes at the
+                           next frame (default 0)
   --sim-version MAJOR.MINOR  its firmware version before the update
   --sim-not-upgrade        it is not in upgrade mode (refuses the start code)
   --sim-absent             there is no device
-  --sim-fault KIND@TARGET[xN]  a fault, repeatable:
+  --sim-fault KIND@TARGET[xN][@DEVICE]  a fault, repeatable:
         KIND    refuse, drop (no reply), late (reply after the next command),
                 wrong (another command's reply code), garbage, unplug
         TARGET  start, erase, data:K (K-th data report, from 0), version, end
         xN      on N consecutive attempts (default 1)
+        DEVICE  only on that virtual device, from 1 (default: on every one)
+)";
+    if (command == "list")
+        return R"(usage: daxo-updater list [--config FILE] [--json] [--simulate [SIM OPTIONS]]
+
+Lists every attached HID device with the configured vendor and product ids,
+one line each: path, serial number, manufacturer and product.
+Exit status: 0 at least one found, 1 none found, 2 configuration unreadable
+or usage error.
+
+  --config FILE            read this UpdaterInfo document instead of the shipped one
+  --json                   print one JSON document instead of the lines
+  --simulate               list virtual devices instead of real ones
+  --sim-devices N          attach N virtual devices (default 1)
+  --sim-no-permission      they are there but may not be opened
+  --sim-absent             there is no device
 )";
     EXPECT_EQ(command, "") << "no help known for this command";
     return R"(usage: daxo-updater COMMAND [OPTIONS] ARGUMENTS
@@ -132,6 +165,7 @@ Commands:
   verify IMAGE                            check a firmware image
   stamp RAW OUT --version MAJOR.MINOR     make an image from a raw one
   update IMAGE                            write an image into the device
+  list                                    list the attached devices
 
 Run 'daxo-updater COMMAND --help' for a command's options.
 )";
@@ -169,6 +203,7 @@ const char kBenchConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 struct Streams {
     bool readerGone = false;
     bool errOnTerminal = false;
+    int interruptAfterMs = 0;  // > 0: Ctrl-C (SIGINT) to the program this long after its start
 };
 
 class CliTest : public ::testing::Test {
@@ -226,6 +261,10 @@ protected:
         if (spawned != 0) {
             if (terminal >= 0) close(terminal);
             return outcome;
+        }
+        if (streams.interruptAfterMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(streams.interruptAfterMs));
+            kill(pid, SIGINT);
         }
         if (terminal >= 0) {
             // Read while the program runs, so a full terminal never holds it up; the read
@@ -291,6 +330,7 @@ TEST_F(CliTest, HelpOnEveryCommandExitsZero) {
         {{"stamp", "--help"}, "stamp"},
         {{"update", "--help"}, "update"},
         {{"--help", "update", "--sim-fault", "drop@end"}, "update"},
+        {{"list", "--help"}, "list"},
     };
     for (const auto& c : cases) {
         const Outcome o = Run(c.args);
@@ -306,8 +346,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
         std::string reason;
         std::string command;  // whose help the hint names; "" for the overview
     } cases[] = {
-        {{}, "no command given (verify, stamp or update)", ""},
-        {{"flash", "x.bin"}, "unknown command 'flash' (verify, stamp or update)", ""},
+        {{}, "no command given (verify, stamp, update or list)", ""},
+        {{"flash", "x.bin"}, "unknown command 'flash' (verify, stamp, update or list)", ""},
         {{"verify"}, "verify takes IMAGE: missing", "verify"},
         {{"verify", "a.bin", "b.bin"}, "verify takes IMAGE: too many arguments", "verify"},
         {{"verify", "--bogus", "a.bin"}, "unknown option '--bogus'", "verify"},
@@ -345,6 +385,21 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
          "invalid --sim-fault 'drop@data:3x0': repeat count '0' is not a number from 1 to 1000000", "update"},
         {{"update", "--simulate", "--sim-fault", "late@endx", "a.bin"},
          "invalid --sim-fault 'late@endx': repeat count '' is not a number from 1 to 1000000", "update"},
+        {{"list", "a.bin"}, "list takes no arguments", "list"},
+        {{"update", "--wait", "5", "a.bin"}, "update takes IMAGE: too many arguments", "update"},
+        {{"update", "--wait=x", "a.bin"}, "--wait wants whole seconds from 1 to 86400, not 'x'", "update"},
+        {{"update", "--all=1", "a.bin"}, "option --all takes no value", "update"},
+        {{"update", "--all", "--serial", "VT0001", "a.bin"},
+         "option --all takes every device: it does not go with --serial", "update"},
+        {{"update", "--path", "virtual:1", "--all", "a.bin"},
+         "option --all takes every device: it does not go with --path", "update"},
+        {{"update", "--log=", "a.bin"}, "--log wants a file name", "update"},
+        {{"update", "--sim-devices", "2", "a.bin"}, "option --sim-devices is only valid with --simulate", "update"},
+        {{"list", "--sim-no-permission"}, "option --sim-no-permission is only valid with --simulate", "list"},
+        {{"update", "--simulate", "--sim-devices", "2", "--sim-fault", "drop@erase@3", "a.bin"},
+         "--sim-fault names device 3, but there are 2 virtual devices", "update"},
+        {{"update", "--simulate", "--sim-fault", "drop@erase@x", "a.bin"},
+         "invalid --sim-fault 'drop@erase@x': device 'x' is not a number from 1 to 64", "update"},
     };
     for (const auto& c : cases) {
         const Outcome o = Run(c.args);
@@ -369,19 +424,30 @@ TEST_F(CliTest, OptionsAreTakenOnlyByTheirCommands) {
         {"stamp",
          {"stamp", "--config", Bench(), Path("raw.bin").string(), Path("out.bin").string(), "--version", "1.2"}},
         {"update", {"update", "--config", Bench(), "--simulate", "--sim-absent", image}},
+        {"list", {"list", "--config", Bench(), "--simulate", "--sim-absent"}},
     };
     const struct {
         std::vector<std::string> option;
         std::set<std::string> takenBy;
+        bool sameOutput = true;  // false: it changes what is shown, not the outcome
     } rows[] = {
-        {{"--help"}, {"verify", "stamp", "update"}},
-        {{"--config", Bench()}, {"verify", "stamp", "update"}},
+        {{"--help"}, {"verify", "stamp", "update", "list"}},
+        {{"--config", Bench()}, {"verify", "stamp", "update", "list"}},
         {{"--version", "1.2"}, {"stamp"}},
-        {{"--simulate"}, {"update"}},
+        {{"--simulate"}, {"update", "list"}},
+        {{"--json"}, {"update", "list"}, false},
+        {{"--log", Path("options.log").string()}, {"update"}},
+        {{"--serial", "VT0001"}, {"update"}},
+        {{"--path", "virtual:1"}, {"update"}},
+        {{"--wait=1"}, {"update"}, false},
+        {{"--all"}, {"update"}},
+        {{"--sim-devices", "2"}, {"update", "list"}},
+        {{"--sim-arrive-after", "5"}, {"update"}},
+        {{"--sim-no-permission"}, {"update", "list"}},
         {{"--sim-latency", "5"}, {"update"}},
         {{"--sim-version", "1.0"}, {"update"}},
         {{"--sim-not-upgrade"}, {"update"}},
-        {{"--sim-absent"}, {"update"}},
+        {{"--sim-absent"}, {"update", "list"}},
         {{"--sim-fault", "drop@end"}, {"update"}},
     };
     for (const auto& run : runs) {
@@ -405,8 +471,10 @@ TEST_F(CliTest, OptionsAreTakenOnlyByTheirCommands) {
                     EXPECT_EQ(o.err, "");
                 } else {
                     EXPECT_EQ(o.code, plain.code);
-                    EXPECT_EQ(o.out, plain.out);
-                    EXPECT_EQ(o.err, plain.err);
+                    if (row.sameOutput) {
+                        EXPECT_EQ(o.out, plain.out);
+                        EXPECT_EQ(o.err, plain.err);
+                    }
                 }
             }
         }
@@ -438,6 +506,19 @@ TEST_F(CliTest, BoundsTakeTheirLastValueAndRefuseTheNext) {
         {{"--sim-fault", "refuse@erasex1000000"}, ""},
         {{"--sim-fault", "refuse@erasex1000001"},
          "invalid --sim-fault 'refuse@erasex1000001': repeat count '1000001' is not a number from 1 to 1000000"},
+        {{"--sim-devices", "1"}, ""},
+        {{"--sim-devices", "64", "--sim-fault", "drop@erase@64"}, ""},
+        {{"--sim-devices", "65"}, "--sim-devices wants a number from 1 to 64, not '65'"},
+        {{"--sim-devices", "0"}, "--sim-devices wants a number from 1 to 64, not '0'"},
+        {{"--sim-fault", "drop@erase@1"}, ""},
+        {{"--sim-fault", "drop@erase@65"}, "invalid --sim-fault 'drop@erase@65': device '65' is not a number from 1 to 64"},
+        {{"--sim-fault", "drop@erase@0"}, "invalid --sim-fault 'drop@erase@0': device '0' is not a number from 1 to 64"},
+        {{"--sim-arrive-after", "0"}, ""},
+        {{"--sim-arrive-after", "600000"}, ""},
+        {{"--sim-arrive-after", "600001"},
+         "--sim-arrive-after wants milliseconds from 0 to 600000, not '600001'"},
+        {{"--wait=0"}, "--wait wants whole seconds from 1 to 86400, not '0'"},
+        {{"--wait=86401"}, "--wait wants whole seconds from 1 to 86400, not '86401'"},
     };
     for (const auto& c : updateCases) {
         SCOPED_TRACE(c.options.back());
@@ -813,6 +894,385 @@ TEST_F(CliTest, UpdateWithoutADeviceCannotFindIt) {
                                      "Bin verify passed", "Can't find device",
                                      "Can't find device, Please connect device!"});
     ExpectLines(Lines(o.out), expected);
+}
+
+// ---- devices: list, choice, wait; session log, JSON; every device at once
+
+const char kEqual[] = "Simulated device: flash equals the image's sections (256 bytes in 2 sections)";
+
+// Standard output as JSON: the whole of it must be one document.
+nlohmann::json ParseJson(const std::string& text) {
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(json.is_discarded()) << text;
+    return json;
+}
+
+TEST_F(CliTest, ListShowsEveryVirtualDeviceOrExitsOneWithoutAny) {
+    const std::string line = "  serial VT000#  manufacturer Daxo  product Bench (virtual)";
+    auto device = [&](int n) {
+        std::string text = "virtual:" + std::to_string(n) + line;
+        text[text.find('#')] = static_cast<char>('0' + n);
+        return text;
+    };
+    const struct {
+        std::vector<std::string> options;
+        int code;
+        std::vector<std::string> out;
+        std::string err;
+    } cases[] = {
+        {{"--sim-absent"}, 1, {}, "daxo-updater: no Bench found (vid 0x1209, pid 0x0002)\n"},
+        {{}, 0, {device(1)}, ""},
+        {{"--sim-devices", "3"}, 0, {device(1), device(2), device(3)}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out.size());
+        std::vector<std::string> args{"list", "--config", Bench(), "--simulate"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome o = Run(args);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(Lines(o.out), c.out);
+        EXPECT_EQ(o.err, c.err);
+
+        args.push_back("--json");
+        o = Run(args);
+        EXPECT_EQ(o.code, c.code) << "the same exit code with --json";
+        const nlohmann::json json = ParseJson(o.out);
+        EXPECT_EQ(json["command"], "list");
+        EXPECT_EQ(json["exit_code"], c.code);
+        ASSERT_EQ(json["devices"].size(), c.out.size());
+        for (std::size_t i = 0; i < c.out.size(); ++i) {
+            EXPECT_EQ(json["devices"][i]["path"], "virtual:" + std::to_string(i + 1));
+            EXPECT_EQ(json["devices"][i]["serial"], "VT000" + std::to_string(i + 1));
+            EXPECT_EQ(json["devices"][i]["product"], "Bench (virtual)");
+        }
+    }
+}
+
+// Several matching devices: no choice is no run; a choice writes that one alone.
+TEST_F(CliTest, SeveralDevicesNeedAChoiceAndTheOtherIsLeftAlone) {
+    const fs::path image = BenchImage();
+    const std::vector<std::string> base{"update", "--config", Bench(), "--simulate", "--sim-devices", "2"};
+    std::vector<std::string> args = base;
+    args.push_back(image.string());
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, 2);
+    ExpectLines(Lines(o.out), BenchVerifyLines(image));
+    EXPECT_EQ(o.err,
+              "daxo-updater: 2 devices match; choose one with --serial or --path, or take them all with --all:\n"
+              "  virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)\n"
+              "  virtual:2  serial VT0002  manufacturer Daxo  product Bench (virtual)\n");
+
+    const struct {
+        std::vector<std::string> choice;
+        std::string written;
+        std::string untouched;
+    } cases[] = {
+        {{"--serial", "VT0002"}, "virtual:2", "virtual:1"},
+        {{"--path=virtual:1"}, "virtual:1", "virtual:2"},
+        {{"--path", "virtual:1", "--serial", "VT0001"}, "virtual:1", "virtual:2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        args = base;
+        args.insert(args.end(), c.choice.begin(), c.choice.end());
+        args.insert(args.end(), {"--sim-version", "1.0", image.string()});
+        o = Run(args);
+        EXPECT_EQ(o.code, 0) << o.err;
+        std::vector<std::string> expected = BenchVerifyLines(image);
+        expected.insert(expected.end(), {"Device Version: FW 1.0", "Update complete, new version is FW 1.2"});
+        ExpectLines(Lines(o.out), expected);
+        const std::vector<std::string> err = Lines(o.err);
+        ASSERT_GE(err.size(), 2u);
+        const std::vector<std::string> states(err.end() - 2, err.end());
+        const std::vector<std::string> expectedStates =
+            c.written < c.untouched
+                ? std::vector<std::string>{c.written + ": " + kEqual,
+                                           c.untouched + ": Simulated device: received nothing, flash untouched"}
+                : std::vector<std::string>{c.untouched + ": Simulated device: received nothing, flash untouched",
+                                           c.written + ": " + kEqual};
+        EXPECT_EQ(states, expectedStates);
+    }
+
+    // A choice that matches no device finds none.
+    args = base;
+    args.insert(args.end(), {"--serial", "VT0009", image.string()});
+    o = Run(args);
+    EXPECT_EQ(o.code, 1);
+    std::vector<std::string> expected = BenchVerifyLines(image);
+    expected.insert(expected.end(), {"Can't find device", "Can't find device, Please connect device!"});
+    ExpectLines(Lines(o.out), expected);
+}
+
+TEST_F(CliTest, WaitFindsALateDeviceOrGivesUp) {
+    const fs::path image = BenchImage();
+    const std::string waiting = "Waiting up to 5 s for a Bench in upgrade mode to be connected (Ctrl-C stops)";
+    std::vector<std::string> found = BenchVerifyLines(image);
+    found.insert(found.end(), {"Device Version: FW 1.0", "Update complete, new version is FW 1.2"});
+    std::vector<std::string> notFound = BenchVerifyLines(image);
+    notFound.insert(notFound.end(), {"Can't find device", "Can't find device, Please connect device!"});
+    const struct {
+        std::string name;
+        std::vector<std::string> options;
+        Streams streams;
+        int code;
+        std::vector<std::string> out;
+        std::string waitLine;  // empty: no waiting
+        int minMs;
+        int maxMs;
+    } cases[] = {
+        {"arrives in time", {"--sim-arrive-after", "600", "--wait=5"}, {}, 0, found, waiting, 600, 4500},
+        {"gives up", {"--sim-arrive-after", "60000", "--wait=1"}, {}, 1, notFound,
+         "Waiting up to 1 s for a Bench in upgrade mode to be connected (Ctrl-C stops)", 1000, 2500},
+        {"Ctrl-C", {"--sim-arrive-after", "60000", "--wait"}, {false, false, 700}, 1, notFound,
+         "Waiting for a Bench in upgrade mode to be connected (Ctrl-C stops)", 700, 2500},
+        {"the longest wait, Ctrl-C", {"--sim-arrive-after", "60000", "--wait=86400"}, {false, false, 700}, 1,
+         notFound, "Waiting up to 86400 s for a Bench in upgrade mode to be connected (Ctrl-C stops)", 700, 2500},
+        // Without --wait a late device is not there.
+        {"no wait", {"--sim-arrive-after", "600"}, {}, 1, notFound, "", 0, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image.string());
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = Run(args, c.streams);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(o.code, c.code) << o.err;
+        ExpectLines(Lines(o.out), c.out);
+        const std::vector<std::string> err = Lines(o.err);
+        if (c.waitLine.empty()) {
+            EXPECT_EQ(o.err, "");
+        } else {
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err[0], c.waitLine);
+            EXPECT_EQ(std::count(err.begin(), err.end(), c.waitLine), 1) << "said once";
+        }
+        EXPECT_GE(ms.count(), c.minMs);
+        EXPECT_LT(ms.count(), c.maxMs + 2000) << "the settle after the end reply is 2 s";
+    }
+}
+
+TEST_F(CliTest, LogHoldsTheWholeSessionAndIsAppended) {
+    const fs::path image = BenchImage();
+    const std::string log = Path("session.log").string();
+    const std::vector<std::string> base{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                        "--log", log};
+    std::vector<std::string> args = base;
+    args.push_back(image.string());
+    const Outcome complete = Run(args);
+    ASSERT_EQ(complete.code, 0) << complete.err;
+    args = base;
+    args.insert(args.end(), {"--sim-fault", "refuse@data:4x2", image.string()});
+    const Outcome failed = Run(args);
+    ASSERT_EQ(failed.code, 1);
+    // Both runs' status lines are also on standard output as before.
+    EXPECT_EQ(Lines(failed.out).back().substr(0, 27), "Device Download Data Error(");
+
+    const std::string text = ReadText(log);
+    const std::vector<std::string> lines = Lines(text);
+    const std::string timed = R"(\[ *\d+ ms\] )";
+    const std::string checksum = [&] {
+        const std::vector<unsigned char> bytes = ReadBytes(image);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x%02x", bytes[0xFE], bytes[0xFF]);
+        return std::string(hex);
+    }();
+    // Each session: header, command, every status line with its time, the device, the result.
+    const std::vector<std::string> sessionStart{
+        R"(== daxo-updater \d+\.\d+\.\d+, session of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)",
+        "command: daxo-updater update .*",
+        timed + "Bench rig",
+        "configuration: " + Bench() + ", device Bench, document version 2\\.0\\.0\\.1, vid 0x1209, pid 0x0002",
+        timed + "Open .*fw\\.bin",
+        timed + "Verify bin file",
+        timed + "Bin file version : FW 1\\.2",
+        timed + "Bin verify passed",
+        "image: .*fw\\.bin, 256 bytes, checksum field " + checksum + ", version FW 1\\.2",
+        "found: virtual:1  serial VT0001  manufacturer Daxo  product Bench \\(virtual\\)",
+        timed + "Device Version: FW 1\\.0",
+    };
+    std::vector<std::string> expected = sessionStart;
+    expected.insert(expected.end(), {
+        timed + "Update complete, new version is FW 1\\.2",
+        "device virtual:1, serial VT0001: complete; version before FW 1\\.0, after FW 1\\.2; 256 of 256 bytes "
+        "written; 0 failed attempts; \\d+ ms",
+        "result: complete \\(exit 0\\): Update complete, new version is FW 1\\.2",
+        R"(duration: \d+ ms)",
+        "",
+    });
+    expected.insert(expected.end(), sessionStart.begin(), sessionStart.end());
+    expected.insert(expected.end(), {
+        timed + R"(failed attempt: Can't write data\(\d+\))",
+        timed + R"(failed attempt: Can't write data\(\d+\))",
+        timed + R"(Device Download Data Error\(\d+\))",
+        "device virtual:1, serial VT0001: failed; version before FW 1\\.0, after -; 64 of 256 bytes written; "
+        "2 failed attempts; \\d+ ms",
+        R"(result: failed \(exit 1\): Device Download Data Error\(\d+\))",
+        R"(duration: \d+ ms)",
+        "",
+    });
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << "line " << i << ": " << lines[i];
+}
+
+// A log that cannot be written stops the command before anything is read or sent.
+TEST_F(CliTest, UnwritableLogIsRefusedBeforeTheDevice) {
+    const fs::path image = BenchImage();
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--log", dir_.string(), image.string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "daxo-updater: can't write the log " + dir_.string() + ": Is a directory\n");
+}
+
+TEST_F(CliTest, JsonReportsCompleteAndFailedRuns) {
+    const fs::path image = BenchImage();
+    const struct {
+        std::vector<std::string> options;
+        int code;
+        std::string result;
+        nlohmann::json oldVersion;
+        nlohmann::json newVersion;
+        int bytes;
+        std::vector<std::string> attempts;  // patterns of the failed attempts' lines
+        std::string last;                   // pattern of the last status line
+    } cases[] = {
+        {{}, 0, "complete", "1.0", "1.2", 256, {}, "Update complete, new version is FW 1\\.2"},
+        {{"--sim-fault", "refuse@data:4x2"}, 1, "failed", "1.0", nullptr, 64,
+         {R"(Can't write data\(\d+\))", R"(Can't write data\(\d+\))"}, R"(Device Download Data Error\(\d+\))"},
+        {{"--sim-not-upgrade"}, 1, "not-in-upgrade-mode", nullptr, nullptr, 0,
+         {R"(Can't enter into upgrade mode\(\d+\))", R"(Can't enter into upgrade mode\(\d+\))"},
+         R"(Device is not in upgrade mode\(\d+\))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image.string());
+        const Outcome o = Run(args);
+        EXPECT_EQ(o.code, c.code);
+        const nlohmann::json json = ParseJson(o.out);
+        EXPECT_EQ(json["command"], "update");
+        EXPECT_EQ(json["result"], c.result);
+        EXPECT_EQ(json["exit_code"], c.code);
+        EXPECT_EQ(json["old_version"], c.oldVersion);
+        EXPECT_EQ(json["new_version"], c.newVersion);
+        EXPECT_EQ(json["bytes_written"], c.bytes);
+        EXPECT_EQ(json["bytes_total"], 256);
+        EXPECT_EQ(json["device"]["serial"], "VT0001");
+        EXPECT_EQ(json["image"]["size"], 256);
+        EXPECT_EQ(json["image"]["version"], "1.2");
+        EXPECT_GE(json["duration_ms"].get<int>(), 0);
+        ASSERT_EQ(json["failed_attempts"].size(), c.attempts.size());
+        for (std::size_t i = 0; i < c.attempts.size(); ++i)
+            EXPECT_TRUE(std::regex_match(json["failed_attempts"][i]["line"].get<std::string>(),
+                                         std::regex(c.attempts[i])));
+        // Every status line, in the order shown, the final message last.
+        const nlohmann::json& lines = json["status_lines"];
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0]["line"], "Bench rig");
+        EXPECT_TRUE(std::regex_match(lines.back()["line"].get<std::string>(), std::regex(c.last)));
+        EXPECT_TRUE(std::regex_match(json["message"].get<std::string>(), std::regex(c.last)));
+        int64_t previous = 0;
+        for (const nlohmann::json& line : lines) {
+            EXPECT_GE(line["time_ms"].get<int64_t>(), previous);
+            previous = line["time_ms"].get<int64_t>();
+        }
+    }
+}
+
+// Four virtual Tavrins, the second unplugged halfway: three complete, one failed.
+TEST_F(CliTest, AllUpdatesEveryDeviceAndTablesTheOutcome) {
+    const fs::path image = BenchImage();
+    const std::vector<std::string> base{"update", "--config", Bench(), "--simulate", "--sim-devices", "4",
+                                        "--sim-version", "1.0", "--all", "--sim-fault", "unplug@data:10@2",
+                                        image.string()};
+    Outcome o = Run(base);
+    EXPECT_EQ(o.code, 1);
+    const std::vector<std::string> out = Lines(o.out);
+    ASSERT_GE(out.size(), 6u);
+    const std::vector<std::string> table(out.end() - 6, out.end());
+    const std::string complete = R"(complete  FW 1\.0  FW 1\.2  \d\d:\d\d\.\d  Update complete, new version is FW 1\.2)";
+    const std::vector<std::string> expectedTable{
+        "DEVICE     SERIAL  RESULT    OLD     NEW     TIME     MESSAGE",
+        "virtual:1  VT0001  " + complete,
+        R"(virtual:2  VT0002  failed    FW 1\.0  -       \d\d:\d\d\.\d  Device Download Data Error\(\d+\))",
+        "virtual:3  VT0003  " + complete,
+        "virtual:4  VT0004  " + complete,
+        "3 of 4 devices complete",
+    };
+    for (std::size_t i = 0; i < table.size(); ++i)
+        EXPECT_TRUE(std::regex_match(table[i], std::regex(expectedTable[i]))) << table[i];
+    // Each device's lines carry its path; the common ones come first, once.
+    std::vector<std::string> common = BenchVerifyLines(image);
+    ExpectLines(std::vector<std::string>(out.begin(), out.begin() + static_cast<long>(common.size())), common);
+    for (const std::string device : {"virtual:1", "virtual:3", "virtual:4"}) {
+        EXPECT_EQ(std::count(out.begin(), out.end(), device + ": Device Version: FW 1.0"), 1) << device;
+        EXPECT_EQ(std::count(out.begin(), out.end(), device + ": Update complete, new version is FW 1.2"), 1);
+    }
+    // Each device's flash, checked by the virtual device itself.
+    const std::vector<std::string> err = Lines(o.err);
+    for (const std::string device : {"virtual:1", "virtual:3", "virtual:4"})
+        EXPECT_EQ(std::count(err.begin(), err.end(), device + ": " + kEqual), 1) << o.err;
+    EXPECT_EQ(std::count(err.begin(), err.end(),
+                         "virtual:2: Simulated device: flash differs from the image's sections (96 of 256 bytes "
+                         "differ, first at flash address 0x002020)"),
+              1)
+        << o.err;
+    // Not a terminal: plain progress lines, labelled.
+    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& line) {
+        return std::regex_match(line, std::regex(R"(virtual:3: Progress 100\.0%  256/256 bytes .*)"));
+    }));
+
+    std::vector<std::string> json = base;
+    json.push_back("--json");
+    o = Run(json);
+    EXPECT_EQ(o.code, 1);
+    const nlohmann::json doc = ParseJson(o.out);
+    EXPECT_EQ(doc["result"], "failed");
+    ASSERT_EQ(doc["devices"].size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const nlohmann::json& d = doc["devices"][i];
+        EXPECT_EQ(d["device"]["path"], "virtual:" + std::to_string(i + 1));
+        EXPECT_EQ(d["result"], i == 1 ? "failed" : "complete");
+        EXPECT_EQ(d["bytes_written"], i == 1 ? 160 : 256);
+        EXPECT_EQ(d["new_version"], i == 1 ? nlohmann::json() : nlohmann::json("1.2"));
+    }
+}
+
+TEST_F(CliTest, AllOnATerminalDrawsALineEachAndEndsWithZeroWhenAllComplete) {
+    const fs::path image = BenchImage();
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-devices", "2", "--all",
+                           image.string()},
+                          {false, true});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(Lines(o.out).back(), "2 of 2 devices complete");
+    const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
+    // The last drawing: both lines at 100%, the cursor first taken back to the first.
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\x1b\[1A\r\x1b\[J)"
+                                                  R"(virtual:1  \[#{30}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)"
+                                                  R"(virtual:2  \[#{30}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)")))
+        << err;
+    EXPECT_EQ(err.find("Progress "), std::string::npos);
+}
+
+// A device that is there but may not be opened is named with the rule that would allow it.
+TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
+    const fs::path image = BenchImage();
+    const std::string message =
+        "daxo-updater: virtual:1: the Bench is there, but this user may not open it: install the udev rule "
+        "70-daxo-tavrin\\.rules in /etc/udev/rules\\.d \\(cmake --install puts it in /.*\\), then plug the device "
+        "in again";
+    Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-no-permission", image.string()});
+    EXPECT_EQ(o.code, 1);
+    ExpectLines(Lines(o.out), BenchVerifyLines(image));
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(message + "\n"))) << o.err;
+
+    o = Run({"list", "--config", Bench(), "--simulate", "--sim-no-permission"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)\n");
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(message + "\n"))) << o.err;
 }
 
 }  // namespace

@@ -158,4 +158,42 @@ TEST(SimLink, RealTimeWaitsEndOnTime) {
     EXPECT_LT(waited, 2 * kMs);
 }
 
+// The latency is a frame clock: a reply is due at the first frame boundary after
+// its command, so time the sender loses within a frame is not added to the next
+// exchange; a Delay fault's time is counted from the send, then rounded up to a frame.
+TEST(SimLink, LatencyIsAFrameClockWithAbsoluteDeadlines) {
+    sim::TavrinConfig config;
+    config.latencyMs = 10;
+    VirtualTavrin device(config);
+    device.addFault({FaultKind::Delay, FaultTarget::End, 0, 1, 25});
+    SimLink link(device);
+    ASSERT_TRUE(link.open(0, 0, 1000));
+    const struct {
+        int lostMs;  // the sender's own time before it sends
+        unsigned char command;
+        int64_t replyAtMs;
+    } steps[] = {
+        {0, 0xC4, 10},   // frames begin with the first report
+        {3, 0xC1, 20},   // sent at 13: the next boundary, not 23
+        {9, 0xC4, 30},   // sent at 29
+        {10, 0xC4, 50},  // sent at 40, on a boundary: the one after it
+        {0, 0xC3, 80},   // sent at 50 with 25 ms more: at 75, then the next boundary
+    };
+    for (const auto& step : steps) {
+        link.clock().sleepMs(step.lostMs);
+        ASSERT_TRUE(link.send(CommandPacket(step.command)));
+        Report reply{};
+        ASSERT_TRUE(link.receive(reply));
+        EXPECT_NE(reply[3], 0);
+        EXPECT_EQ(link.elapsedMs(), step.replyAtMs) << std::hex << int{step.command};
+    }
+    // A new open starts the frames again with its first report.
+    link.clock().sleepMs(7);
+    ASSERT_TRUE(link.open(0, 0, 1000));
+    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    Report reply{};
+    ASSERT_TRUE(link.receive(reply));
+    EXPECT_EQ(link.elapsedMs(), 97);
+}
+
 }  // namespace

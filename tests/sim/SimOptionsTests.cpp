@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sim/SimOptions.h"
 
@@ -68,6 +69,54 @@ TEST(SimOptionText, RefusesWhatItCannotReadAndKeepsTheOptions) {
         EXPECT_EQ(options.latencyMs, 7) << c.text;
         EXPECT_FALSE(options.absent) << c.text;
     }
+}
+
+// A fault may name the one virtual device it is for; one without a name is for all.
+TEST(SimOptionText, AFaultMayNameItsDevice) {
+    SimOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseSimOptionText("--sim-fault refuse@erase --sim-fault unplug@data:100@2 "
+                                   "--sim-fault=drop@versionx2@64 --sim-fault late@end",
+                                   options, error))
+        << error;
+    ASSERT_EQ(options.faults.size(), 4u);
+    EXPECT_EQ(options.faults[1].kind, sim::FaultKind::Unplug);
+    EXPECT_EQ(options.faults[1].index, 100);
+    EXPECT_EQ(options.faults[2].count, 2);
+
+    const auto kinds = [&](int device) {
+        std::vector<sim::FaultKind> found;
+        for (const sim::Fault& f : FaultsForDevice(options, device)) found.push_back(f.kind);
+        return found;
+    };
+    using K = sim::FaultKind;
+    EXPECT_EQ(kinds(1), (std::vector<K>{K::Refuse, K::Late}));
+    EXPECT_EQ(kinds(2), (std::vector<K>{K::Refuse, K::Unplug, K::Late}));
+    EXPECT_EQ(kinds(64), (std::vector<K>{K::Refuse, K::Drop, K::Late}));
+
+    const struct {
+        const char* text;
+        const char* error;
+    } refused[] = {
+        {"drop@erase@", "device '' is not a number from 1 to 64"},
+        {"drop@erase@0", "device '0' is not a number from 1 to 64"},
+        {"drop@erase@65", "device '65' is not a number from 1 to 64"},
+        {"drop@data:1@x", "device 'x' is not a number from 1 to 64"},
+        {"drop@data@2", "the target data needs the report index, as data:K"},
+        {"boom@erase@2", "unknown fault kind 'boom' (refuse, drop, late, wrong, garbage or unplug)"},
+    };
+    for (const auto& c : refused) {
+        sim::Fault fault;
+        int device = 7;
+        EXPECT_FALSE(ParseFaultText(c.text, fault, error, &device)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        EXPECT_EQ(device, 7) << c.text;
+    }
+    // Where no device can be named, a named one is refused.
+    sim::Fault fault;
+    EXPECT_FALSE(ParseFaultText("drop@erase@2", fault, error));
+    EXPECT_EQ(error, "this fault cannot name a device ('@2')");
+    EXPECT_TRUE(ParseFaultText("drop@erase", fault, error));
 }
 
 }  // namespace
