@@ -454,7 +454,7 @@ TEST_F(CliTest, OptionsAreTakenOnlyByTheirCommands) {
         const Outcome plain = Run(run.args);
         ASSERT_NE(plain.code, 2) << run.command << ": " << plain.err;
         for (const auto& row : rows) {
-            const std::string& name = row.option[0];
+            const std::string name = row.option[0].substr(0, row.option[0].find('='));
             for (const bool first : {true, false}) {
                 SCOPED_TRACE(run.command + " with " + name + (first ? " first" : " last"));
                 std::vector<std::string> args = first ? row.option : run.args;
