@@ -7,6 +7,8 @@ function(help_of out)
   endif()
   # roff: a backslash is written \e; a line may not begin with . or '.
   string(REPLACE "\\" "\\e" text "${text}")
+  # and a minus sign (for options to copy) \-, not a hyphen.
+  string(REPLACE "-" "\\-" text "${text}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()

@@ -1,0 +1,48 @@
+# cmake -DBUILD=<tree> -DPREFIX=<scratch> -DRULES_DIR=<relative> -P InstallCheck.cmake
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}" RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
+endif()
+
+set(program "${PREFIX}/bin/daxo-updater")
+set(page "${PREFIX}/share/man/man1/daxo-updater.1")
+set(rule "${PREFIX}/${RULES_DIR}/70-daxo-tavrin.rules")
+foreach(f "${program}" "${page}" "${rule}")
+  if(NOT EXISTS "${f}")
+    message(FATAL_ERROR "not installed: ${f}\n${out}")
+  endif()
+endforeach()
+
+# The rule: the shipped document's ids, for the hidraw node, to the logged-in user.
+file(STRINGS "${rule}" rules REGEX "^[^#]")
+set(expected [[SUBSYSTEM=="hidraw", ATTRS{idVendor}=="1209", ATTRS{idProduct}=="0001", TAG+="uaccess"]])
+if(NOT rules STREQUAL expected)
+  message(FATAL_ERROR "the rule is\n${rules}\nnot\n${expected}")
+endif()
+
+# The man page holds every line of every help text of the installed program.
+file(READ "${page}" manual)
+# Semicolons would split the lines as CMake lists.
+string(REPLACE ";" "<semicolon>" manual "${manual}")
+foreach(command "" list verify stamp update)
+  execute_process(COMMAND "${program}" ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${program} ${command} --help: ${rc}")
+  endif()
+  string(REPLACE "\\" "\\e" help "${help}")
+  string(REPLACE "-" "\\-" help "${help}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
+  string(REPLACE ";" "<semicolon>" help "${help}")
+  string(REPLACE "\n" ";" lines "${help}")
+  foreach(line IN LISTS lines)
+    string(FIND "${manual}" "${line}\n" at)
+    if(line AND at EQUAL -1)
+      message(FATAL_ERROR "the man page lacks the ${command} help line:\n${line}")
+    endif()
+  endforeach()
+endforeach()
+if(NOT manual MATCHES "\n\\.SH FILES\n\\.TP\n[^\n]*/${RULES_DIR}/70-daxo-tavrin\\.rules\n")
+  message(FATAL_ERROR "the man page does not name the udev rule")
+endif()
