@@ -198,6 +198,12 @@ int Session::finish(const std::string& result, int exitCode, const std::string& 
         } else {
             json["device"] = nullptr;
         }
+        // Several devices and no choice: the ones to choose from.
+        if (!devices_.empty()) {
+            Json candidates = Json::array();
+            for (const DeviceInfo& d : devices_) candidates.push_back(DeviceJson(d));
+            json["candidates"] = candidates;
+        }
         json["status_lines"] = LinesJson(lines_);
     }
     const std::string text = json.dump(2);

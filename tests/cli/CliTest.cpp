@@ -317,6 +317,16 @@ protected:
         return lines;
     }
 
+    // The run again with --json: its exit code unchanged, standard output one JSON document.
+    nlohmann::json RunJson(std::vector<std::string> args, int code) {
+        args.push_back("--json");
+        const Outcome o = Run(args);
+        EXPECT_EQ(o.code, code) << "the same exit code with --json";
+        nlohmann::json json = nlohmann::json::parse(o.out, nullptr, false);
+        EXPECT_FALSE(json.is_discarded()) << o.out;
+        return json;
+    }
+
     fs::path dir_;
 };
 
@@ -900,13 +910,6 @@ TEST_F(CliTest, UpdateWithoutADeviceCannotFindIt) {
 
 const char kEqual[] = "Simulated device: flash equals the image's sections (256 bytes in 2 sections)";
 
-// Standard output as JSON: the whole of it must be one document.
-nlohmann::json ParseJson(const std::string& text) {
-    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(json.is_discarded()) << text;
-    return json;
-}
-
 TEST_F(CliTest, ListShowsEveryVirtualDeviceOrExitsOneWithoutAny) {
     const std::string line = "  serial VT000#  manufacturer Daxo  product Bench (virtual)";
     auto device = [&](int n) {
@@ -933,10 +936,7 @@ TEST_F(CliTest, ListShowsEveryVirtualDeviceOrExitsOneWithoutAny) {
         EXPECT_EQ(Lines(o.out), c.out);
         EXPECT_EQ(o.err, c.err);
 
-        args.push_back("--json");
-        o = Run(args);
-        EXPECT_EQ(o.code, c.code) << "the same exit code with --json";
-        const nlohmann::json json = ParseJson(o.out);
+        const nlohmann::json json = RunJson(args, c.code);
         EXPECT_EQ(json["command"], "list");
         EXPECT_EQ(json["exit_code"], c.code);
         ASSERT_EQ(json["devices"].size(), c.out.size());
@@ -961,6 +961,11 @@ TEST_F(CliTest, SeveralDevicesNeedAChoiceAndTheOtherIsLeftAlone) {
               "daxo-updater: 2 devices match; choose one with --serial or --path, or take them all with --all:\n"
               "  virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)\n"
               "  virtual:2  serial VT0002  manufacturer Daxo  product Bench (virtual)\n");
+    const nlohmann::json json = RunJson(args, 2);
+    EXPECT_EQ(json["result"], "several-devices");
+    ASSERT_EQ(json["candidates"].size(), 2u);
+    EXPECT_EQ(json["candidates"][1]["serial"], "VT0002");
+    EXPECT_EQ(json["device"], nullptr);
 
     const struct {
         std::vector<std::string> choice;
@@ -1147,12 +1152,10 @@ TEST_F(CliTest, JsonReportsCompleteAndFailedRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
-        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", "--json"};
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(image.string());
-        const Outcome o = Run(args);
-        EXPECT_EQ(o.code, c.code);
-        const nlohmann::json json = ParseJson(o.out);
+        const nlohmann::json json = RunJson(args, c.code);
         EXPECT_EQ(json["command"], "update");
         EXPECT_EQ(json["result"], c.result);
         EXPECT_EQ(json["exit_code"], c.code);
@@ -1225,11 +1228,7 @@ TEST_F(CliTest, AllUpdatesEveryDeviceAndTablesTheOutcome) {
         return std::regex_match(line, std::regex(R"(virtual:3: Progress 100\.0%  256/256 bytes .*)"));
     }));
 
-    std::vector<std::string> json = base;
-    json.push_back("--json");
-    o = Run(json);
-    EXPECT_EQ(o.code, 1);
-    const nlohmann::json doc = ParseJson(o.out);
+    const nlohmann::json doc = RunJson(base, 1);
     EXPECT_EQ(doc["result"], "failed");
     ASSERT_EQ(doc["devices"].size(), 4u);
     for (int i = 0; i < 4; ++i) {
