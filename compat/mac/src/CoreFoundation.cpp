@@ -304,15 +304,17 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
         // a one-shot timer leaves the loop as it fires.
         if (!(returnAfterSourceHandled && handled)) {
             std::vector<std::shared_ptr<CFStandInRunLoopTimer>> due;
-            const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+            const Clock::time_point now = Clock::now();
             for (auto it = timers_.begin(); it != timers_.end();) {
-                if (it->mode != mode || it->timer->fireDate > now) {
+                if (it->mode != mode || it->timer->fireTime > now) {
                     ++it;
                     continue;
                 }
                 due.push_back(it->timer);
                 if (it->timer->interval > 0) {
-                    while (it->timer->fireDate <= now) it->timer->fireDate += it->timer->interval;
+                    const auto interval = std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(it->timer->interval));
+                    while (it->timer->fireTime <= now) it->timer->fireTime += interval;
                     ++it;
                 } else {
                     it->timer->valid = false;
@@ -349,13 +351,8 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
 
         // Sleep until an event, a stop, the next timer or the deadline.
         Clock::time_point wakeAt = deadline;
-        const CFAbsoluteTime nowAbsolute = CFAbsoluteTimeGetCurrent();
-        for (const auto& entry : timers_) {
-            if (entry.mode != mode) continue;
-            const auto untilFire = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(std::max(entry.timer->fireDate - nowAbsolute, 0.0)));
-            wakeAt = std::min(wakeAt, Clock::now() + untilFire);
-        }
+        for (const auto& entry : timers_)
+            if (entry.mode == mode) wakeAt = std::min(wakeAt, entry.timer->fireTime);
         if (wakeAt == Clock::time_point::max())
             wake_.wait(lock);
         else
@@ -396,7 +393,11 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, 
                                        CFIndex, CFRunLoopTimerCallBack callout, CFRunLoopTimerContext* context) {
     if (!callout) return nullptr;
     auto timer = std::make_shared<CFStandInRunLoopTimer>();
-    timer->fireDate = fireDate;
+    // As on the platform, the fire date becomes a point of the monotonic clock
+    // now: the timer fires after that much time, whatever the wall clock does.
+    timer->fireTime = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(fireDate - CFAbsoluteTimeGetCurrent()));
     timer->interval = interval;
     timer->callout = callout;
     if (context) timer->context = *context;

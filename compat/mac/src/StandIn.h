@@ -3,6 +3,7 @@
 // Internals shared by the CoreFoundation and IOKit halves of the stand-in.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -63,7 +64,8 @@ struct CFStandInDictionary : CFStandInObject {
 
 struct CFStandInRunLoopTimer : CFStandInObject {
     CFStandInRunLoopTimer() : CFStandInObject(cfstandin::kTimerTypeId) {}
-    CFAbsoluteTime fireDate = 0;  // guarded by the lock of the run loop it is added to
+    // When it fires next, guarded by the lock of the run loop it is added to.
+    std::chrono::steady_clock::time_point fireTime;
     CFTimeInterval interval = 0;
     CFRunLoopTimerCallBack callout = nullptr;
     CFRunLoopTimerContext context{};
