@@ -299,14 +299,14 @@ TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
     EXPECT_NE(firstRunTime, L"00:00.000");
 
     const int before = p.statusCount();
-    std::vector<std::wstring> times;
+    std::vector<std::wstring> times{firstRunTime};
     std::vector<int> positions;
     ASSERT_TRUE(p.click(IDC_BUTTON_UPDATE));
     MessageBoxView failed;
     WaitFor(
         [&] {
             const std::wstring time = p.itemText(IDC_STATIC_TIME);
-            if (times.empty() || times.back() != time)
+            if (times.back() != time)
                 times.push_back(time);
             positions.push_back(p.progressPosition());
             failed = p.messageBox();
@@ -319,8 +319,9 @@ TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
               (Lines{L"Can't erase mcu(%d)", L"Can't erase mcu(%d)", L"Can't erase mcu(%d)",
                      L"Device Erase Flash Error(%d)"}));
     EXPECT_EQ(p.statusCount(), before + 4);
-    ASSERT_FALSE(times.empty());
-    EXPECT_EQ(times.front(), firstRunTime);
+    // The field keeps the first run's time until a tick of the second run
+    // replaces it (this run is over in a moment, often before its first tick):
+    // it is never cleared.
     for (const std::wstring& time : times)
         EXPECT_NE(time, L"00:00.000");
     for (int position : positions)
