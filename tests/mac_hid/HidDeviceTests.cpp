@@ -491,23 +491,31 @@ TEST_F(HidDeviceTest, ManagerThatFailsToOpenIsReleasedAndTheNextOpenStartsAfresh
 
 TEST_F(HidDeviceTest, EveryCreatedObjectIsReleasedByTheEndOfTheInstance) {
     IOHIDDeviceRef device = Plug();
+    IOHIDDeviceRef gone = Plug();
     const size_t baseline = vhid::LiveObjectCount();
     {
         CHIDDevice hid;
-        ASSERT_EQ(hid.open(1, kVid, kPid, 0x0FF00, 1), 1);  // the dictionary with all four numbers
+        ASSERT_EQ(hid.open(1, kVid, kPid, 0x0FF00, 1), 2);  // the dictionary with all four numbers
         Buffer buffer = Untouched();
         EXPECT_EQ(hid.receive(0, buffer.data(), 32, 5), 0);  // a timer that fired
         LoopAction reply(5, [device] { vhid::DeliverInput(device, Bytes(32, 1)); });
         EXPECT_EQ(hid.receive(0, buffer.data(), 32, 1000), 32);  // a timer that did not
-        ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);  // the reused manager
+        ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 2);  // the reused manager
+        vhid::Detach(gone);
+        EXPECT_EQ(hid.receive(1, buffer.data(), 32, 1000), -1);  // the removed record keeps its reference
         hid.close(0);
     }
-    EXPECT_EQ(vhid::LiveObjectCount(), baseline);
+    EXPECT_EQ(vhid::LiveObjectCount(), baseline - 1);  // the unplug took the bus's reference to `gone`
 
-    // A later instance's records do not see the earlier manager's events.
-    CHIDDevice next;
-    ASSERT_EQ(next.open(1, kVid, kPid, 0, 0), 1);
-    EXPECT_EQ(vhid::OpenCount(device), 2);
+    {
+        // A later instance's records do not see the earlier manager's events.
+        CHIDDevice next;
+        ASSERT_EQ(next.open(1, kVid, kPid, 0, 0), 1);
+        EXPECT_EQ(vhid::OpenCount(device), 2);
+    }
+    // Once unplugged nothing holds the device: every retain of the backend was released.
+    vhid::Detach(device);
+    EXPECT_EQ(vhid::LiveObjectCount(), baseline - 2);
 }
 
 }  // namespace
