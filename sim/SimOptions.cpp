@@ -151,6 +151,12 @@ bool ParseSimOptionText(const std::string& text, SimOptions& options, std::strin
             return false;
         }
         if (!ApplySimOption(name, value, parsed, error)) return false;
+        // The programs have one virtual device: a fault meant for another would fire on it.
+        if (!parsed.faultDevices.empty() && parsed.faultDevices.back() != 0) {
+            error = "invalid --sim-fault '" + value + "': this fault cannot name a device ('@" +
+                    std::to_string(parsed.faultDevices.back()) + "')";
+            return false;
+        }
     }
     options = parsed;
     return true;

@@ -42,8 +42,9 @@ const SimOptionSpec* FindSimOption(const std::string& name);
 // Reads the programs' DAXO_VIRTUAL_TAVRIN setting: "on" for the defaults, or
 // --sim-* options in one string separated by blanks, each as --name VALUE or
 // --name=VALUE (e.g. "--sim-version 1.0 --sim-latency 1 --sim-fault drop@data:5").
-// On anything else returns false with a one-line reason in `error`; `options`
-// is then left as it was.
+// It describes the programs' one virtual device, so a fault here cannot name a
+// device. On anything else returns false with a one-line reason in `error`;
+// `options` is then left as it was.
 [[nodiscard]] bool ParseSimOptionText(const std::string& text, SimOptions& options, std::string& error);
 
 // Reads a fault written as KIND@TARGET[xN][@DEVICE]:

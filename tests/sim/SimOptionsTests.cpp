@@ -71,14 +71,13 @@ TEST(SimOptionText, RefusesWhatItCannotReadAndKeepsTheOptions) {
     }
 }
 
-// A fault may name the one virtual device it is for; one without a name is for all.
-TEST(SimOptionText, AFaultMayNameItsDevice) {
+// On the command line a fault may name the one virtual device it is for; one
+// without a name is for all. The programs' setting has one device: no name there.
+TEST(SimOptionText, AFaultMayNameItsDeviceOnTheCommandLineOnly) {
     SimOptions options;
     std::string error;
-    ASSERT_TRUE(ParseSimOptionText("--sim-fault refuse@erase --sim-fault unplug@data:100@2 "
-                                   "--sim-fault=drop@versionx2@64 --sim-fault late@end",
-                                   options, error))
-        << error;
+    for (const char* fault : {"refuse@erase", "unplug@data:100@2", "drop@versionx2@64", "late@end"})
+        ASSERT_TRUE(ApplySimOption("--sim-fault", fault, options, error)) << error;
     ASSERT_EQ(options.faults.size(), 4u);
     EXPECT_EQ(options.faults[1].kind, sim::FaultKind::Unplug);
     EXPECT_EQ(options.faults[1].index, 100);
@@ -112,6 +111,12 @@ TEST(SimOptionText, AFaultMayNameItsDevice) {
         EXPECT_EQ(error, c.error) << c.text;
         EXPECT_EQ(device, 7) << c.text;
     }
+    SimOptions setting;
+    setting.latencyMs = 3;
+    EXPECT_FALSE(ParseSimOptionText("--sim-latency 1 --sim-fault unplug@data:100@1", setting, error));
+    EXPECT_EQ(error, "invalid --sim-fault 'unplug@data:100@1': this fault cannot name a device ('@1')");
+    EXPECT_EQ(setting.latencyMs, 3);
+
     // Where no device can be named, a named one is refused.
     sim::Fault fault;
     EXPECT_FALSE(ParseFaultText("drop@erase@2", fault, error));
