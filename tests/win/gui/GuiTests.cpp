@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -66,6 +68,50 @@ const Shipped& ShippedConfig()
 {
     static const Shipped shipped;
     return shipped;
+}
+
+// Renumbers the resource type `type` of the program file at `path` to one no
+// one asks for, so the program no longer finds those resources.
+bool HideResourceType(const std::wstring& path, ULONG_PTR type)
+{
+    FILE* file = _wfopen(path.c_str(), L"r+b");
+    if (file == nullptr)
+        return false;
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    const auto at = [&](std::size_t offset, auto& value) {
+        if (offset + sizeof(value) <= bytes.size())
+            std::memcpy(&value, bytes.data() + offset, sizeof(value));
+    };
+    LONG peHeader = 0;
+    at(offsetof(IMAGE_DOS_HEADER, e_lfanew), peHeader);
+    IMAGE_FILE_HEADER header{};
+    at(static_cast<std::size_t>(peHeader) + 4, header);
+    const std::size_t sections = static_cast<std::size_t>(peHeader) + 4 + sizeof(header) + header.SizeOfOptionalHeader;
+    bool done = false;
+    for (WORD i = 0; i < header.NumberOfSections && !done; ++i) {
+        IMAGE_SECTION_HEADER section{};
+        at(sections + i * sizeof(section), section);
+        if (std::memcmp(section.Name, ".rsrc", 6) != 0)
+            continue;
+        IMAGE_RESOURCE_DIRECTORY root{};
+        at(section.PointerToRawData, root);
+        const std::size_t entries = section.PointerToRawData + sizeof(root);
+        for (int e = 0; e < root.NumberOfNamedEntries + root.NumberOfIdEntries; ++e) {
+            DWORD name = 0;
+            at(entries + e * 8, name);
+            if (name == type) {
+                const DWORD hidden = 0x7FFF;
+                std::memcpy(bytes.data() + entries + e * 8, &hidden, sizeof(hidden));
+                done = true;
+            }
+        }
+    }
+    const bool written = done && std::fseek(file, 0, SEEK_SET) == 0 &&
+                         std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
 }
 
 class DaxoUpdaterWin : public ::testing::Test {
@@ -138,6 +184,29 @@ TEST_F(DaxoUpdaterWin, StartsWithTheShippedTitleLinesAndControls)
     EXPECT_EQ(p.progressPosition(), 0);
     EXPECT_EQ(p.itemText(IDC_STATIC_TIME), L"00:00.000");
     EXPECT_EQ(p.itemText(IDC_EDIT_PATH), L"");
+}
+
+// A program file without a version block: the title stays "Updater", the rest
+// of the start is done.
+TEST_F(DaxoUpdaterWin, ProgramWithoutAVersionBlockKeepsTheTitleUpdater)
+{
+    const std::wstring copy = images.folder() + L"\\DaxoUpdaterWin-unversioned.exe";
+    ASSERT_TRUE(CopyFileW(DosPath(DAXO_UPDATER_WIN_EXE).c_str(), copy.c_str(), FALSE));
+    ASSERT_TRUE(HideResourceType(copy, reinterpret_cast<ULONG_PTR>(RT_VERSION)));
+    DWORD handle = 0;
+    ASSERT_EQ(GetFileVersionInfoSizeW(copy.c_str(), &handle), 0u);
+
+    {
+        DaxoUpdaterProcess p(copy, {L"DAXO_VIRTUAL_TAVRIN=on"});
+        ASSERT_NE(p.waitForDialog(), nullptr);
+        EXPECT_EQ(p.title(), L"Updater");
+        EXPECT_EQ(p.statusLines(), ShippedConfig().startupLines);
+        EXPECT_EQ(p.progressRange(), std::make_pair(0, 1000));
+        EXPECT_TRUE(p.enabled(IDC_BUTTON_CONNECT));
+        EXPECT_TRUE(p.enabled(IDC_BUTTON_BROWSE));
+        EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+    }
+    DeleteFileW(copy.c_str());
 }
 
 // Without a run under way, Escape and the close box end the dialog and the program.

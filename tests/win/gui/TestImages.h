@@ -46,6 +46,7 @@ public:
     TestImages& operator=(const TestImages&) = delete;
 
     bool ready() const { return ready_; }
+    const std::wstring& folder() const { return dir_; }
     std::wstring good() const { return dir_ + L"\\firmware-1.2.bin"; }
     std::wstring badChecksum() const { return dir_ + L"\\bad-checksum.bin"; }
     std::wstring missing() const { return dir_ + L"\\no-such-firmware.bin"; }
