@@ -77,11 +77,12 @@ rc=0
 wine "$(dos "$walkthrough")" "$(dos "$program")" "$images" "$(dos "$walk")" </dev/null >/dev/null 2>&1 || rc=$?
 [ -f "$walk" ] || { echo "!! the walk-through wrote nothing" >&2; exit 1; }
 if [ $rc -ne 0 ]; then
-    cat "$walk" >&2
+    tr -d '\r' <"$walk" >&2
     exit 1
 fi
-sed '$d' "$walk"
-read -r x y width height < <(tail -n1 "$walk")
+# The walk-through writes Windows line ends.
+tr -d '\r' <"$walk" | sed '$d'
+read -r x y width height < <(tail -n1 "$walk" | tr -d '\r')
 # Give the dialog a moment to repaint after its message box went.
 sleep 1
 mkdir -p "$(dirname "$shot")"
