@@ -1,0 +1,355 @@
+#import "AppDelegate.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#import "SpeedometerView.h"
+#include "app/mac/ElapsedTime.h"
+#include "core/config/ConfigReader.h"
+#include "core/config/UpdaterSettings.h"
+#include "core/engine/Engine.h"
+#include "core/image/BinBuffer.h"
+#include "core/image/VerifyBin.h"
+#include "hid/mac/MacReportLink.h"
+
+@interface AppDelegate (EngineHostSide)
+- (void)showHandshakeAlert:(NSString*)text;
+- (void)enableUpdateButton;
+- (void)workerLinesDelivered;
+- (std::atomic<bool>&)isUpdatingFlag;
+@end
+
+namespace {
+
+NSString* ToNSString(const std::string& text) {
+    NSString* s = [NSString stringWithUTF8String:text.c_str()];
+    if (s != nil) return s;
+    // Not UTF-8: show the bytes rather than lose the line.
+    return [[[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSISOLatin1StringEncoding]
+        autorelease];
+}
+
+// The modes in which work handed to the interface thread is carried out: also
+// while a menu is tracked or a panel is up, so the log keeps up with the worker.
+NSArray* InterfaceModes() {
+    return [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode, NSEventTrackingRunLoopMode, nil];
+}
+
+// The engine's view of the controller. The handshake calls it on the interface
+// thread; the update sequence on the worker, whose lines and enabling of Update
+// are performed on the interface thread, one queue, in the order issued.
+class ControllerHost final : public EngineHost {
+public:
+    ControllerHost(AppDelegate* owner, std::atomic<double>& progress, const bool& verified,
+                   NSMutableString* runMessage, NSMutableString* badge)
+        : owner_(owner), progress_(progress), verified_(verified), runMessage_(runMessage), badge_(badge) {}
+
+    void showLog(const std::string& line) override {
+        NSString* text = ToNSString(line);
+        if ([NSThread isMainThread])
+            [owner_ showLog:text];
+        else
+            [owner_ performSelectorOnMainThread:@selector(showLog:) withObject:text waitUntilDone:NO
+                                          modes:InterfaceModes()];
+    }
+    bool hasVerifiedImage() const override { return verified_; }
+    void showMessage(const std::string& text) override { [owner_ showHandshakeAlert:ToNSString(text)]; }
+    void enableUpdate() override {
+        if ([NSThread isMainThread])
+            [owner_ enableUpdateButton];
+        else
+            [owner_ performSelectorOnMainThread:@selector(enableUpdateButton) withObject:nil waitUntilDone:NO
+                                          modes:InterfaceModes()];
+    }
+    void runStarted() override {}
+    void setProgress(double progress) override { progress_.store(progress, std::memory_order_relaxed); }
+    // Written by the worker before it clears isUpdating; read by the interface thread after.
+    void setRunMessage(const std::string& text) override { [runMessage_ setString:ToNSString(text)]; }
+    void setBadge(const std::string& text) override { [badge_ setString:ToNSString(text)]; }
+    void clearUpdating() override {
+        // Everything handed over so far is carried out before the flag drops, so
+        // the tick that sees it cleared finds every line of the run in the log.
+        if (![NSThread isMainThread])
+            [owner_ performSelectorOnMainThread:@selector(workerLinesDelivered) withObject:nil waitUntilDone:YES
+                                          modes:InterfaceModes()];
+        [owner_ isUpdatingFlag].store(false, std::memory_order_release);
+    }
+    void diagnostic(const std::string& line) override { NSLog(@"%@", ToNSString(line)); }
+
+private:
+    AppDelegate* owner_;
+    std::atomic<double>& progress_;
+    const bool& verified_;
+    NSMutableString* runMessage_;
+    NSMutableString* badge_;
+};
+
+}  // namespace
+
+struct ControllerState {
+    ControllerState(AppDelegate* owner, NSMutableString* runMessage, NSMutableString* badge)
+        : host(owner, currentProgress, verifiedImage, runMessage, badge) {}
+
+    std::atomic<bool> isUpdating{false};       // released by the worker, acquired by the timer
+    std::atomic<double> currentProgress{0.0};  // 0..1000, relaxed
+    UpdaterSettings settings;
+    bool verifiedImage = false;  // binBuffer holds an image that passed verifyBin
+    ControllerHost host;
+};
+
+@implementation AppDelegate
+
+- (id)init {
+    self = [super init];
+    if (self != nil) {
+        binBuffer = new CBinBuffer();
+        msgTitle = [[NSMutableString alloc] initWithString:@"Firmware updater"];
+        msgContext = [[NSMutableString alloc] init];
+        badgeText = [[NSMutableString alloc] init];
+        msgTextArray = [[NSMutableArray alloc] init];
+        state = new ControllerState(self, msgContext, badgeText);
+    }
+    return self;
+}
+
+- (void)dealloc {
+    delete binBuffer;
+    delete state;
+    [timer release];
+    [startDate release];
+    [speedometerView release];
+    [msgTitle release];
+    [msgContext release];
+    [badgeText release];
+    [msgTextArray release];
+    [super dealloc];
+}
+
+- (NSWindow*)window {
+    return window;
+}
+
+- (void)setWindow:(NSWindow*)aWindow {
+    window = aWindow;
+}
+
+- (std::atomic<bool>&)isUpdatingFlag {
+    return state->isUpdating;
+}
+
+// --- start-up and shut-down
+
+- (void)applicationWillFinishLaunching:(NSNotification*)notification {
+    (void)notification;
+    NSLog(@"applicationWillFinishLaunching");
+}
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+    (void)notification;
+    NSLog(@"applicationDidFinishLaunching");
+    const NSSize tile = [[NSApp dockTile] size];
+    speedometerView = [[SpeedometerView alloc] initWithFrame:NSMakeRect(0.0, 0.0, tile.width, tile.height)];
+    [speedometerView setSpeed:0.0f];
+    [mainWindow center];
+    if ([self verifyConfig]) {
+        [connectBtn setEnabled:YES];
+        [self updateTitle];
+    }
+}
+
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
+    (void)sender;
+    return state->isUpdating.load(std::memory_order_acquire) ? NSTerminateCancel : NSTerminateNow;
+}
+
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(id)sender {  // GNUstep declares it with id
+    (void)sender;
+    NSLog(@"applicationShouldTerminateAfterLastWindowClosed");
+    return YES;
+}
+
+- (void)applicationWillTerminate:(NSNotification*)notification {
+    (void)notification;
+    delete binBuffer;
+    binBuffer = NULL;
+    NSLog(@"applicationWillTerminate");
+}
+
+// --- configuration, title, image
+
+- (BOOL)verifyConfig {
+    NSString* path = [[[NSBundle mainBundle] resourcePath] stringByAppendingString:@"/UpdaterInfo.xml"];
+    NSLog(@"%s\n", [path UTF8String]);
+    std::vector<char> bytes;
+    if (!ReadConfigFile([path UTF8String], bytes)) return NO;
+    return ReadUpdaterInfo(bytes.data(), bytes.size(), state->settings, state->host) ? YES : NO;
+}
+
+- (void)updateTitle {
+    NSString* name = ToNSString(state->settings.m_DeviceName);
+    [msgTitle setString:[NSString stringWithFormat:@"%@ firmware updater v%s", name,
+                                                   state->settings.m_ScriptVersion.c_str()]];
+    [mainWindow setTitle:msgTitle];
+}
+
+- (BOOL)verifyBin {
+    return VerifyBin(*binBuffer, state->settings, state->host) ? YES : NO;
+}
+
+- (IBAction)browsePressed:(id)sender {
+    (void)sender;
+    NSOpenPanel* panel = [[NSOpenPanel openPanel] retain];
+    [panel setAllowsMultipleSelection:NO];
+    [panel setCanChooseDirectories:NO];
+    [panel setCanChooseFiles:YES];
+    [panel beginSheetForDirectory:nil
+                             file:nil
+                            types:[NSArray arrayWithObject:@"bin"]
+                   modalForWindow:window
+                    modalDelegate:self
+                   didEndSelector:@selector(openPanelDidEnd:returnCode:contextInfo:)
+                      contextInfo:NULL];
+}
+
+- (void)openPanelDidEnd:(NSOpenPanel*)panel returnCode:(int)returnCode contextInfo:(void*)contextInfo {
+    (void)contextInfo;
+    if (returnCode == 1) {
+        NSString* path = [[panel URL] path];
+        [self showLog:[NSString stringWithFormat:@"Open %@", path]];
+        [binFileText setStringValue:path];
+        if (!binBuffer->Load([path UTF8String])) {
+            NSLog(@"Cna't load %@", path);
+            [[NSAlert alertWithMessageText:@"Can't open bin file"
+                             defaultButton:@"Ok"
+                           alternateButton:nil
+                               otherButton:nil
+                 informativeTextWithFormat:@"Cna't load %@", path] runModal];
+            state->verifiedImage = false;
+            [updateBtn setEnabled:NO];
+        } else if ([self verifyBin]) {
+            state->verifiedImage = true;
+            [updateBtn setEnabled:YES];
+        } else {
+            state->verifiedImage = false;
+            [[NSAlert alertWithMessageText:@"Bin file error"
+                             defaultButton:@"Ok"
+                           alternateButton:nil
+                               otherButton:nil
+                 informativeTextWithFormat:@"Bin is damage!"] runModal];
+            [updateBtn setEnabled:NO];
+        }
+    }
+    [panel release];
+}
+
+// --- the connect handshake
+
+- (IBAction)coneectPressed:(id)sender {
+    (void)sender;
+    MacReportLink link;
+    RunConnectHandshake(link, state->settings, state->host, kMacFlavor);
+}
+
+- (void)showHandshakeAlert:(NSString*)text {
+    [[NSAlert alertWithMessageText:msgTitle
+                     defaultButton:@"OK"
+                   alternateButton:nil
+                       otherButton:nil
+         informativeTextWithFormat:@"%@", text] runModal];
+}
+
+- (void)enableUpdateButton {
+    [updateBtn setEnabled:YES];
+}
+
+- (void)workerLinesDelivered {
+}
+
+// --- the update run
+
+- (IBAction)updatePressed:(id)sender {
+    (void)sender;
+    [progressBar startAnimation:self];
+    [startDate release];
+    startDate = [[NSDate date] retain];
+    state->currentProgress.store(0.0, std::memory_order_relaxed);
+    [progressBar setDoubleValue:0.0];
+    [timeText setStringValue:@"00:00"];
+    state->isUpdating.store(true, std::memory_order_release);
+    [updateBtn setEnabled:NO];
+    [browseBtn setEnabled:NO];
+    [connectBtn setEnabled:NO];
+    [timer release];
+    timer = [[NSTimer scheduledTimerWithTimeInterval:0.05
+                                              target:self
+                                            selector:@selector(onTimer:)
+                                            userInfo:nil
+                                             repeats:YES] retain];
+    [badgeText setString:@""];
+    [[NSApp dockTile] setBadgeLabel:badgeText];
+    [speedometerView setSpeed:static_cast<float>(state->currentProgress.load(std::memory_order_relaxed) / 10.0)];
+    [[NSApp dockTile] setContentView:speedometerView];
+    [[NSApp dockTile] display];
+    [NSThread detachNewThreadSelector:@selector(update) toTarget:self withObject:nil];
+}
+
+- (void)update {
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    MacReportLink link;
+    RunFirmwareUpdate(link, state->settings, *binBuffer, state->host, kMacFlavor, SystemClock());
+    [pool release];
+}
+
+- (void)onTimer:(NSTimer*)aTimer {
+    (void)aTimer;
+    if (state->isUpdating.load(std::memory_order_acquire)) {
+        const double progress = state->currentProgress.load(std::memory_order_relaxed);
+        [timeText setStringValue:[NSString stringWithUTF8String:
+                                               ElapsedTimeText([[NSDate date] timeIntervalSinceDate:startDate]).c_str()]];
+        [progressBar setDoubleValue:progress];
+        [speedometerView setSpeed:static_cast<float>(progress / 10.0)];
+        [[NSApp dockTile] display];
+        return;
+    }
+    // The worker has handed the run over.
+    [NSApp setApplicationIconImage:[NSImage imageNamed:@"Updater"]];
+    [NSApp requestUserAttention:NSCriticalRequest];
+    [[NSApp dockTile] setBadgeLabel:badgeText];
+    [[NSAlert alertWithMessageText:msgTitle
+                     defaultButton:@"OK"
+                   alternateButton:nil
+                       otherButton:nil
+         informativeTextWithFormat:@"%@", msgContext] runModal];
+    [timer invalidate];
+    [timer release];
+    timer = nil;
+    [updateBtn setEnabled:YES];
+    [browseBtn setEnabled:YES];
+    [connectBtn setEnabled:YES];
+    [progressBar setDoubleValue:state->currentProgress.load(std::memory_order_relaxed)];
+    [progressBar stopAnimation:self];
+    state->isUpdating.store(false, std::memory_order_release);
+}
+
+// --- the status log
+
+- (void)showLog:(NSString*)line {
+    [msgTextArray addObject:[[line copy] autorelease]];
+    [msgTableView reloadData];
+    const NSInteger rows = [msgTableView numberOfRows];
+    if (rows > 0) [msgTableView scrollRowToVisible:rows - 1];
+}
+
+- (NSInteger)numberOfRowsInTableView:(NSTableView*)tableView {
+    (void)tableView;
+    return static_cast<NSInteger>([msgTextArray count]);
+}
+
+- (id)tableView:(NSTableView*)tableView objectValueForTableColumn:(NSTableColumn*)tableColumn row:(NSInteger)row {
+    (void)tableView;
+    (void)tableColumn;
+    return [msgTextArray objectAtIndex:static_cast<NSUInteger>(row)];
+}
+
+@end

@@ -1,0 +1,9 @@
+#pragma once
+
+// A line-based control channel for the window's tests, off the Mac only: a Unix
+// socket at `path` on which a test presses buttons, picks menu items, answers
+// alerts and the open panel, and reads what the window shows. Every command is
+// carried out on the interface thread through the controls' own actions, on the
+// application's run loop; a reply ends with a line ".". Started before the
+// application runs; commands wait until it does.
+void StartControlChannel(const char* path);

@@ -1,0 +1,316 @@
+#import "app/mac/ControlChannel.h"
+
+#import <Cocoa/Cocoa.h>
+
+#import "AppDelegate.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+// Runs one command on the interface thread. Queries wait for their answer; a
+// command that may open a modal loop (a button, the panel's OK, an alert's
+// button) is queued and answered at once, so later queries run inside that loop.
+@interface DaxoControlChannel : NSObject {
+    int listener;
+    NSMutableString* reply;
+}
+- (id)initWithSocket:(int)fd;
+- (void)serve;
+@end
+
+namespace {
+
+NSArray* AllModes() {
+    return [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode, NSEventTrackingRunLoopMode, nil];
+}
+
+// One line per value: newlines inside a value are shown as "\n".
+NSString* OneLine(NSString* text) {
+    if (text == nil) return @"";
+    return [[text stringByReplacingOccurrencesOfString:@"\\" withString:@"\\\\"]
+        stringByReplacingOccurrencesOfString:@"\n"
+                                  withString:@"\\n"];
+}
+
+id Outlet(NSString* name) {
+    return [[NSApp delegate] valueForKey:name];
+}
+
+void CollectControls(NSView* view, NSMutableArray* texts, NSMutableArray* buttons) {
+    NSArray* subviews = [view subviews];
+    for (NSUInteger i = 0; i < [subviews count]; ++i) {
+        NSView* sub = [subviews objectAtIndex:i];
+        if ([sub isKindOfClass:[NSButton class]])
+            [buttons addObject:sub];
+        else if ([sub isKindOfClass:[NSTextField class]])
+            [texts addObject:sub];
+        CollectControls(sub, texts, buttons);
+    }
+}
+
+NSButton* ButtonTitled(NSWindow* window, NSString* title) {
+    NSMutableArray* texts = [NSMutableArray array];
+    NSMutableArray* buttons = [NSMutableArray array];
+    CollectControls([window contentView], texts, buttons);
+    for (NSUInteger i = 0; i < [buttons count]; ++i)
+        if ([[[buttons objectAtIndex:i] title] isEqualToString:title]) return [buttons objectAtIndex:i];
+    return nil;
+}
+
+BOOL WritePNG(NSView* view, NSString* path) {
+    if (view == nil) return NO;
+    NSBitmapImageRep* rep = [view bitmapImageRepForCachingDisplayInRect:[view bounds]];
+    [view cacheDisplayInRect:[view bounds] toBitmapImageRep:rep];
+    NSData* png = [rep representationUsingType:NSPNGFileType properties:[NSDictionary dictionary]];
+    return [png writeToFile:path atomically:YES];
+}
+
+NSString* ModalKind() {
+    NSWindow* modal = [NSApp modalWindow];
+    if (modal == nil) return @"none";
+    if ([modal isKindOfClass:[NSOpenPanel class]]) return @"panel";
+    return @"alert";
+}
+
+}  // namespace
+
+@implementation DaxoControlChannel
+
+- (id)initWithSocket:(int)fd {
+    self = [super init];
+    if (self != nil) listener = fd;
+    return self;
+}
+
+- (void)add:(NSString*)key value:(NSString*)value {
+    [reply appendFormat:@"%@=%@\n", key, OneLine(value)];
+}
+
+- (void)addFlag:(NSString*)key control:(NSControl*)control {
+    [self add:key value:[control isEnabled] ? @"1" : @"0"];
+}
+
+// --- on the interface thread
+
+- (void)state {
+    NSWindow* main = Outlet(@"mainWindow");
+    [self add:@"title" value:[main title]];
+    [self add:@"visible" value:[main isVisible] ? @"1" : @"0"];
+    [self addFlag:@"browse" control:Outlet(@"browseBtn")];
+    [self addFlag:@"connect" control:Outlet(@"connectBtn")];
+    [self addFlag:@"update" control:Outlet(@"updateBtn")];
+    [self add:@"time" value:[Outlet(@"timeText") stringValue]];
+    [self add:@"path" value:[Outlet(@"binFileText") stringValue]];
+    NSProgressIndicator* bar = Outlet(@"progressBar");
+    [self add:@"progress" value:[NSString stringWithFormat:@"%.4f", [bar doubleValue]]];
+    [self add:@"progressRange" value:[NSString stringWithFormat:@"%g-%g", [bar minValue], [bar maxValue]]];
+    [self add:@"badge" value:[[NSApp dockTile] badgeLabel]];
+    NSView* gauge = Outlet(@"speedometerView");
+    [self add:@"gauge" value:[NSString stringWithFormat:@"%.4f", [[gauge valueForKey:@"speed"] doubleValue]]];
+    [self add:@"tileContent" value:[[NSApp dockTile] contentView] == gauge && gauge != nil ? @"gauge" : @"none"];
+    [self add:@"timer" value:[Outlet(@"timer") isValid] ? @"1" : @"0"];
+    [self add:@"log" value:[NSString stringWithFormat:@"%lu", (unsigned long)[Outlet(@"msgTextArray") count]]];
+    [self add:@"rows" value:[NSString stringWithFormat:@"%ld", (long)[Outlet(@"msgTableView") numberOfRows]]];
+    [self add:@"modal" value:ModalKind()];
+}
+
+- (void)log {
+    NSArray* lines = Outlet(@"msgTextArray");
+    for (NSUInteger i = 0; i < [lines count]; ++i) [reply appendFormat:@"%@\n", OneLine([lines objectAtIndex:i])];
+}
+
+// The alert's texts and its buttons (GNUstep shows the icon as a borderless button).
+- (void)alert {
+    NSWindow* modal = [NSApp modalWindow];
+    if (modal == nil || [modal isKindOfClass:[NSOpenPanel class]]) {
+        [reply appendString:@"none\n"];
+        return;
+    }
+    NSMutableArray* texts = [NSMutableArray array];
+    NSMutableArray* buttons = [NSMutableArray array];
+    CollectControls([modal contentView], texts, buttons);
+    for (NSUInteger i = 0; i < [texts count]; ++i) [self add:@"text" value:[[texts objectAtIndex:i] stringValue]];
+    for (NSUInteger i = 0; i < [buttons count]; ++i) {
+        NSButton* button = [buttons objectAtIndex:i];
+        if (![button isHidden] && [button isBordered]) [self add:@"button" value:[button title]];
+    }
+}
+
+// The alert's one button, pressed as a user presses it.
+- (void)answer {
+    NSWindow* modal = [NSApp modalWindow];
+    if (modal == nil || [modal isKindOfClass:[NSOpenPanel class]]) return;
+    NSMutableArray* texts = [NSMutableArray array];
+    NSMutableArray* buttons = [NSMutableArray array];
+    CollectControls([modal contentView], texts, buttons);
+    for (NSUInteger i = 0; i < [buttons count]; ++i) {
+        NSButton* button = [buttons objectAtIndex:i];
+        if (![button isHidden] && [button isBordered]) {
+            [button performClick:nil];
+            return;
+        }
+    }
+}
+
+- (void)press:(NSString*)name {
+    [(NSButton*)Outlet(name) performClick:nil];
+}
+
+// The menu item whose action is `action` (e.g. terminate:), picked as a user picks it.
+- (void)menu:(NSString*)action {
+    NSMenu* top = [NSApp mainMenu];
+    const SEL wanted = NSSelectorFromString(action);
+    for (NSInteger i = 0; i < [top numberOfItems]; ++i) {
+        NSMenu* sub = [[top itemAtIndex:i] submenu];
+        for (NSInteger j = 0; j < [sub numberOfItems]; ++j) {
+            if ([[sub itemAtIndex:j] action] == wanted) {
+                [sub performActionForItemAtIndex:j];
+                return;
+            }
+        }
+    }
+}
+
+- (void)closeWindow {
+    [(NSWindow*)Outlet(@"mainWindow") performClose:nil];
+}
+
+// The open panel's Cancel button. (A file is chosen by typing its name into the
+// panel, as a user does; the tests type through the X server.)
+- (void)cancelPanel {
+    NSWindow* modal = [NSApp modalWindow];
+    if ([modal isKindOfClass:[NSOpenPanel class]]) [ButtonTitled(modal, @"Cancel") performClick:nil];
+}
+
+// Stands for the clock having run on: the run started `seconds` ago, and the
+// timer ticks now. Only while a run is under way.
+- (void)elapsed:(NSString*)seconds {
+    NSTimer* timer = Outlet(@"timer");
+    if (![timer isValid]) {
+        [reply appendString:@"no run\n"];
+        return;
+    }
+    [[NSApp delegate] setValue:[NSDate dateWithTimeIntervalSinceNow:-[seconds doubleValue]] forKey:@"startDate"];
+    [[NSApp delegate] onTimer:timer];
+    [self add:@"time" value:[Outlet(@"timeText") stringValue]];
+}
+
+- (void)snapshot:(NSArray*)args {
+    NSString* what = [args objectAtIndex:0];
+    NSString* path = [args objectAtIndex:1];
+    NSView* view = nil;
+    if ([what isEqualToString:@"window"])
+        view = [[(NSWindow*)Outlet(@"mainWindow") contentView] superview];
+    else if ([what isEqualToString:@"dock"])
+        view = [[NSApp iconWindow] contentView];
+    else if ([what isEqualToString:@"gauge"])
+        view = Outlet(@"speedometerView");
+    [reply appendString:WritePNG(view, path) ? @"ok\n" : @"failed\n"];
+}
+
+- (void)perform:(NSArray*)words {
+    NSString* verb = [words objectAtIndex:0];
+    NSString* rest = [words count] > 1 ? [words objectAtIndex:1] : @"";
+    if ([verb isEqualToString:@"state"])
+        [self state];
+    else if ([verb isEqualToString:@"log"])
+        [self log];
+    else if ([verb isEqualToString:@"alert"])
+        [self alert];
+    else if ([verb isEqualToString:@"snapshot"])
+        [self snapshot:[rest componentsSeparatedByString:@" "]];
+    else if ([verb isEqualToString:@"elapsed"])
+        [self elapsed:rest];
+    else if ([verb isEqualToString:@"ping"])
+        [reply appendString:@"ok\n"];
+}
+
+// --- on the channel's thread
+
+- (NSString*)handle:(NSString*)line {
+    NSRange space = [line rangeOfString:@" "];
+    NSString* verb = space.location == NSNotFound ? line : [line substringToIndex:space.location];
+    NSString* rest = space.location == NSNotFound ? @"" : [line substringFromIndex:space.location + 1];
+    SEL queued = NULL;
+    id argument = rest;
+    if ([verb isEqualToString:@"press"]) {
+        queued = @selector(press:);
+        argument = [rest stringByAppendingString:@"Btn"];
+    } else if ([verb isEqualToString:@"menu"]) {
+        queued = @selector(menu:);
+    } else if ([verb isEqualToString:@"close"]) {
+        queued = @selector(closeWindow);
+    } else if ([verb isEqualToString:@"answer"]) {
+        queued = @selector(answer);
+    } else if ([verb isEqualToString:@"cancel"]) {
+        queued = @selector(cancelPanel);
+    }
+    if (queued != NULL) {
+        [self performSelectorOnMainThread:queued withObject:argument waitUntilDone:NO modes:AllModes()];
+        return @"queued\n";
+    }
+    reply = [NSMutableString string];
+    [self performSelectorOnMainThread:@selector(perform:)
+                           withObject:[NSArray arrayWithObjects:verb, rest, nil]
+                        waitUntilDone:YES
+                                modes:AllModes()];
+    NSString* answer = reply;
+    reply = nil;
+    return answer;
+}
+
+- (void)serve {
+    NSAutoreleasePool* outer = [[NSAutoreleasePool alloc] init];
+    for (;;) {
+        const int fd = accept(listener, NULL, NULL);
+        if (fd < 0) continue;
+        FILE* in = fdopen(fd, "r");
+        std::string line;
+        int c;
+        while ((c = std::fgetc(in)) != EOF) {
+            if (c != '\n') {
+                line.push_back(static_cast<char>(c));
+                continue;
+            }
+            NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+            NSString* answer = [self handle:[NSString stringWithUTF8String:line.c_str()]];
+            std::string out = std::string([answer UTF8String]) + ".\n";
+            for (size_t sent = 0; sent < out.size();) {
+                const ssize_t n = write(fd, out.data() + sent, out.size() - sent);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+            [pool release];
+            line.clear();
+        }
+        std::fclose(in);
+    }
+    [outer release];
+}
+
+@end
+
+void StartControlChannel(const char* path) {
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    unlink(path);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        std::fprintf(stderr, "DaxoUpdater: can't open the control channel %s\n", path);
+        if (fd >= 0) close(fd);
+        [pool release];
+        return;
+    }
+    DaxoControlChannel* channel = [[DaxoControlChannel alloc] initWithSocket:fd];
+    [NSThread detachNewThreadSelector:@selector(serve) toTarget:channel withObject:nil];
+    [channel release];
+    [pool release];
+}

@@ -1,0 +1,73 @@
+// Off the Mac the backend runs over the virtual HID bus, which holds no device
+// unless one is plugged in: DAXO_VIRTUAL_TAVRIN plugs in a virtual Tavrin at
+// launch, shaped by the command line's --sim-* options. DAXO_TEST_CONTROL opens
+// the control channel the window's tests drive the program through.
+#import <Foundation/Foundation.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/mac/ControlChannel.h"
+#include "app/mac/Launch.h"
+#include "core/config/ConfigReader.h"
+#include "sim/SimOptions.h"
+#include "sim/SimulatedTavrin.h"
+#include "sim/hidbus/HidBusTavrin.h"
+
+namespace {
+
+class NoLines : public StatusLog {
+public:
+    void showLog(const std::string&) override {}
+};
+
+// The device's ids come from the document the program itself reads; when that
+// cannot be read, from as much of it as was read.
+UpdaterSettings BundleSettings() {
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    NSString* path = [[[NSBundle mainBundle] resourcePath] stringByAppendingString:@"/UpdaterInfo.xml"];
+    const std::string file = path != nil ? [path UTF8String] : "";
+    [pool release];
+    UpdaterSettings settings;
+    std::vector<char> bytes;
+    NoLines quiet;
+    if (ReadConfigFile(file, bytes)) (void)ReadUpdaterInfo(bytes.data(), bytes.size(), settings, quiet);
+    return settings;
+}
+
+}  // namespace
+
+bool PrepareLaunch(int& status) {
+    status = 0;
+    if (const char* control = std::getenv("DAXO_TEST_CONTROL")) StartControlChannel(control);
+
+    const char* text = std::getenv("DAXO_VIRTUAL_TAVRIN");
+    if (text == nullptr) return true;
+    SimOptions options;
+    std::string error;
+    if (!ParseSimOptionText(text, options, error)) {
+        std::fprintf(stderr, "DaxoUpdater: DAXO_VIRTUAL_TAVRIN=\"%s\" is not understood: %s\n", text, error.c_str());
+        status = 2;
+        return false;
+    }
+    if (options.absent) return true;
+
+    const UpdaterSettings settings = BundleSettings();
+    const sim::TavrinConfig config = TavrinConfigFor(settings, options);
+    if (!FitsReportAddressSpace(config)) {
+        std::fprintf(stderr, "DaxoUpdater: DAXO_VIRTUAL_TAVRIN: the configuration's sections reach past the "
+                             "24-bit flash addresses; no virtual Tavrin is plugged in\n");
+        status = 2;
+        return false;
+    }
+    vhid::DeviceDescription desc;
+    desc.vendorId = settings.m_iVID;
+    desc.productId = settings.m_iPID;
+    desc.serial = "TAV-VIRTUAL";
+    // Plugged in for the life of the process, as a device on the desk is.
+    sim::HidBusTavrin* tavrin = new sim::HidBusTavrin(desc, config);
+    for (const sim::Fault& fault : options.faults) tavrin->addFault(fault);
+    return true;
+}

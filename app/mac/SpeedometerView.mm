@@ -1,0 +1,277 @@
+#import "SpeedometerView.h"
+
+#include <cmath>
+
+#import "SpeedyCategories.h"
+#include "app/mac/DialGeometry.h"
+
+namespace {
+
+struct Segment {
+    NSPoint end, control1, control2;
+};
+
+NSBezierPath* ClosedShape(NSPoint start, const Segment* segments, int count, CGFloat lineWidth) {
+    NSBezierPath* path = [NSBezierPath bezierPath];
+    [path moveToPoint:start];
+    for (int i = 0; i < count; ++i)
+        [path curveToPoint:segments[i].end controlPoint1:segments[i].control1 controlPoint2:segments[i].control2];
+    [path closePath];
+    [path setLineWidth:lineWidth];
+    [path setLineJoinStyle:NSRoundLineJoinStyle];
+    [path setLineCapStyle:NSRoundLineCapStyle];
+    return path;
+}
+
+ShapeSize SizeOf(NSBezierPath* path) {
+    const NSRect bounds = [path bounds];
+    ShapeSize size;
+    size.width = bounds.size.width;
+    size.height = bounds.size.height;
+    return size;
+}
+
+// Scales `path` into the frame of a dial pointing straight up from its centre.
+void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
+    [path transformUsingAffineTransform:[[NSAffineTransform transform] scaleBounds:[path bounds]
+                                                                          toHeight:height
+                                                               centeredAboveOrigin:distance]];
+}
+
+}  // namespace
+
+@implementation SpeedometerView
+
+- (id)initWithFrame:(NSRect)frame {
+    self = [super initWithFrame:frame];
+    if (self != nil) {
+        [self setSpeed:30.0f];
+        [self setCurvature:56.0f];
+        [self setTicks:9];
+    }
+    return self;
+}
+
+- (void)dealloc {
+    [boundingFrame release];
+    [super dealloc];
+}
+
+- (float)speed {
+    return speed;
+}
+
+- (void)setSpeed:(float)value {
+    if (std::isnan(value)) return;  // no value at all: keep the one shown
+    const float clamped = value < 0.0f ? 0.0f : (value > 100.0f ? 100.0f : value);
+    if (clamped != speed) {
+        speed = clamped;
+        [self setNeedsDisplay:YES];
+    }
+}
+
+- (float)curvature {
+    return curvature;
+}
+
+- (void)setCurvature:(float)value {
+    if (std::isnan(value)) return;
+    const float clamped = value < 0.0f ? 0.0f : (value > 100.0f ? 100.0f : value);
+    if (clamped != curvature) {
+        curvature = clamped;
+        [self setNeedsDisplay:YES];
+    }
+}
+
+- (int)ticks {
+    return ticks;
+}
+
+- (void)setTicks:(int)value {
+    const int clamped = value < 3 ? 3 : (value > 21 ? 21 : value);
+    if (clamped != ticks) {
+        ticks = clamped;
+        [self setNeedsDisplay:YES];
+    }
+}
+
+- (BOOL)draggingIndicator {
+    return draggingIndicator;
+}
+
+- (void)setDraggingIndicator:(BOOL)flag {
+    draggingIndicator = flag;
+}
+
+- (NSBezierPath*)boundingFrame {
+    return boundingFrame;
+}
+
+- (void)setBoundingFrame:(NSBezierPath*)path {
+    if (path == boundingFrame) return;
+    [boundingFrame release];
+    boundingFrame = [path copy];
+}
+
+- (void)saveSweepWithCenter:(NSPoint)center startAngle:(float)start endAngle:(float)end {
+    iCenterPt = center;
+    iStartAngle = start;
+    iEndAngle = end;
+}
+
+// A thin shaft up to an arrowhead whose tip is the highest point.
+- (NSBezierPath*)speedPointerPath {
+    static const Segment segments[] = {
+        {{137.95, 219.75}, {134.39, 218.05}, {137.95, 219.75}},
+        {{141.78, 357.55}, {137.95, 219.75}, {141.78, 357.55}},
+        {{151.13, 356.31}, {141.78, 357.55}, {145.39, 359.54}},
+        {{158.95, 349.86}, {156.87, 353.08}, {158.95, 349.86}},
+        {{134.49, 415.99}, {158.95, 349.86}, {134.49, 415.99}},
+        {{110.02, 349.86}, {134.49, 415.99}, {110.02, 349.86}},
+        {{117.84, 356.31}, {110.02, 349.86}, {112.1, 353.08}},
+        {{127.19, 357.55}, {123.58, 359.54}, {127.19, 357.55}},
+        {{131.02, 219.75}, {127.19, 357.55}, {131.02, 219.75}},
+        {{134.39, 218.05}, {131.02, 219.75}, {134.39, 218.05}},
+    };
+    return ClosedShape(NSMakePoint(134.39, 218.05), segments, 10, 0.75);
+}
+
+- (NSBezierPath*)ornamentPath {
+    static const Segment segments[] = {
+        {{260.31, 146.12}, {252.88, 144.62}, {260.31, 146.12}},
+        {{266.06, 343.75}, {260.31, 146.12}, {266.06, 343.75}},
+        {{251.79, 355.06}, {266.06, 343.75}, {257.38, 346.25}},
+        {{237.52, 343.75}, {245.5, 345.88}, {237.52, 343.75}},
+        {{243.27, 146.12}, {237.52, 343.75}, {243.27, 146.12}},
+        {{251.77, 135.25}, {243.27, 146.12}, {250.25, 144.75}},
+    };
+    return ClosedShape(NSMakePoint(251.77, 135.25), segments, 6, 0.25);
+}
+
+// A trapezoid wider at the top: straight segments, each control point on the segment's ends.
+- (NSBezierPath*)tickMarkPath {
+    static const Segment segments[] = {
+        {{222.7, 385.11}, {225.81, 358.28}, {222.7, 385.11}},
+        {{235.97, 385.11}, {222.7, 385.11}, {235.97, 385.11}},
+        {{232.86, 358.28}, {235.97, 385.11}, {232.86, 358.28}},
+        {{225.81, 358.28}, {232.86, 358.28}, {225.81, 358.28}},
+    };
+    return ClosedShape(NSMakePoint(225.81, 358.28), segments, 4, 0.25);
+}
+
+- (void)drawRect:(NSRect)rect {
+    (void)rect;
+    const NSRect bounds = [self bounds];
+    NSBezierPath* pointer = [self speedPointerPath];
+    NSBezierPath* ornament = [self ornamentPath];
+    NSBezierPath* tickMark = [self tickMarkPath];
+    const DialGeometry d = ComputeDialGeometry(bounds.origin.x, bounds.origin.y, bounds.size.width,
+                                               bounds.size.height, curvature, ticks, SizeOf(pointer),
+                                               SizeOf(ornament));
+    const NSPoint centre = NSMakePoint(d.cx, d.cy);
+    const float S = d.sweep;
+    const float e = d.endAngle;
+    const float m = d.innerRadius;
+    const float R = d.outerRadius;
+    const float q = d.labelDistance;
+
+    // The frame: an annular sector between the inner and the outer radius.
+    NSBezierPath* frame = [NSBezierPath bezierPath];
+    [frame appendBezierPathWithArcWithCenter:centre radius:m startAngle:90.0f + S / 2.0f endAngle:e clockwise:YES];
+    [frame appendBezierPathWithArcWithCenter:centre radius:R startAngle:e endAngle:90.0f + S / 2.0f clockwise:NO];
+    [frame closePath];
+    [frame setLineWidth:0.5];
+    [frame setLineJoinStyle:NSRoundLineJoinStyle];
+    [[NSColor colorWithCalibratedRed:0.0 green:0.0 blue:0.0 alpha:0.0] set];
+    [frame fillWithShadowAtDegrees:-35.0 withDistance:4.0];
+    [[NSColor blackColor] set];
+    [frame stroke];
+    [self setBoundingFrame:frame];
+
+    PlaceAboveCentre(tickMark, d.tickHeight, R - d.spacing - d.tickHeight);
+    PlaceAboveCentre(ornament, d.ornamentHeight, (m + q - d.ornamentHeight) / 2.0f);
+    PlaceAboveCentre(pointer, d.pointerHeight, (m + q - d.pointerHeight) / 2.0f);
+
+    NSColor* green = [NSColor greenColor];
+    NSColor* yellow = [NSColor yellowColor];
+    NSColor* red = [NSColor redColor];
+    NSColor* blue = [NSColor blueColor];
+    NSColor* black = [NSColor blackColor];
+    NSFont* font = [[NSFont labelFontOfSize:d.labelFontSize] printerFont];
+
+    for (int i = 0; i < d.tickCount; ++i) {
+        NSAffineTransform* place = [NSAffineTransform transform];
+        [place translateXBy:d.cx yBy:d.cy];
+        [place rotateByDegrees:TickAngle(d, i) - 90.0f];
+        [place concat];
+
+        NSString* text = [NSString stringWithFormat:@"%.0f", TickValue(d, i)];
+        NSBezierPath* label = [text bezierWithFont:font];
+        const NSRect labelBounds = [label bounds];
+        PlaceAboveCentre(label, labelBounds.size.height, q - [font descender]);
+        [label setLineWidth:0.5];
+        [blue set];
+        [label fill];
+        [black set];
+        [label stroke];
+
+        // One tick alone stands at the middle value.
+        const float t = d.tickCount == 1 ? 0.5f : static_cast<float>(i) / static_cast<float>(d.tickCount - 1);
+        NSColor* colour = t <= 0.5f ? [green blendedColorWithFraction:2.0f * t ofColor:yellow]
+                                    : [yellow blendedColorWithFraction:2.0f * (t - 0.5f) ofColor:red];
+        [colour set];
+        [ornament fill];
+        [tickMark fill];
+        [black set];
+        [tickMark stroke];
+        [ornament stroke];
+
+        [place invert];
+        [place concat];
+    }
+
+    NSAffineTransform* aim = [NSAffineTransform transform];
+    [aim translateXBy:d.cx yBy:d.cy];
+    [aim rotateByDegrees:PointerAngle(d, speed) - 90.0f];
+    [pointer transformUsingAffineTransform:aim];
+    [red set];
+    [pointer fillWithShadowAtDegrees:-35.0 withDistance:4.0];
+    [black set];
+    [pointer stroke];
+
+    [self saveSweepWithCenter:centre startAngle:e + d.margin endAngle:e + d.margin + d.usableSweep];
+}
+
+- (void)setLevelForMouse:(NSPoint)point {
+    const float level = LevelForPoint(point.x, point.y, iCenterPt.x, iCenterPt.y, iStartAngle, iEndAngle);
+    if (level != speed) [self setSpeed:level];
+}
+
+- (BOOL)mouseDownCanMoveWindow {
+    return NO;
+}
+
+- (NSView*)hitTest:(NSPoint)point {
+    const NSPoint local = [self convertPoint:point fromView:[self superview]];
+    return [boundingFrame containsPoint:local] ? self : nil;
+}
+
+- (void)mouseDown:(NSEvent*)event {
+    const NSPoint local = [self convertPoint:[event locationInWindow] fromView:nil];
+    if ([boundingFrame containsPoint:local]) {
+        [self setLevelForMouse:local];
+        [self setDraggingIndicator:YES];
+    }
+}
+
+- (void)mouseDragged:(NSEvent*)event {
+    const NSPoint local = [self convertPoint:[event locationInWindow] fromView:nil];
+    if ([boundingFrame containsPoint:local]) [self setLevelForMouse:local];
+}
+
+- (void)mouseUp:(NSEvent*)event {
+    (void)event;
+    [self setDraggingIndicator:NO];
+}
+
+@end

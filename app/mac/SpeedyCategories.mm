@@ -1,0 +1,152 @@
+#import "SpeedyCategories.h"
+
+#include <cmath>
+
+@implementation NSAffineTransform (RectMapping)
+
+- (NSAffineTransform*)mapFrom:(NSRect)src to:(NSRect)dst {
+    NSAffineTransformStruct t;
+    t.m11 = dst.size.width / src.size.width;
+    t.m12 = 0.0;
+    t.m21 = 0.0;
+    t.m22 = dst.size.height / src.size.height;
+    t.tX = dst.origin.x - t.m11 * src.origin.x;
+    t.tY = dst.origin.y - t.m22 * src.origin.y;
+    [self setTransformStruct:t];
+    return self;
+}
+
+- (NSAffineTransform*)scaleBounds:(NSRect)bounds
+                         toHeight:(CGFloat)height
+                 centeredDistance:(CGFloat)distance
+                       abovePoint:(NSPoint)location {
+    const float scale = static_cast<float>(height / bounds.size.height);
+    NSRect dst;
+    dst.size.width = scale * bounds.size.width;
+    dst.size.height = scale * bounds.size.height;
+    dst.origin.x = location.x - dst.size.width / 2.0;
+    dst.origin.y = location.y + distance;
+    return [self mapFrom:bounds to:dst];
+}
+
+- (NSAffineTransform*)scaleBounds:(NSRect)bounds toHeight:(CGFloat)height centeredAboveOrigin:(CGFloat)distance {
+    return [self scaleBounds:bounds toHeight:height centeredDistance:distance abovePoint:NSMakePoint(0.0, 0.0)];
+}
+
+- (NSAffineTransform*)flipVertical:(NSRect)bounds {
+    NSAffineTransformStruct t;
+    t.m11 = 1.0;
+    t.m12 = 0.0;
+    t.m21 = 0.0;
+    t.m22 = -1.0;
+    t.tX = 0.0;
+    t.tY = bounds.size.height;
+    [self setTransformStruct:t];
+    return self;
+}
+
+@end
+
+@implementation NSBezierPath (ShadowDrawing)
+
+- (void)fillWithShadowAtDegrees:(CGFloat)angle withDistance:(CGFloat)distance {
+    const CGFloat radians = angle * 0.01745328888888889;  // pi taken as 3.141592
+    NSShadow* shadow = [[NSShadow alloc] init];
+    [shadow setShadowOffset:NSMakeSize(std::cos(radians) * distance, std::sin(radians) * distance)];
+    [shadow setShadowBlurRadius:3.0];
+    [shadow setShadowColor:[[NSColor blackColor] colorWithAlphaComponent:0.3]];
+    [NSGraphicsContext saveGraphicsState];
+    [shadow set];
+    [self fill];
+    [NSGraphicsContext restoreGraphicsState];
+    [shadow release];
+}
+
+@end
+
+@implementation BezierNSLayoutManager
+
+- (void)dealloc {
+    [theBezierPath release];
+    [super dealloc];
+}
+
+- (NSBezierPath*)theBezierPath {
+    return theBezierPath;
+}
+
+- (void)setTheBezierPath:(NSBezierPath*)path {
+    [path retain];
+    [theBezierPath release];
+    theBezierPath = path;
+}
+
+// A Mac's layout manager shows glyphs through here: collect them instead of drawing.
+- (void)showPackedGlyphs:(char*)packedGlyphs
+                  length:(NSUInteger)length
+              glyphRange:(NSRange)range
+                 atPoint:(NSPoint)point
+                    font:(NSFont*)glyphFont
+                   color:(NSColor*)glyphColor
+      printingAdjustment:(NSSize)adjustment {
+    (void)length;
+    (void)range;
+    (void)glyphFont;
+    (void)glyphColor;
+    (void)adjustment;
+    if (theBezierPath != nil) {
+        [theBezierPath moveToPoint:point];
+        [theBezierPath appendBezierPathWithPackedGlyphs:packedGlyphs];
+    }
+}
+
+@end
+
+namespace {
+
+// GNUstep's layout manager never calls showPackedGlyphs:, so nothing was collected
+// there: build the same outline from the laid-out glyphs, each at its own place
+// in the focused (flipped) image, as the collected path would hold it.
+void AppendLaidOutGlyphs(NSLayoutManager* manager, NSTextContainer* container, NSFont* font, NSBezierPath* path) {
+    const NSRange range = [manager glyphRangeForTextContainer:container];
+    for (NSUInteger i = range.location; i < NSMaxRange(range); ++i) {
+        NSGlyph glyph = [manager glyphAtIndex:i];
+        const NSRect fragment = [manager lineFragmentRectForGlyphAtIndex:i effectiveRange:NULL];
+        const NSPoint location = [manager locationForGlyphAtIndex:i];
+        [path moveToPoint:NSMakePoint(fragment.origin.x + location.x, fragment.origin.y + location.y)];
+        [path appendBezierPathWithGlyphs:&glyph count:1 inFont:font];
+    }
+}
+
+}  // namespace
+
+@implementation NSString (BezierConversions)
+
+- (NSBezierPath*)bezierWithFont:(NSFont*)font {
+    NSTextStorage* storage = [[NSTextStorage alloc] initWithString:self];
+    NSTextContainer* container = [[NSTextContainer alloc] init];
+    BezierNSLayoutManager* manager = [[BezierNSLayoutManager alloc] init];
+    [manager addTextContainer:container];
+    [storage addLayoutManager:manager];
+    [storage setFont:font];
+    [manager setTheBezierPath:[NSBezierPath bezierPath]];
+
+    NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(10.0, 10.0)];
+    [image setFlipped:YES];
+    [image lockFocus];
+    const NSRange range = [manager glyphRangeForTextContainer:container];
+    [manager drawGlyphsForGlyphRange:range atPoint:NSMakePoint(0.0, 0.0)];
+    if ([[manager theBezierPath] isEmpty]) AppendLaidOutGlyphs(manager, container, font, [manager theBezierPath]);
+    [image unlockFocus];
+
+    NSBezierPath* path = [[[manager theBezierPath] retain] autorelease];
+    [path transformUsingAffineTransform:[[NSAffineTransform transform] flipVertical:[path bounds]]];
+
+    [image release];
+    [storage release];  // releases the layout manager's ties to it
+    [manager release];
+    [container release];
+    return path;
+}
+
+@end

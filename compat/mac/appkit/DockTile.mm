@@ -1,0 +1,151 @@
+// NSApplication's -dockTile for GNUstep, which has NSDockTile but no way to get
+// the application's tile. The tile draws into the application's icon window
+// ([NSApp iconWindow]): a view laid over the icon holds the content view and,
+// on top of it, the badge.
+#import <Cocoa/Cocoa.h>
+
+// The badge: the label in white on a red rounded box in the top right corner.
+@interface DaxoDockBadgeView : NSView {
+    NSString* label;
+}
+- (void)setLabel:(NSString*)text;
+@end
+
+@implementation DaxoDockBadgeView
+
+- (void)dealloc {
+    [label release];
+    [super dealloc];
+}
+
+- (void)setLabel:(NSString*)text {
+    NSString* copy = [text copy];
+    [label release];
+    label = copy;
+}
+
+- (NSView*)hitTest:(NSPoint)point {
+    (void)point;
+    return nil;
+}
+
+- (void)drawRect:(NSRect)rect {
+    (void)rect;
+    if ([label length] == 0) return;
+    NSDictionary* attributes = [NSDictionary
+        dictionaryWithObjectsAndKeys:[NSFont boldSystemFontOfSize:9.0], NSFontAttributeName,
+                                     [NSColor whiteColor], NSForegroundColorAttributeName, nil];
+    const NSSize text = [label sizeWithAttributes:attributes];
+    const NSRect bounds = [self bounds];
+    const CGFloat width = text.width + 8.0 < bounds.size.width ? text.width + 8.0 : bounds.size.width;
+    const CGFloat height = text.height + 2.0;
+    const NSRect box = NSMakeRect(NSMaxX(bounds) - width, NSMaxY(bounds) - height, width, height);
+    [[NSColor colorWithCalibratedRed:0.85 green:0.1 blue:0.1 alpha:1.0] set];
+    [[NSBezierPath bezierPathWithRoundedRect:box xRadius:height / 2.0 yRadius:height / 2.0] fill];
+    [label drawAtPoint:NSMakePoint(NSMidX(box) - text.width / 2.0, box.origin.y + 1.0) withAttributes:attributes];
+}
+
+@end
+
+// Holds the content view and the badge over the icon; lets clicks through to the icon.
+@interface DaxoDockTileView : NSView
+@end
+
+@implementation DaxoDockTileView
+- (NSView*)hitTest:(NSPoint)point {
+    (void)point;
+    return nil;
+}
+@end
+
+@interface DaxoApplicationDockTile : NSDockTile {
+    DaxoDockTileView* tileView;
+    DaxoDockBadgeView* badgeView;
+    NSView* content;
+    NSString* badge;
+}
+@end
+
+@implementation DaxoApplicationDockTile
+
+- (id)init {
+    self = [super init];
+    if (self != nil) {
+        tileView = [[DaxoDockTileView alloc] initWithFrame:NSMakeRect(0.0, 0.0, 64.0, 64.0)];
+        badgeView = [[DaxoDockBadgeView alloc] initWithFrame:NSMakeRect(0.0, 0.0, 64.0, 64.0)];
+        [tileView addSubview:badgeView];
+        badge = [@"" retain];
+    }
+    return self;
+}
+
+- (void)dealloc {
+    [tileView removeFromSuperview];
+    [tileView release];
+    [badgeView release];
+    [content release];
+    [badge release];
+    [super dealloc];
+}
+
+// Lays the tile over the icon once the icon window is there.
+- (void)install {
+    NSView* icon = [[NSApp iconWindow] contentView];
+    if (icon == nil || [tileView superview] == icon) return;
+    [tileView setFrame:[icon bounds]];
+    [badgeView setFrame:[tileView bounds]];
+    [icon addSubview:tileView];
+}
+
+- (NSSize)size {
+    NSWindow* icon = [NSApp iconWindow];
+    return icon != nil ? [[icon contentView] bounds].size : NSMakeSize(64.0, 64.0);
+}
+
+- (id)owner {
+    return NSApp;
+}
+
+- (NSView*)contentView {
+    return content;
+}
+
+- (void)setContentView:(NSView*)view {
+    if (view == content) return;
+    [content removeFromSuperview];
+    [content release];
+    content = [view retain];
+    if (content != nil) [tileView addSubview:content positioned:NSWindowBelow relativeTo:badgeView];
+}
+
+- (NSString*)badgeLabel {
+    return badge;
+}
+
+- (void)setBadgeLabel:(NSString*)label {
+    NSString* copy = label != nil ? [label copy] : [@"" retain];
+    [badge release];
+    badge = copy;
+    [badgeView setLabel:badge];
+    [self display];
+}
+
+- (void)display {
+    [self install];
+    if ([tileView superview] == nil) return;
+    [content setNeedsDisplay:YES];
+    [tileView setNeedsDisplay:YES];
+    [tileView display];
+}
+
+@end
+
+@implementation NSApplication (DaxoDockTile)
+
+- (NSDockTile*)dockTile {
+    static DaxoApplicationDockTile* tile = nil;
+    if (tile == nil) tile = [[DaxoApplicationDockTile alloc] init];
+    return tile;
+}
+
+@end
