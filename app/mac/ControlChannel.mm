@@ -227,7 +227,8 @@ NSString* ModalKind() {
     else if ([verb isEqualToString:@"elapsed"])
         [self elapsed:rest];
     else if ([verb isEqualToString:@"ping"])
-        [reply appendString:@"ok\n"];
+        // The gauge is made as launching finishes: "ok" once the start-up has run in full.
+        [reply appendString:Outlet(@"speedometerView") != nil ? @"ok\n" : @"starting\n"];
 }
 
 // --- on the channel's thread

@@ -62,9 +62,10 @@ DialGeometry ComputeDialGeometry(double x, double y, double width, double height
     d.usableSweep = S - 2.0f * d.margin;
     d.ornamentAngle = Degrees(ScaledWidth(ornament, d.ornamentHeight) /
                               ((d.innerRadius + d.labelDistance - d.ornamentHeight) / 2.0f));
-    const float fits = d.usableSweep / d.ornamentAngle;
-    // A dial too small for any ornament can give a negative or non-finite quotient.
-    const int fit = std::isfinite(fits) && fits > 0.0f ? static_cast<int>(fits) : 0;
+    // A view no larger than its margins has no dial: its sizes would be zero or negative.
+    d.fits = g > 0.0f && std::isfinite(d.usableSweep) && std::isfinite(d.ornamentAngle);
+    const float quotient = d.usableSweep / d.ornamentAngle;
+    const int fit = d.fits && quotient > 0.0f ? static_cast<int>(quotient) : 0;
     d.tickCount = ticks < fit ? ticks : fit;
     return d;
 }

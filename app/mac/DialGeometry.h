@@ -11,6 +11,7 @@ struct ShapeSize {
 };
 
 struct DialGeometry {
+    bool fits = false;      // there is room for a dial inside the margins at all
     float sweep = 0;        // S: the angle the frame spans
     float endAngle = 0;     // e: the frame runs from e to 180 - e
     float cx = 0, cy = 0;   // centre
@@ -22,7 +23,7 @@ struct DialGeometry {
     float margin = 0;       // U: the first and last tick stand this far inside the frame's ends
     float usableSweep = 0;  // S' = S - 2U
     float ornamentAngle = 0;  // A: the angle one ornament takes
-    int tickCount = 0;      // N: ticks drawn
+    int tickCount = 0;      // N: ticks drawn; 0 when none fits or there is no dial
 };
 
 // `pointer` and `ornament` are the bounds of the unscaled shapes.

@@ -41,18 +41,16 @@ UpdaterSettings BundleSettings() {
 
 bool PrepareLaunch(int& status) {
     status = 0;
-    if (const char* control = std::getenv("DAXO_TEST_CONTROL")) StartControlChannel(control);
-
     const char* text = std::getenv("DAXO_VIRTUAL_TAVRIN");
-    if (text == nullptr) return true;
     SimOptions options;
     std::string error;
-    if (!ParseSimOptionText(text, options, error)) {
+    if (text != nullptr && !ParseSimOptionText(text, options, error)) {
         std::fprintf(stderr, "DaxoUpdater: DAXO_VIRTUAL_TAVRIN=\"%s\" is not understood: %s\n", text, error.c_str());
         status = 2;
         return false;
     }
-    if (options.absent) return true;
+    if (const char* control = std::getenv("DAXO_TEST_CONTROL")) StartControlChannel(control);
+    if (text == nullptr || options.absent) return true;
 
     const UpdaterSettings settings = BundleSettings();
     const sim::TavrinConfig config = TavrinConfigFor(settings, options);

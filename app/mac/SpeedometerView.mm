@@ -169,6 +169,12 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
                                                bounds.size.height, curvature, ticks, SizeOf(pointer),
                                                SizeOf(ornament));
     const NSPoint centre = NSMakePoint(d.cx, d.cy);
+    if (!d.fits) {
+        // No room for a dial: nothing to draw, and nothing for the mouse to hit.
+        [self setBoundingFrame:[NSBezierPath bezierPath]];
+        [self saveSweepWithCenter:centre startAngle:0.0f endAngle:0.0f];
+        return;
+    }
     const float S = d.sweep;
     const float e = d.endAngle;
     const float m = d.innerRadius;

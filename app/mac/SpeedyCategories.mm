@@ -105,17 +105,22 @@
 namespace {
 
 // GNUstep's layout manager never calls showPackedGlyphs:, so nothing was collected
-// there: build the same outline from the laid-out glyphs, each at its own place
-// in the focused (flipped) image, as the collected path would hold it.
+// there: build the same outline from the laid-out glyphs, each at its place on
+// the line. The outlines come upright, so they are turned upside down as the
+// flipped image would have collected them; bezierWithFont: turns the whole back.
 void AppendLaidOutGlyphs(NSLayoutManager* manager, NSTextContainer* container, NSFont* font, NSBezierPath* path) {
+    NSBezierPath* upright = [NSBezierPath bezierPath];
     const NSRange range = [manager glyphRangeForTextContainer:container];
     for (NSUInteger i = range.location; i < NSMaxRange(range); ++i) {
         NSGlyph glyph = [manager glyphAtIndex:i];
         const NSRect fragment = [manager lineFragmentRectForGlyphAtIndex:i effectiveRange:NULL];
         const NSPoint location = [manager locationForGlyphAtIndex:i];
-        [path moveToPoint:NSMakePoint(fragment.origin.x + location.x, fragment.origin.y + location.y)];
-        [path appendBezierPathWithGlyphs:&glyph count:1 inFont:font];
+        [upright moveToPoint:NSMakePoint(fragment.origin.x + location.x, 0.0)];
+        [upright appendBezierPathWithGlyphs:&glyph count:1 inFont:font];
     }
+    if ([upright isEmpty]) return;
+    [upright transformUsingAffineTransform:[[NSAffineTransform transform] flipVertical:[upright bounds]]];
+    [path appendBezierPath:upright];
 }
 
 }  // namespace

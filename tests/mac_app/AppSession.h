@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// Runs DaxoUpdater.app as a user meets it, on an X display of the test's own,
+// and drives it through its control channel: buttons pressed and menu items
+// picked through their own actions on the program's run loop, alerts answered
+// with their button, files chosen by typing their name into the real open panel.
+namespace macapp {
+
+using namespace std::chrono_literals;
+
+// The X display of this test process (":N"), an Xvfb started on first use and
+// ended when the process exits.
+const std::string& TestDisplay();
+
+// Runs `argv` with DISPLAY set to the test display; its exit status, -1 when it could not run.
+int RunOnDisplay(const std::vector<std::string>& argv);
+
+struct LaunchOptions {
+    std::string bundle;                // the DaxoUpdater.app folder
+    bool attachTavrin = true;          // set DAXO_VIRTUAL_TAVRIN
+    std::string virtualTavrin = "on";  // its value
+    std::string workDir;               // the program's working folder: where the open panel starts
+};
+
+struct Alert {
+    bool shown = false;
+    std::vector<std::string> texts;    // headline first, then the informative text
+    std::vector<std::string> buttons;
+};
+
+class AppSession {
+public:
+    explicit AppSession(const LaunchOptions& options);
+    // Ends the program if it still runs, and everything started for it.
+    ~AppSession();
+    AppSession(const AppSession&) = delete;
+    AppSession& operator=(const AppSession&) = delete;
+
+    // True once the program answers on its channel.
+    bool ready() const { return fd_ >= 0; }
+
+    // One command; the lines of its reply. Empty when the program did not answer in `limit`.
+    std::vector<std::string> ask(const std::string& command, std::chrono::milliseconds limit = 20s);
+    std::map<std::string, std::string> state();
+    std::string state(const std::string& key) { return state()[key]; }
+    std::vector<std::string> log();
+    Alert alert();
+
+    // Polls `done` until it holds or `limit` passes.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+    bool waitState(const std::string& key, const std::string& value, std::chrono::milliseconds limit = 20s);
+    // Waits for an alert and returns it.
+    Alert waitAlert(std::chrono::milliseconds limit = 20s);
+
+    void press(const std::string& button) { ask("press " + button); }
+    void answerAlert() { ask("answer"); }
+    // Browse, then the file `name` (in the working folder) typed into the open panel and chosen.
+    // False when the panel did not come or did not go.
+    bool chooseFile(const std::string& name);
+    // Browse, then the open panel's Cancel.
+    bool cancelPanel();
+
+    // Whether the process has ended; its exit status once it has.
+    bool exited(int* status = nullptr);
+    bool waitExit(int& status, std::chrono::milliseconds limit = 20s);
+    std::string errorOutput() const;  // what the program wrote to standard error
+
+private:
+    bool connect(std::chrono::milliseconds limit);
+
+    std::string dir_;  // the session's own HOME, temporary folder, socket and output files
+    int pid_ = -1;
+    int gdncPid_ = -1;
+    int fd_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+    std::string pending_;
+};
+
+// GNUstep for this very process, on the test display, with a home, message
+// ports and a notification server of its own, so it neither meets nor disturbs
+// other GNUstep programs. Create it before the first GNUstep call.
+class PrivateGnustep {
+public:
+    PrivateGnustep();
+    ~PrivateGnustep();
+    PrivateGnustep(const PrivateGnustep&) = delete;
+    PrivateGnustep& operator=(const PrivateGnustep&) = delete;
+
+private:
+    std::string dir_;
+    int gdncPid_ = -1;
+};
+
+// A folder removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bool WriteFile(const std::string& path, const std::vector<unsigned char>& bytes);
+std::string ReadText(const std::string& path);
+
+}  // namespace macapp

@@ -1,0 +1,259 @@
+// The dial gauge as AppKit draws it: its setters, its outline and the mouse,
+// and the gauge drawn to a bitmap with the pointer where the speed puts it.
+#import <Cocoa/Cocoa.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <utility>
+#include <vector>
+
+#import "SpeedometerView.h"
+#import "SpeedyCategories.h"
+#include "app/mac/DialGeometry.h"
+#include "tests/mac_app/AppSession.h"
+
+namespace {
+
+// GNUstep set up once for the test process, on a display of its own.
+class GaugeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_FALSE(macapp::TestDisplay().empty()) << "no Xvfb";
+        gnustep = new macapp::PrivateGnustep();
+        [NSApplication sharedApplication];
+    }
+    // GNUstep stays up until the process ends; the notification server goes with the fixture.
+    static void TearDownTestSuite() {
+        delete gnustep;
+        gnustep = nullptr;
+    }
+
+    void SetUp() override {
+        pool = [[NSAutoreleasePool alloc] init];
+        window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, 200, 200)
+                                             styleMask:NSBorderlessWindowMask
+                                               backing:NSBackingStoreBuffered
+                                                 defer:NO];
+        // GNUstep caches a view's drawing through its window, which must be on screen.
+        [window orderFront:nil];
+    }
+    void TearDown() override {
+        [window release];
+        [pool release];
+    }
+
+    // A gauge of `size` in the window, at (10, 10) of its content view.
+    SpeedometerView* Gauge(double size) {
+        SpeedometerView* view = [[[SpeedometerView alloc] initWithFrame:NSMakeRect(10, 10, size, size)] autorelease];
+        [[window contentView] addSubview:view];
+        return view;
+    }
+
+    DialGeometry Geometry(SpeedometerView* view) {
+        const NSRect p = [[view speedPointerPath] bounds];
+        const NSRect o = [[view ornamentPath] bounds];
+        const NSRect b = [view bounds];
+        return ComputeDialGeometry(b.origin.x, b.origin.y, b.size.width, b.size.height, [view curvature], [view ticks],
+                                   ShapeSize{p.size.width, p.size.height}, ShapeSize{o.size.width, o.size.height});
+    }
+
+    static NSBitmapImageRep* Draw(SpeedometerView* view) {
+        NSBitmapImageRep* rep = [view bitmapImageRepForCachingDisplayInRect:[view bounds]];
+        [view display];
+        [view cacheDisplayInRect:[view bounds] toBitmapImageRep:rep];
+        if (const char* keep = getenv("DAXO_GAUGE_PNG"))
+            [[rep representationUsingType:NSPNGFileType properties:[NSDictionary dictionary]]
+                writeToFile:[NSString stringWithFormat:@"%s-%g.png", keep, [view speed]]
+                 atomically:YES];
+        return rep;
+    }
+
+    // Pixels whose colour `match` accepts (0..255 each), as view points (y upwards).
+    // Read from the rep's bytes: 8-bit samples, rows from the top.
+    template <class Match>
+    static std::vector<NSPoint> Pixels(NSBitmapImageRep* rep, Match match) {
+        std::vector<NSPoint> found;
+        EXPECT_EQ([rep bitsPerSample], 8);
+        const NSInteger w = [rep pixelsWide], h = [rep pixelsHigh], spp = [rep samplesPerPixel];
+        const bool alphaFirst = ([rep bitmapFormat] & NSAlphaFirstBitmapFormat) != 0;
+        const unsigned char* data = [rep bitmapData];
+        for (NSInteger y = 0; y < h; ++y)
+            for (NSInteger x = 0; x < w; ++x) {
+                const unsigned char* px = data + y * [rep bytesPerRow] + x * spp;
+                const int off = alphaFirst && spp == 4 ? 1 : 0;
+                const int a = spp == 4 ? px[alphaFirst ? 0 : 3] : 255;
+                if (match(px[off], px[off + 1], px[off + 2], a))
+                    found.push_back(NSMakePoint(x + 0.5, static_cast<double>(h - y) - 0.5));
+            }
+        return found;
+    }
+
+    static bool Red(int r, int g, int b, int a) { return a > 230 && r > 200 && g < 50 && b < 50; }
+    // The labels are small and drawn with a black rim: blue shows as a bluish tint.
+    static bool Blue(int r, int g, int b, int a) { return a > 230 && b > r + 60 && b > g + 60; }
+
+    NSEvent* Mouse(NSEventType type, SpeedometerView* view, NSPoint local) {
+        return [NSEvent mouseEventWithType:type
+                                  location:[view convertPoint:local toView:nil]
+                             modifierFlags:0
+                                 timestamp:0
+                              windowNumber:[window windowNumber]
+                                   context:nil
+                               eventNumber:0
+                                clickCount:1
+                                  pressure:1.0];
+    }
+
+    static NSPoint OnDial(const DialGeometry& d, double degrees) {
+        const double r = (d.innerRadius + d.outerRadius) / 2, a = degrees * M_PI / 180.0;
+        return NSMakePoint(d.cx + r * std::cos(a), d.cy + r * std::sin(a));
+    }
+
+    static macapp::PrivateGnustep* gnustep;
+    NSAutoreleasePool* pool = nil;
+    NSWindow* window = nil;
+};
+
+macapp::PrivateGnustep* GaugeTest::gnustep = nullptr;
+
+TEST_F(GaugeTest, SettersClampAndRedrawOnlyOnChange) {
+    SpeedometerView* view = Gauge(128);
+    EXPECT_EQ([view speed], 30.0f);
+    EXPECT_EQ([view curvature], 56.0f);
+    EXPECT_EQ([view ticks], 9);
+    struct Case {
+        float value;
+        float stored;
+    };
+    const Case speeds[] = {{150, 100}, {-5, 0}, {62.5f, 62.5f}, {NAN, 62.5f}};
+    for (const Case& c : speeds) {
+        [view setSpeed:c.value];
+        EXPECT_EQ([view speed], c.stored) << c.value;
+        [view setCurvature:c.value];
+        EXPECT_EQ([view curvature], c.stored) << c.value;
+    }
+    const int ticks[][2] = {{1, 3}, {40, 21}, {12, 12}};
+    for (const auto& t : ticks) {
+        [view setTicks:t[0]];
+        EXPECT_EQ([view ticks], t[1]) << t[0];
+    }
+
+    [view setNeedsDisplay:NO];
+    [view setSpeed:62.5f];  // the value it has
+    EXPECT_FALSE([view needsDisplay]);
+    [view setSpeed:63.0f];
+    EXPECT_TRUE([view needsDisplay]);
+}
+
+// The pointer is the red that moves: red where it is drawn at `speed` and not
+// where it is drawn far away. (The ornament of value 100 is red as well; the
+// pointer away from both keeps it whole.)
+TEST_F(GaugeTest, PointerIsDrawnWhereTheSpeedPutsIt) {
+    SpeedometerView* view = Gauge(128);
+    const DialGeometry d = Geometry(view);
+    auto redPixels = [&](float speed) {
+        [view setSpeed:speed];
+        std::vector<NSPoint> red = Pixels(Draw(view), Red);
+        std::set<std::pair<int, int>> at;
+        for (const NSPoint& p : red) at.insert({static_cast<int>(p.x), static_cast<int>(p.y)});
+        return at;
+    };
+    for (float speed : {0.0f, 30.0f, 62.5f, 100.0f}) {
+        SCOPED_TRACE(speed);
+        const auto here = redPixels(speed);
+        const auto away = redPixels(speed < 50 ? 75.0f : 25.0f);
+        double x = 0, y = 0;
+        int count = 0;
+        for (const auto& p : here)
+            if (away.count(p) == 0) {
+                x += p.first + 0.5;
+                y += p.second + 0.5;
+                ++count;
+            }
+        ASSERT_GT(count, 5);  // at 100 the pointer covers the red ornament: only its rim differs
+        const double angle = std::atan2(y / count - d.cy, x / count - d.cx) * 180.0 / M_PI;
+        EXPECT_NEAR(angle, PointerAngle(d, speed), 3.0);
+    }
+    EXPECT_FALSE(Pixels(Draw(view), Blue).empty());  // the labels
+}
+
+TEST_F(GaugeTest, TooSmallAViewDrawsNoDial) {
+    SpeedometerView* view = Gauge(12);
+    NSBitmapImageRep* rep = Draw(view);
+    EXPECT_TRUE(Pixels(rep, Red).empty());
+    EXPECT_TRUE(Pixels(rep, Blue).empty());
+    EXPECT_EQ([view hitTest:NSMakePoint(16, 16)], nil);
+}
+
+// Clicks count inside the dial's outline only; beyond the last tick they give its end's value.
+TEST_F(GaugeTest, MouseSetsTheValueInsideTheOutline) {
+    SpeedometerView* view = Gauge(128);
+    EXPECT_EQ([view hitTest:NSMakePoint(74, 74)], nil);  // nothing drawn yet: no outline
+    Draw(view);
+    const DialGeometry d = Geometry(view);
+    auto inSuperview = [&](NSPoint p) { return NSMakePoint(p.x + 10, p.y + 10); };
+    EXPECT_EQ([view hitTest:inSuperview(OnDial(d, 90))], view);
+    EXPECT_EQ([view hitTest:inSuperview(NSMakePoint(2, 124))], nil);  // a corner, outside the dial
+    EXPECT_EQ([view hitTest:inSuperview(NSMakePoint(d.cx, d.cy))], nil);  // inside the inner arc
+
+    [view mouseDown:Mouse(NSLeftMouseDown, view, OnDial(d, 180 - d.endAngle - d.margin / 2))];
+    EXPECT_EQ([view speed], 0.0f);
+    EXPECT_TRUE([view draggingIndicator]);
+    [view mouseDragged:Mouse(NSLeftMouseDragged, view, OnDial(d, d.endAngle + d.margin / 2))];
+    EXPECT_EQ([view speed], 100.0f);
+    [view mouseDragged:Mouse(NSLeftMouseDragged, view, NSMakePoint(2, 124))];  // left the outline
+    EXPECT_EQ([view speed], 100.0f);
+    [view mouseDragged:Mouse(NSLeftMouseDragged, view, OnDial(d, 90))];
+    EXPECT_NEAR([view speed], 50.0f, 1e-3);
+    [view mouseUp:Mouse(NSLeftMouseUp, view, OnDial(d, 90))];
+    EXPECT_FALSE([view draggingIndicator]);
+
+    [view mouseDown:Mouse(NSLeftMouseDown, view, NSMakePoint(2, 124))];  // outside: nothing
+    EXPECT_NEAR([view speed], 50.0f, 1e-3);
+    EXPECT_FALSE([view draggingIndicator]);
+}
+
+TEST_F(GaugeTest, TransformHelpersMapRectangles) {
+    NSAffineTransform* map = [[NSAffineTransform transform] mapFrom:NSMakeRect(0, 0, 10, 20) to:NSMakeRect(5, 5, 20, 10)];
+    NSPoint p = [map transformPoint:NSMakePoint(10, 20)];
+    EXPECT_DOUBLE_EQ(p.x, 25);
+    EXPECT_DOUBLE_EQ(p.y, 15);
+
+    // A 10 x 40 shape, scaled to height 20, centred on x 100, lower edge 5 above y 50.
+    NSAffineTransform* place = [[NSAffineTransform transform] scaleBounds:NSMakeRect(30, 40, 10, 40)
+                                                                 toHeight:20
+                                                         centeredDistance:5
+                                                               abovePoint:NSMakePoint(100, 50)];
+    p = [place transformPoint:NSMakePoint(30, 40)];
+    EXPECT_DOUBLE_EQ(p.x, 97.5);
+    EXPECT_DOUBLE_EQ(p.y, 55);
+    p = [place transformPoint:NSMakePoint(40, 80)];
+    EXPECT_DOUBLE_EQ(p.x, 102.5);
+    EXPECT_DOUBLE_EQ(p.y, 75);
+
+    NSAffineTransform* flip = [[NSAffineTransform transform] flipVertical:NSMakeRect(3, 4, 10, 30)];
+    p = [flip transformPoint:NSMakePoint(7, 10)];
+    EXPECT_DOUBLE_EQ(p.x, 7);
+    EXPECT_DOUBLE_EQ(p.y, 20);
+}
+
+// A label's outline comes out upright: "7" is wide at its top and narrow at its foot.
+TEST_F(GaugeTest, LabelOutlinesAreUpright) {
+    NSFont* font = [[NSFont labelFontOfSize:40] printerFont];
+    NSBezierPath* seven = [@"7" bezierWithFont:font];
+    ASSERT_FALSE([seven isEmpty]);
+    EXPECT_TRUE([@"" bezierWithFont:font] == nil || [[@"" bezierWithFont:font] isEmpty]);
+    const NSRect b = [seven bounds];
+    auto widthAt = [&](double fraction) {
+        const double y = b.origin.y + fraction * b.size.height;
+        int inside = 0;
+        for (double x = b.origin.x; x <= NSMaxX(b); x += 0.25)
+            if ([seven containsPoint:NSMakePoint(x, y)]) ++inside;
+        return inside;
+    };
+    EXPECT_GT(widthAt(0.95), 2 * widthAt(0.05));
+}
+
+}  // namespace

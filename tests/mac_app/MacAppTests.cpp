@@ -1,0 +1,413 @@
+// DaxoUpdater.app as a user meets it: the real program on an X display of the
+// test's own, its window loaded from its interface file, its buttons pressed
+// through their actions, its alerts and open panel answered, its timer ticking
+// on its run loop and its update running on its worker thread against the
+// virtual Tavrin on the virtual HID bus.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cli/Stamp.h"
+#include "tests/engine/EngineHarness.h"
+#include "tests/mac_app/AppSession.h"
+
+namespace macapp {
+namespace {
+
+const char* const kTitle = "Tavrin firmware updater v1.0.0.7";
+const size_t kStartupLines = 9;
+
+// A firmware image for the shipped configuration, `version` in its version field.
+std::vector<unsigned char> FirmwareImage(unsigned char version) {
+    const UpdaterSettings settings = ShippedSettings();
+    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
+    std::string error;
+    EXPECT_TRUE(StampImage(image, settings, version, error)) << error;
+    return std::vector<unsigned char>(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize);
+}
+
+// The lines from `from` on.
+std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t from) {
+    return from <= lines.size() ? std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end())
+                                : std::vector<std::string>{};
+}
+
+// "text(123)" -> "text(%d)", for lines that end in the number of their statement.
+std::string Unnumbered(const std::string& line) {
+    const size_t open = line.rfind('(');
+    if (open == std::string::npos || line.empty() || line.back() != ')') return line;
+    return line.substr(0, open) + "(%d)";
+}
+
+std::vector<std::string> Unnumbered(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) out.push_back(Unnumbered(line));
+    return out;
+}
+
+class MacAppTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_FALSE(TestDisplay().empty()) << "no Xvfb"; }
+
+    LaunchOptions Options(const std::string& tavrin = "on") {
+        LaunchOptions options;
+        options.bundle = DAXO_APP_BUNDLE;
+        options.virtualTavrin = tavrin;
+        options.workDir = files.path();
+        return options;
+    }
+
+    // Chooses `name` in the open panel and expects it verified.
+    void ChooseVerified(AppSession& app, const std::string& name) {
+        const size_t before = app.log().size();
+        ASSERT_TRUE(app.chooseFile(name));
+        ASSERT_TRUE(app.waitFor([&] { return app.log().size() >= before + 4; }));
+        EXPECT_EQ(Tail(app.log(), before), (std::vector<std::string>{"Open " + files.file(name), "Verify bin file",
+                                                                     "Bin file version : FW 1.2",
+                                                                     "Bin verify passed"}));
+        EXPECT_EQ(app.state("update"), "1");  // a verified image enables Update, Connect or not
+    }
+
+    void Quit(AppSession& app) {
+        app.ask("menu terminate:");
+        int status = -1;
+        ASSERT_TRUE(app.waitExit(status));
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(app.errorOutput().find("applicationWillTerminate"), std::string::npos);
+    }
+
+    TempDir files;
+};
+
+TEST_F(MacAppTest, StartsFromItsInterfaceFileTitledByTheConfiguration) {
+    AppSession app(Options());
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    auto state = app.state();
+    EXPECT_EQ(state["title"], kTitle);
+    EXPECT_EQ(state["visible"], "1");
+    EXPECT_EQ(state["browse"], "1");
+    EXPECT_EQ(state["connect"], "1");  // the configuration was read
+    EXPECT_EQ(state["update"], "0");
+    EXPECT_EQ(state["progressRange"], "0-1000");
+    EXPECT_EQ(state["time"], "00:00");
+    EXPECT_EQ(state["badge"], "");
+    const std::vector<std::string> log = app.log();
+    ASSERT_EQ(log.size(), kStartupLines);
+    EXPECT_EQ(log[0], "FW upgrade process for Tavrin:");
+    EXPECT_EQ(state["rows"], std::to_string(kStartupLines));
+
+    const std::string console = app.errorOutput();
+    const size_t will = console.find("applicationWillFinishLaunching");
+    const size_t did = console.find("applicationDidFinishLaunching");
+    ASSERT_NE(will, std::string::npos);
+    ASSERT_NE(did, std::string::npos);
+    EXPECT_LT(will, did);
+    EXPECT_NE(console.find(std::string(DAXO_APP_BUNDLE) + "/Resources/UpdaterInfo.xml"), std::string::npos);
+
+    app.press("connect");
+    ASSERT_TRUE(app.waitFor([&] { return app.log().size() == kStartupLines + 1; }));
+    EXPECT_EQ(app.log().back(), "Device Version: FW 1.0");
+    EXPECT_EQ(app.state("update"), "0");  // no image loaded
+    EXPECT_FALSE(app.alert().shown);
+    Quit(app);
+}
+
+// The handshake's failures: its lines, then one alert headed by the title.
+TEST_F(MacAppTest, HandshakeFailuresEndInAnAlertHeadedByTheTitle) {
+    struct Case {
+        const char* tavrin;
+        std::vector<std::string> lines;  // numbers as "(%d)"
+        const char* alert;
+    };
+    const Case cases[] = {
+        {"--sim-absent", {"Can't find device"}, "Can't find device, Please connect device!"},
+        {"--sim-not-upgrade",
+         {"Can't enter into upgrade mode(%d)", "Can't enter into upgrade mode(%d)",
+          "Can't enter into upgrade mode(%d)", "Device is not in upgrade mode(%d)"},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tavrin);
+        AppSession app(Options(c.tavrin));
+        ASSERT_TRUE(app.ready()) << app.errorOutput();
+        app.press("connect");
+        const Alert alert = app.waitAlert();
+        ASSERT_TRUE(alert.shown);
+        const std::vector<std::string> lines = Tail(app.log(), kStartupLines);  // in the log before the alert
+        EXPECT_EQ(Unnumbered(lines), c.lines);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, c.alert != nullptr ? c.alert : lines.back()}));
+        EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+        app.answerAlert();
+        EXPECT_TRUE(app.waitState("modal", "none"));
+        EXPECT_EQ(app.state("connect"), "1");
+    }
+}
+
+// A document that stops before its end: Connect stays off, the title and the
+// alerts keep "Firmware updater", and Browse and Update still work.
+TEST_F(MacAppTest, FailedConfigurationLeavesConnectOffAndBrowseWorking) {
+    TempDir bundleCopy;
+    const std::string bundle = bundleCopy.file("DaxoUpdater.app");
+    std::filesystem::copy(DAXO_APP_BUNDLE, bundle, std::filesystem::copy_options::recursive);
+    std::string document = ReadText(DAXO_UPDATER_INFO);
+    const size_t retry = document.find("<retryCount>");
+    ASSERT_NE(retry, std::string::npos);
+    document.replace(retry, std::string("<retryCount>").size(), "<retries>");
+    document.replace(document.find("</retryCount>"), std::string("</retryCount>").size(), "</retries>");
+    ASSERT_TRUE(WriteFile(bundle + "/Resources/UpdaterInfo.xml",
+                          std::vector<unsigned char>(document.begin(), document.end())));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+
+    LaunchOptions options = Options();
+    options.bundle = bundle;
+    AppSession app(options);
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    EXPECT_EQ(app.log().back(), "Error : Can't read debug retryCount");
+    EXPECT_EQ(app.state("title"), "Firmware updater");
+    EXPECT_EQ(app.state("connect"), "0");
+
+    ChooseVerified(app, "fw.bin");
+    const size_t before = app.log().size();
+    app.press("update");
+    const Alert alert = app.waitAlert(60s);
+    ASSERT_TRUE(alert.shown);
+    // No attempt is left for any exchange: the erase fails without a report sent.
+    const std::vector<std::string> lines = Tail(app.log(), before);
+    ASSERT_EQ(Unnumbered(lines), std::vector<std::string>{"Device Erase Flash Error(%d)"});
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{"Firmware updater", lines[0]}));
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    auto state = app.state();
+    EXPECT_EQ(state["browse"], "1");
+    EXPECT_EQ(state["connect"], "1");  // every button comes back after a run
+    EXPECT_EQ(state["update"], "1");
+}
+
+// A path with "%" in it is shown as it is: in the log, the path field and the alert.
+TEST_F(MacAppTest, CancelledPanelChangesNothingAndAnEmptyFileDisablesUpdate) {
+    const std::string folder = files.file("50% of %d %@");
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(WriteFile(folder + "/fw.bin", FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(folder + "/empty %s.bin", {}));
+    LaunchOptions options = Options();
+    options.workDir = folder;
+    AppSession app(options);
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+
+    ASSERT_TRUE(app.chooseFile("fw.bin"));
+    ASSERT_TRUE(app.waitFor([&] { return app.log().size() == kStartupLines + 4; }));
+    EXPECT_EQ(app.log()[kStartupLines], "Open " + folder + "/fw.bin");
+    EXPECT_EQ(app.state("path"), folder + "/fw.bin");
+    EXPECT_EQ(app.state("update"), "1");
+
+    ASSERT_TRUE(app.cancelPanel());
+    auto state = app.state();
+    EXPECT_EQ(state["log"], std::to_string(kStartupLines + 4));
+    EXPECT_EQ(state["path"], folder + "/fw.bin");
+    EXPECT_EQ(state["update"], "1");
+
+    const std::string empty = folder + "/empty %s.bin";
+    ASSERT_TRUE(app.chooseFile("empty %s.bin"));
+    const Alert alert = app.waitAlert();
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{"Can't open bin file", "Cna't load " + empty}));
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"Ok"});
+    EXPECT_EQ(Tail(app.log(), kStartupLines + 4), std::vector<std::string>{"Open " + empty});
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    state = app.state();
+    EXPECT_EQ(state["path"], empty);
+    EXPECT_EQ(state["update"], "0");  // the verified image before it is gone
+    EXPECT_NE(app.errorOutput().find("Cna't load " + empty), std::string::npos);
+}
+
+TEST_F(MacAppTest, DamagedImageThenConnectLeavesUpdateDisabled) {
+    std::vector<unsigned char> damaged = FirmwareImage(0x12);
+    damaged[100] ^= 0x01;  // the stored checksum no longer matches
+    ASSERT_TRUE(WriteFile(files.file("damaged.bin"), damaged));
+    AppSession app(Options());
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+
+    ASSERT_TRUE(app.chooseFile("damaged.bin"));
+    const Alert alert = app.waitAlert();
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{"Bin file error", "Bin is damage!"}));
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"Ok"});
+    const std::vector<std::string> lines = Tail(app.log(), kStartupLines);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Bin file version : FW 1.2");
+    EXPECT_EQ(lines[3].rfind("Error : Checksum error, requeset 0x", 0), 0u) << lines[3];
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.state("update"), "0");
+
+    app.press("connect");
+    ASSERT_TRUE(app.waitFor([&] { return app.log().size() == kStartupLines + 5; }));
+    EXPECT_EQ(app.log().back(), "Device Version: FW 1.0");
+    EXPECT_EQ(app.state("update"), "0");
+}
+
+// The whole shipped image, with no Connect before: the run refuses to quit,
+// ends with its line in the log before its alert, and the badge "Complete!".
+TEST_F(MacAppTest, ShippedSizeUpdateRunsToCompletion) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x21)));
+    AppSession app(Options("--sim-version 1.0"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    const size_t before = app.log().size();
+
+    app.press("update");
+    auto state = app.state();  // carried out after the action
+    EXPECT_EQ(state["browse"], "0");
+    EXPECT_EQ(state["connect"], "0");
+    EXPECT_EQ(state["update"], "0");
+    EXPECT_EQ(state["timer"], "1");
+    EXPECT_EQ(state["tileContent"], "gauge");
+    EXPECT_EQ(state["badge"], "");
+
+    app.ask("menu terminate:");  // refused while the run is under way
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(app.exited());
+
+    const Alert alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 2.1"});
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 2.1"}));
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+    state = app.state();
+    EXPECT_EQ(state["badge"], "Complete!");
+    EXPECT_EQ(state["update"], "1");  // enabled by the run itself
+    EXPECT_EQ(state["browse"], "0");  // the rest once the alert is answered
+
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    state = app.state();
+    EXPECT_EQ(state["browse"], "1");
+    EXPECT_EQ(state["connect"], "1");
+    EXPECT_EQ(state["timer"], "0");
+    EXPECT_EQ(state["progress"], "1000.0000");
+    EXPECT_EQ(state["gauge"], "100.0000");
+    EXPECT_EQ(state["tileContent"], "gauge");  // the gauge stays in the tile
+    Quit(app);
+}
+
+// A run that fails leaves "Error" on the tile until Update is pressed again. A
+// window closed during a run neither stops it nor quits the program.
+TEST_F(MacAppTest, FailedRunKeepsItsErrorBadgeUntilTheNextUpdate) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    AppSession app(Options("--sim-fault refuse@erasex3"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    size_t before = app.log().size();
+
+    app.press("update");
+    Alert alert = app.waitAlert(60s);
+    ASSERT_TRUE(alert.shown);
+    const std::vector<std::string> lines = Tail(app.log(), before);
+    EXPECT_EQ(Unnumbered(lines), (std::vector<std::string>{"Can't erase mcu(%d)", "Can't erase mcu(%d)",
+                                                           "Can't erase mcu(%d)", "Device Erase Flash Error(%d)"}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, lines.back()}));
+    EXPECT_EQ(app.state("badge"), "Error");
+    EXPECT_EQ(app.state("update"), "0");  // a failed run does not enable it; the alert's end does
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    std::this_thread::sleep_for(200ms);
+    auto state = app.state();
+    EXPECT_EQ(state["badge"], "Error");
+    EXPECT_EQ(state["update"], "1");
+
+    // The fault has fired its three times: this run goes through.
+    before = app.log().size();
+    app.press("update");
+    EXPECT_EQ(app.state("badge"), "");
+    app.ask("close");
+    EXPECT_TRUE(app.waitState("visible", "0"));
+    alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.state("badge"), "Complete!");
+    EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 1.2"});
+    EXPECT_FALSE(app.exited());  // runs on without its window until the user quits
+    Quit(app);
+}
+
+// The timer shows whole minutes and seconds, the minutes past two digits; the
+// gauge follows the progress.
+TEST_F(MacAppTest, ElapsedTimeAndGaugeFollowTheRun) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    AppSession app(Options("--sim-latency 3"));  // a run of some seconds
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    app.press("update");
+    ASSERT_TRUE(app.waitState("time", "00:01", 30s));
+
+    auto state = app.state();
+    const double progress = std::stod(state["progress"]);
+    EXPECT_GT(progress, 0.0);
+    EXPECT_NEAR(std::stod(state["gauge"]), progress / 10.0, 1e-3);
+
+    struct Case {
+        const char* seconds;
+        const char* shown;
+    };
+    const Case cases[] = {{"59.9", "00:59"}, {"61", "01:01"}, {"6000", "100:00"}, {"0.5", "00:00"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(app.ask(std::string("elapsed ") + c.seconds), std::vector<std::string>{std::string("time=") + c.shown});
+    }
+}
+
+// A worker that issues lines much faster than the window draws them: every line
+// reaches the log, in the order issued, before the run's alert appears.
+TEST_F(MacAppTest, WorkerLinesArriveInOrderBeforeTheAlert) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    std::string tavrin = "--sim-version 1.0";
+    std::vector<std::string> expected;
+    for (int k = 0; k < 300; ++k) {
+        if (k % 3 == 0) {
+            tavrin += " --sim-fault refuse@data:" + std::to_string(k);
+            expected.push_back("Can't write data(%d)");
+        } else if (k % 3 == 1) {
+            tavrin += " --sim-fault wrong@data:" + std::to_string(k) + "x2";
+            expected.push_back("Unknow reply code(%d)");
+            expected.push_back("Unknow reply code(%d)");
+        }
+    }
+    expected.push_back("Update complete, new version is FW 1.2");
+    AppSession app(Options(tavrin));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    const size_t before = app.log().size();
+
+    app.press("update");
+    const Alert alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(Unnumbered(Tail(app.log(), before)), expected);
+    EXPECT_EQ(app.state("rows"), std::to_string(before + expected.size()));
+}
+
+TEST(MacAppLaunchTest, UnreadableVirtualTavrinIsRefusedBeforeAnyWindow) {
+    ASSERT_FALSE(TestDisplay().empty());
+    LaunchOptions options;
+    options.bundle = DAXO_APP_BUNDLE;
+    options.virtualTavrin = "--sim-latency soon";
+    AppSession app(options);
+    int status = -1;
+    ASSERT_TRUE(app.waitExit(status));
+    EXPECT_EQ(status, 2);
+    const std::string err = app.errorOutput();
+    EXPECT_NE(err.find("DAXO_VIRTUAL_TAVRIN"), std::string::npos) << err;
+    EXPECT_EQ(err.find("applicationWillFinishLaunching"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+}  // namespace
+}  // namespace macapp
