@@ -7,7 +7,8 @@ daxo_packages=(
     libhidapi-dev nlohmann-json3-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
     wine wine64 dpkg-dev
-    xvfb
+    gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
+    xvfb xauth xdotool imagemagick fonts-dejavu-core
 )
 
 daxo_install_deps() {

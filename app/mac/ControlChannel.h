@@ -5,5 +5,5 @@
 // alerts and the open panel, and reads what the window shows. Every command is
 // carried out on the interface thread through the controls' own actions, on the
 // application's run loop; a reply ends with a line ".". Started before the
-// application runs; commands wait until it does.
+// application runs; it answers once the application has launched.
 void StartControlChannel(const char* path);

@@ -13,8 +13,9 @@
 #include <string>
 
 // Runs one command on the interface thread. Queries wait for their answer; a
-// command that may open a modal loop (a button, the panel's OK, an alert's
-// button) is queued and answered at once, so later queries run inside that loop.
+// command that may open or end a modal loop (a button, a menu item, an alert's
+// or the panel's button) is queued and answered at once, so later queries run
+// inside that loop.
 @interface DaxoControlChannel : NSObject {
     int listener;
     NSMutableString* reply;
@@ -68,6 +69,21 @@ BOOL WritePNG(NSView* view, NSString* path) {
     [view cacheDisplayInRect:[view bounds] toBitmapImageRep:rep];
     NSData* png = [rep representationUsingType:NSPNGFileType properties:[NSDictionary dictionary]];
     return [png writeToFile:path atomically:YES];
+}
+
+// A modal loop ends once the next event comes: a click by hand comes with its
+// own, a click performed here does not, so one is posted.
+void WakeModalLoop() {
+    [NSApp postEvent:[NSEvent otherEventWithType:NSApplicationDefined
+                                        location:NSMakePoint(0, 0)
+                                   modifierFlags:0
+                                       timestamp:0
+                                    windowNumber:0
+                                         context:nil
+                                         subtype:0
+                                           data1:0
+                                           data2:0]
+             atStart:NO];
 }
 
 NSString* ModalKind() {
@@ -152,6 +168,7 @@ NSString* ModalKind() {
         NSButton* button = [buttons objectAtIndex:i];
         if (![button isHidden] && [button isBordered]) {
             [button performClick:nil];
+            WakeModalLoop();
             return;
         }
     }
@@ -184,7 +201,10 @@ NSString* ModalKind() {
 // panel, as a user does; the tests type through the X server.)
 - (void)cancelPanel {
     NSWindow* modal = [NSApp modalWindow];
-    if ([modal isKindOfClass:[NSOpenPanel class]]) [ButtonTitled(modal, @"Cancel") performClick:nil];
+    if ([modal isKindOfClass:[NSOpenPanel class]]) {
+        [ButtonTitled(modal, @"Cancel") performClick:nil];
+        WakeModalLoop();
+    }
 }
 
 // Stands for the clock having run on: the run started `seconds` ago, and the
@@ -231,6 +251,22 @@ NSString* ModalKind() {
         [reply appendString:Outlet(@"speedometerView") != nil ? @"ok\n" : @"starting\n"];
 }
 
+// A command that acts as the user does runs from a timer of the run loop, as an
+// event's action would: GNUstep serves no further performed selector while one
+// runs, so an action that opens a modal loop from one would leave the channel
+// unanswered. Window controls act in the default mode; the alert's and the
+// panel's buttons in the modal panel's.
+- (void)schedule:(NSArray*)command {
+    const SEL action = NSSelectorFromString([command objectAtIndex:0]);
+    const BOOL modal = action == @selector(answer) || action == @selector(cancelPanel);
+    NSString* mode = NSDefaultRunLoopMode;
+    if (modal) mode = NSModalPanelRunLoopMode;
+    [self performSelector:action
+               withObject:[command objectAtIndex:1]
+               afterDelay:0.0
+                  inModes:[NSArray arrayWithObject:mode]];
+}
+
 // --- on the channel's thread
 
 - (NSString*)handle:(NSString*)line {
@@ -252,7 +288,10 @@ NSString* ModalKind() {
         queued = @selector(cancelPanel);
     }
     if (queued != NULL) {
-        [self performSelectorOnMainThread:queued withObject:argument waitUntilDone:NO modes:AllModes()];
+        [self performSelectorOnMainThread:@selector(schedule:)
+                               withObject:[NSArray arrayWithObjects:NSStringFromSelector(queued), argument, nil]
+                            waitUntilDone:NO
+                                    modes:AllModes()];
         return @"queued\n";
     }
     reply = [NSMutableString string];
@@ -263,6 +302,12 @@ NSString* ModalKind() {
     NSString* answer = reply;
     reply = nil;
     return answer;
+}
+
+- (void)applicationLaunched:(NSNotification*)notification {
+    (void)notification;
+    [[NSNotificationCenter defaultCenter] removeObserver:self];
+    [NSThread detachNewThreadSelector:@selector(serve) toTarget:self withObject:nil];
 }
 
 - (void)serve {
@@ -310,8 +355,12 @@ void StartControlChannel(const char* path) {
         [pool release];
         return;
     }
+    // Served once the application has launched: a thread that meets GNUstep's
+    // classes while the main thread still sets them up can deadlock with it.
     DaxoControlChannel* channel = [[DaxoControlChannel alloc] initWithSocket:fd];
-    [NSThread detachNewThreadSelector:@selector(serve) toTarget:channel withObject:nil];
-    [channel release];
+    [[NSNotificationCenter defaultCenter] addObserver:channel
+                                             selector:@selector(applicationLaunched:)
+                                                 name:NSApplicationDidFinishLaunchingNotification
+                                               object:nil];
     [pool release];
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,6 +57,7 @@ int Start(const Spawn& spawn) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // goes with the test, also when the test is killed
     if (!spawn.workDir.empty() && chdir(spawn.workDir.c_str()) != 0) _exit(127);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(spawn.out.empty() ? "/dev/null" : spawn.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -272,7 +274,8 @@ std::vector<std::string> AppSession::ask(const std::string& command, std::chrono
     std::vector<std::string> lines;
     if (fd_ < 0) return lines;
     const std::string line = command + "\n";
-    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return lines;
+    // A program that has gone must not take the test with it (SIGPIPE).
+    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return lines;
     const auto deadline = Clock::now() + limit;
     std::vector<std::string> reply;
     for (;;) {
@@ -344,6 +347,8 @@ bool AppSession::chooseFile(const std::string& name) {
     if (!waitState("modal", "panel")) return false;
     // The panel's name field has the keyboard once the panel is the key window.
     std::this_thread::sleep_for(300ms);
+    // The panel keeps the name typed last time: clear it first.
+    RunOnDisplay({"xdotool", "key", "--delay", "5", "--repeat", "64", "BackSpace"});
     RunOnDisplay({"xdotool", "type", "--delay", "15", name});
     RunOnDisplay({"xdotool", "key", "Return"});
     return waitFor([&] { return ready() && state("modal") != "panel"; }, 15s);

@@ -58,6 +58,7 @@ public:
     // Waits for an alert and returns it.
     Alert waitAlert(std::chrono::milliseconds limit = 20s);
 
+    // The button's action runs from the program's run loop soon after: wait for what it shows.
     void press(const std::string& button) { ask("press " + button); }
     void answerAlert() { ask("answer"); }
     // Browse, then the file `name` (in the working folder) typed into the open panel and chosen.

@@ -91,8 +91,9 @@ protected:
     }
 
     static bool Red(int r, int g, int b, int a) { return a > 230 && r > 200 && g < 50 && b < 50; }
-    // The labels are small and drawn with a black rim: blue shows as a bluish tint.
-    static bool Blue(int r, int g, int b, int a) { return a > 230 && b > r + 60 && b > g + 60; }
+    // Anything drawn on the window's grey. (The labels are too small for their blue
+    // to survive their black rim.)
+    static bool Ink(int r, int g, int b, int) { return std::abs(r - 0xAA) + std::abs(g - 0xAA) + std::abs(b - 0xAA) > 60; }
 
     NSEvent* Mouse(NSEventType type, SpeedometerView* view, NSPoint local) {
         return [NSEvent mouseEventWithType:type
@@ -176,14 +177,18 @@ TEST_F(GaugeTest, PointerIsDrawnWhereTheSpeedPutsIt) {
         const double angle = std::atan2(y / count - d.cy, x / count - d.cx) * 180.0 / M_PI;
         EXPECT_NEAR(angle, PointerAngle(d, speed), 3.0);
     }
-    EXPECT_FALSE(Pixels(Draw(view), Blue).empty());  // the labels
+    // The labels: ink in the ring between the ornaments and the ticks, where nothing else is drawn.
+    int label = 0;
+    for (const NSPoint& p : Pixels(Draw(view), Ink)) {
+        const double r = std::hypot(p.x - d.cx, p.y - d.cy);
+        if (r > d.labelDistance && r < d.labelDistance + d.labelFontSize * 1.2) ++label;
+    }
+    EXPECT_GT(label, 20);
 }
 
 TEST_F(GaugeTest, TooSmallAViewDrawsNoDial) {
     SpeedometerView* view = Gauge(12);
-    NSBitmapImageRep* rep = Draw(view);
-    EXPECT_TRUE(Pixels(rep, Red).empty());
-    EXPECT_TRUE(Pixels(rep, Blue).empty());
+    EXPECT_TRUE(Pixels(Draw(view), Ink).empty());
     EXPECT_EQ([view hitTest:NSMakePoint(16, 16)], nil);
 }
 

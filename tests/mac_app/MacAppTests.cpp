@@ -61,13 +61,13 @@ protected:
         return options;
     }
 
-    // Chooses `name` in the open panel and expects it verified.
-    void ChooseVerified(AppSession& app, const std::string& name) {
+    // Chooses `name` in the open panel and expects it verified, with version `shown`.
+    void ChooseVerified(AppSession& app, const std::string& name, const std::string& shown = "FW 1.2") {
         const size_t before = app.log().size();
         ASSERT_TRUE(app.chooseFile(name));
         ASSERT_TRUE(app.waitFor([&] { return app.log().size() >= before + 4; }));
         EXPECT_EQ(Tail(app.log(), before), (std::vector<std::string>{"Open " + files.file(name), "Verify bin file",
-                                                                     "Bin file version : FW 1.2",
+                                                                     "Bin file version : " + shown,
                                                                      "Bin verify passed"}));
         EXPECT_EQ(app.state("update"), "1");  // a verified image enables Update, Connect or not
     }
@@ -136,7 +136,7 @@ TEST_F(MacAppTest, HandshakeFailuresEndInAnAlertHeadedByTheTitle) {
         ASSERT_TRUE(app.ready()) << app.errorOutput();
         app.press("connect");
         const Alert alert = app.waitAlert();
-        ASSERT_TRUE(alert.shown);
+        ASSERT_TRUE(alert.shown) << app.errorOutput() << app.state("modal");
         const std::vector<std::string> lines = Tail(app.log(), kStartupLines);  // in the log before the alert
         EXPECT_EQ(Unnumbered(lines), c.lines);
         ASSERT_FALSE(lines.empty());
@@ -258,11 +258,12 @@ TEST_F(MacAppTest, ShippedSizeUpdateRunsToCompletion) {
     ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x21)));
     AppSession app(Options("--sim-version 1.0"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
-    ChooseVerified(app, "fw.bin");
+    ChooseVerified(app, "fw.bin", "FW 2.1");
     const size_t before = app.log().size();
 
     app.press("update");
-    auto state = app.state();  // carried out after the action
+    ASSERT_TRUE(app.waitState("timer", "1"));
+    auto state = app.state();
     EXPECT_EQ(state["browse"], "0");
     EXPECT_EQ(state["connect"], "0");
     EXPECT_EQ(state["update"], "0");
@@ -325,7 +326,8 @@ TEST_F(MacAppTest, FailedRunKeepsItsErrorBadgeUntilTheNextUpdate) {
     // The fault has fired its three times: this run goes through.
     before = app.log().size();
     app.press("update");
-    EXPECT_EQ(app.state("badge"), "");
+    ASSERT_TRUE(app.waitState("timer", "1"));
+    EXPECT_EQ(app.state("badge"), "");  // cleared by the press
     app.ask("close");
     EXPECT_TRUE(app.waitState("visible", "0"));
     alert = app.waitAlert(90s);
