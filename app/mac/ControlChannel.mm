@@ -3,6 +3,7 @@
 #import <Cocoa/Cocoa.h>
 
 #import "AppDelegate.h"
+#import "SpeedometerView.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -230,6 +231,25 @@ NSString* ModalKind() {
         view = [[NSApp iconWindow] contentView];
     else if ([what isEqualToString:@"gauge"])
         view = Outlet(@"speedometerView");
+    if ([args count] > 2 && view != nil) {
+        // The gauge as it is now, drawn at a size of its own in a window of its own.
+        const CGFloat size = [[args objectAtIndex:2] doubleValue];
+        NSWindow* window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, size, size)
+                                                       styleMask:NSBorderlessWindowMask
+                                                         backing:NSBackingStoreBuffered
+                                                           defer:NO];
+        [window setBackgroundColor:[NSColor whiteColor]];
+        SpeedometerView* large = [[SpeedometerView alloc] initWithFrame:NSMakeRect(0, 0, size, size)];
+        [large setSpeed:[(SpeedometerView*)view speed]];
+        [[window contentView] addSubview:large];
+        [window orderFront:nil];
+        [large display];
+        [reply appendString:WritePNG(large, path) ? @"ok\n" : @"failed\n"];
+        [window orderOut:nil];
+        [large release];
+        [window release];
+        return;
+    }
     [reply appendString:WritePNG(view, path) ? @"ok\n" : @"failed\n"];
 }
 

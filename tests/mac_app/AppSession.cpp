@@ -345,13 +345,17 @@ Alert AppSession::waitAlert(std::chrono::milliseconds limit) {
 bool AppSession::chooseFile(const std::string& name) {
     press("browse");
     if (!waitState("modal", "panel")) return false;
-    // The panel's name field has the keyboard once the panel is the key window.
-    std::this_thread::sleep_for(300ms);
-    // The panel keeps the name typed last time: clear it first.
-    RunOnDisplay({"xdotool", "key", "--delay", "5", "--repeat", "64", "BackSpace"});
-    RunOnDisplay({"xdotool", "type", "--delay", "15", name});
-    RunOnDisplay({"xdotool", "key", "Return"});
-    return waitFor([&] { return ready() && state("modal") != "panel"; }, 15s);
+    // The keys go to the panel's name field once the panel is the key window; on a
+    // loaded machine that may take a moment, so a name that got nowhere is typed again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::this_thread::sleep_for(300ms);
+        // The panel keeps the name typed last time: clear it first.
+        RunOnDisplay({"xdotool", "key", "--delay", "5", "--repeat", "64", "BackSpace"});
+        RunOnDisplay({"xdotool", "type", "--delay", "15", name});
+        RunOnDisplay({"xdotool", "key", "Return"});
+        if (waitFor([&] { return !ready() || state("modal") != "panel"; }, 5s)) return ready();
+    }
+    return false;
 }
 
 bool AppSession::cancelPanel() {

@@ -1,0 +1,111 @@
+// daxo-mac-walkthrough OUTDIR: DaxoUpdater.app under Xvfb with a virtual Tavrin,
+// as a user goes through it: Browse the demo image, Connect, Update, answer the
+// alert at the end. Prints the status log; writes screenshots of the screen, the
+// window, the Dock tile and the gauge into OUTDIR.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/cli/Stamp.h"
+#include "core/config/ConfigReader.h"
+#include "tests/mac_app/AppSession.h"
+
+using namespace macapp;
+
+namespace {
+
+class Quiet : public StatusLog {
+public:
+    void showLog(const std::string&) override {}
+};
+
+bool Fail(const std::string& what) {
+    std::fprintf(stderr, "daxo-mac-walkthrough: %s\n", what.c_str());
+    return false;
+}
+
+bool Shot(AppSession& app, const std::string& out, const std::string& what, const std::string& name,
+          const std::string& size = "") {
+    const auto reply = app.ask("snapshot " + what + " " + out + "/" + name + (size.empty() ? "" : " " + size));
+    if (reply != std::vector<std::string>{"ok"}) return Fail("can't write " + name);
+    std::printf("  wrote %s/%s\n", out.c_str(), name.c_str());
+    return true;
+}
+
+bool Screen(const std::string& out, const std::string& name) {
+    if (RunOnDisplay({"import", "-window", "root", out + "/" + name}) != 0) return Fail("can't capture the screen");
+    std::printf("  wrote %s/%s\n", out.c_str(), name.c_str());
+    return true;
+}
+
+// The demo image: a pattern stamped for the shipped configuration, FW 1.2.
+bool MakeDemoImage(const std::string& path) {
+    std::vector<char> bytes;
+    UpdaterSettings settings;
+    Quiet quiet;
+    if (!ReadConfigFile(DAXO_UPDATER_INFO, bytes) || !ReadUpdaterInfo(bytes.data(), bytes.size(), settings, quiet))
+        return Fail("can't read the shipped configuration");
+    CBinBuffer image(static_cast<int>(settings.m_BinSize));
+    uint32_t x = 20251217;
+    for (int i = 0; i < image.m_iBufferSize; ++i) {
+        x = x * 1103515245u + 12345u;
+        image.m_pBuffer[i] = static_cast<unsigned char>(x >> 16);
+    }
+    std::string error;
+    if (!StampImage(image, settings, 0x12, error)) return Fail("can't stamp the demo image: " + error);
+    return image.Save(path.c_str()) || Fail("can't write " + path);
+}
+
+bool Walk(const std::string& out) {
+    if (TestDisplay().empty()) return Fail("can't start Xvfb");
+    if (!MakeDemoImage(out + "/firmware.bin")) return false;
+    LaunchOptions options;
+    options.bundle = DAXO_APP_BUNDLE;
+    options.virtualTavrin = "--sim-version 1.0 --sim-latency 1";
+    options.workDir = out;
+    std::printf("== DaxoUpdater.app on %s, DAXO_VIRTUAL_TAVRIN=\"%s\"\n", TestDisplay().c_str(),
+                options.virtualTavrin.c_str());
+    AppSession app(options);
+    if (!app.ready()) return Fail("the program did not start:\n" + app.errorOutput());
+
+    std::printf("== Browse firmware.bin, Connect, Update\n");
+    if (!app.chooseFile("firmware.bin") || !app.waitState("update", "1")) return Fail("Browse did not verify the image");
+    const size_t before = app.log().size();
+    app.press("connect");
+    if (!app.waitFor([&] { return app.log().size() > before; })) return Fail("Connect did not answer");
+    app.press("update");
+    if (!app.waitFor([&] { return std::stod("0" + app.state("progress")) >= 400.0; }, 60s))
+        return Fail("the run did not get under way");
+    if (!Screen(out, "screen-running.png") || !Shot(app, out, "window", "window-running.png") ||
+        !Shot(app, out, "dock", "dock-running.png") || !Shot(app, out, "gauge", "gauge-running.png", "256"))
+        return false;
+
+    std::printf("== the end of the run\n");
+    const Alert alert = app.waitAlert(120s);
+    if (!alert.shown) return Fail("no alert at the end of the run");
+    if (!Screen(out, "screen-alert.png") || !Shot(app, out, "dock", "dock-complete.png")) return false;
+    for (const std::string& text : alert.texts) std::printf("  alert: %s\n", text.c_str());
+    app.answerAlert();
+    app.waitState("modal", "none");
+
+    std::printf("== status log\n");
+    for (const std::string& line : app.log()) std::printf("%s\n", line.c_str());
+    std::printf("== badge: %s\n", app.state("badge").c_str());
+    app.ask("menu terminate:");
+    int status = -1;
+    if (!app.waitExit(status) || status != 0) return Fail("the program did not quit");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: daxo-mac-walkthrough OUTDIR\n");
+        return 2;
+    }
+    std::filesystem::create_directories(argv[1]);
+    const std::string out = std::filesystem::absolute(argv[1]).string();
+    return Walk(out) ? 0 : 1;
+}
