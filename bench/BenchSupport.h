@@ -10,6 +10,7 @@
 #include "core/config/UpdaterSettings.h"
 #include "core/engine/Engine.h"
 #include "core/image/BinBuffer.h"
+#include "core/image/StampImage.h"
 
 namespace bench {
 
@@ -57,16 +58,10 @@ inline UpdaterSettings ShippedLayout()
 inline CBinBuffer ImageFor(const UpdaterSettings& s)
 {
     CBinBuffer image(static_cast<int>(s.m_BinSize));
-    unsigned char* b = image.m_pBuffer;
-    for (uint32_t i = 0; i < s.m_BinSize; ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
-    b[s.m_BinVIDFieldAddr] = static_cast<unsigned char>(s.m_iVID >> 8);
-    b[s.m_BinVIDFieldAddr + 1] = static_cast<unsigned char>(s.m_iVID);
-    b[s.m_BinPIDFieldAddr] = static_cast<unsigned char>(s.m_iPID >> 8);
-    b[s.m_BinPIDFieldAddr + 1] = static_cast<unsigned char>(s.m_iPID);
-    unsigned sum = 0;
-    for (uint32_t i = 0; i < s.m_BinChechsumFieldAddr; ++i) sum += b[i];
-    b[s.m_BinChechsumFieldAddr] = static_cast<unsigned char>(sum >> 8);
-    b[s.m_BinChechsumFieldAddr + 1] = static_cast<unsigned char>(sum);
+    for (uint32_t i = 0; i < s.m_BinSize; ++i) image.m_pBuffer[i] = static_cast<unsigned char>(i * 7 + 3);
+    std::string error;
+    // The layout fits the image, so stamping cannot fail; the version byte keeps the pattern's.
+    (void)StampImage(image, s, image.Get(static_cast<int>(s.m_BinVersionFieldAddr)), error);
     return image;
 }
 

@@ -25,6 +25,7 @@
 #include "core/config/ConfigReader.h"
 #include "core/engine/Engine.h"
 #include "core/image/BinBuffer.h"
+#include "core/image/StampImage.h"
 #include "core/image/VerifyBin.h"
 #include "sim/SimulatedTavrin.h"
 #include "sim/VirtualTavrin.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/image/StampImage.h"
 #include "core/image/VerifyBin.h"
 #include "tests/engine/EngineHarness.h"
 
@@ -13,16 +14,8 @@ namespace {
 // An image that passes VerifyBin for `settings`, carrying `version`.
 CBinBuffer ShippedImage(const UpdaterSettings& settings, unsigned char version) {
     CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
-    unsigned char* b = image.m_pBuffer;
-    b[settings.m_BinVIDFieldAddr] = static_cast<unsigned char>(settings.m_iVID >> 8);
-    b[settings.m_BinVIDFieldAddr + 1] = static_cast<unsigned char>(settings.m_iVID);
-    b[settings.m_BinPIDFieldAddr] = static_cast<unsigned char>(settings.m_iPID >> 8);
-    b[settings.m_BinPIDFieldAddr + 1] = static_cast<unsigned char>(settings.m_iPID);
-    b[settings.m_BinVersionFieldAddr] = version;
-    unsigned sum = 0;
-    for (uint32_t i = 0; i < settings.m_BinChechsumFieldAddr; ++i) sum += b[i];
-    b[settings.m_BinChechsumFieldAddr] = static_cast<unsigned char>(sum >> 8);
-    b[settings.m_BinChechsumFieldAddr + 1] = static_cast<unsigned char>(sum);
+    std::string error;
+    EXPECT_TRUE(StampImage(image, settings, version, error)) << error;
     return image;
 }
 

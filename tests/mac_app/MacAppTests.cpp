@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/cli/Stamp.h"
+#include "core/image/StampImage.h"
 #include "tests/engine/EngineHarness.h"
 #include "tests/mac_app/AppSession.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/cli/Stamp.h"
+#include "core/image/StampImage.h"
 #include "core/config/ConfigReader.h"
 #include "tests/mac_app/AppSession.h"
 

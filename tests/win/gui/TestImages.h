@@ -8,6 +8,7 @@
 
 #include "app/win/ConfigResource.h"
 #include "core/config/StrHelpers.h"
+#include "core/image/StampImage.h"
 #include "tests/config/LinesLog.h"
 
 // Firmware images for the shipped document, written into a folder of their own
@@ -28,6 +29,8 @@ public:
         CreateDirectoryW(dir_.c_str(), nullptr);
 
         std::vector<unsigned char> image = Image(s, 0x12);
+        if (image.empty())
+            return;
         const unsigned stored = (image[s.m_BinChechsumFieldAddr] << 8) | image[s.m_BinChechsumFieldAddr + 1];
         ready_ = Write(good(), image);
         image[s.m_BinChechsumFieldAddr + 1] ^= 0x01;
@@ -57,23 +60,16 @@ public:
     // ids and `version` at their offsets, and the checksum over what precedes it.
     static std::vector<unsigned char> Image(const UpdaterSettings& s, unsigned char version)
     {
-        std::vector<unsigned char> image(s.m_BinSize);
+        CBinBuffer image(static_cast<int>(s.m_BinSize));
         unsigned x = 20251217;
-        for (unsigned char& b : image) {
+        for (int i = 0; i < image.m_iBufferSize; ++i) {
             x = x * 1103515245u + 12345u;
-            b = static_cast<unsigned char>(x >> 16);
+            image.m_pBuffer[i] = static_cast<unsigned char>(x >> 16);
         }
-        image[s.m_BinVIDFieldAddr] = static_cast<unsigned char>(s.m_iVID >> 8);
-        image[s.m_BinVIDFieldAddr + 1] = static_cast<unsigned char>(s.m_iVID);
-        image[s.m_BinPIDFieldAddr] = static_cast<unsigned char>(s.m_iPID >> 8);
-        image[s.m_BinPIDFieldAddr + 1] = static_cast<unsigned char>(s.m_iPID);
-        image[s.m_BinVersionFieldAddr] = version;
-        unsigned sum = 0;
-        for (uint32_t i = 0; i < s.m_BinChechsumFieldAddr; ++i)
-            sum += image[i];
-        image[s.m_BinChechsumFieldAddr] = static_cast<unsigned char>(sum >> 8);
-        image[s.m_BinChechsumFieldAddr + 1] = static_cast<unsigned char>(sum);
-        return image;
+        std::string error;
+        if (!StampImage(image, s, version, error))
+            return {};
+        return std::vector<unsigned char>(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize);
     }
 
     static bool Write(const std::wstring& path, const std::vector<unsigned char>& bytes)
