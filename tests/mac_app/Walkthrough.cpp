@@ -59,18 +59,22 @@ bool MakeDemoImage(const std::string& path) {
 
 bool Walk(const std::string& out) {
     if (TestDisplay().empty()) return Fail("can't start Xvfb");
-    if (!MakeDemoImage(out + "/firmware.bin")) return false;
+    // The image sits in a folder of its own, so the pictures show a plain path.
+    const std::string demo = (std::filesystem::temp_directory_path() / "Daxo").string();
+    std::error_code ec;
+    std::filesystem::create_directories(demo, ec);
+    if (!MakeDemoImage(demo + "/firmware-1.2.bin")) return false;
     LaunchOptions options;
     options.bundle = DAXO_APP_BUNDLE;
     options.virtualTavrin = "--sim-version 1.0 --sim-latency 1";
-    options.workDir = out;
+    options.workDir = demo;
     std::printf("== DaxoUpdater.app on %s, DAXO_VIRTUAL_TAVRIN=\"%s\"\n", TestDisplay().c_str(),
                 options.virtualTavrin.c_str());
     AppSession app(options);
     if (!app.ready()) return Fail("the program did not start:\n" + app.errorOutput());
 
-    std::printf("== Browse firmware.bin, Connect, Update\n");
-    if (!app.chooseFile("firmware.bin") || !app.waitState("update", "1")) return Fail("Browse did not verify the image");
+    std::printf("== Browse firmware-1.2.bin, Connect, Update\n");
+    if (!app.chooseFile("firmware-1.2.bin") || !app.waitState("update", "1")) return Fail("Browse did not verify the image");
     const size_t before = app.log().size();
     app.press("connect");
     if (!app.waitFor([&] { return app.log().size() > before; })) return Fail("Connect did not answer");
