@@ -6,6 +6,7 @@
 #import "SpeedometerView.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -368,8 +369,12 @@ void StartControlChannel(const char* path) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    unlink(path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    // Only a socket left by an earlier session is replaced, never another file;
+    // and only this user may connect to the new one.
+    struct stat old;
+    if (lstat(path, &old) == 0 && S_ISSOCK(old.st_mode)) unlink(path);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(path, 0600) != 0 ||
+        listen(fd, 4) != 0) {
         std::fprintf(stderr, "DaxoUpdater: can't open the control channel %s\n", path);
         if (fd >= 0) close(fd);
         [pool release];
