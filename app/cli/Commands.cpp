@@ -156,6 +156,16 @@ std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& sett
            " in /etc/udev/rules.d (cmake --install puts it in " DAXO_UDEV_RULES_DIR "), then plug the device in again";
 }
 
+// Says that `device` may not be opened, and records it so.
+DeviceRecord RefusedForPermission(const DeviceInfo& device, const UpdaterSettings& settings) {
+    DeviceRecord record;
+    record.device = device;
+    record.result = "no-permission";
+    record.message = PermissionLine(device, settings);
+    Complain(record.message);
+    return record;
+}
+
 }  // namespace
 
 int RunVerify(const Invocation& inv) {
@@ -281,13 +291,8 @@ int RunUpdate(const Invocation& inv) {
     }
     for (const DeviceInfo& d : devices) {
         if (d.permitted || inv.all) continue;
-        const std::string line = PermissionLine(d, settings);
-        Complain(line);
-        DeviceRecord record;
-        record.device = d;
-        record.result = "no-permission";
-        record.message = line;
-        return session.finish("no-permission", kExitFailed, line, {record});
+        const DeviceRecord record = RefusedForPermission(d, settings);
+        return session.finish("no-permission", kExitFailed, record.message, {record});
     }
 
     // A device chosen but not there: none other is taken instead.
@@ -301,12 +306,7 @@ int RunUpdate(const Invocation& inv) {
                 permitted.push_back(d);
                 continue;
             }
-            Complain(PermissionLine(d, settings));
-            DeviceRecord record;
-            record.device = d;
-            record.result = "no-permission";
-            record.message = PermissionLine(d, settings);
-            denied.push_back(record);
+            denied.push_back(RefusedForPermission(d, settings));
         }
         std::vector<DeviceRecord> records = RunOnEveryDevice(context, permitted);
         records.insert(records.end(), denied.begin(), denied.end());
@@ -324,11 +324,10 @@ int RunUpdate(const Invocation& inv) {
     host.setTap(nullptr);
     if (record.result != "not-found" && record.result != "not-in-upgrade-mode" && inv.simulate) {
         // Every virtual device's state: the one written, and the others left alone.
-        const std::vector<DeviceInfo>& shown = attached;
-        for (const DeviceInfo& d : shown) {
+        for (const DeviceInfo& d : attached) {
             std::string line;
             if (!bus->describe(d, line)) continue;
-            console.errLine(shown.size() > 1 ? d.path + ": " + line : line);
+            console.errLine(attached.size() > 1 ? d.path + ": " + line : line);
             if (device != nullptr && d.path == device->path) record.simulated = line;
         }
     }

@@ -46,13 +46,14 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
     const std::unique_ptr<ReportLink> link = device != nullptr || context.anyDevice
                                                  ? context.bus.linkTo(device)
                                                  : std::make_unique<NoDevice>();
-    WatchedLink watched(*link, SectionSizes(context.settings));
+    const std::vector<uint32_t> sections = SectionSizes(context.settings);
+    WatchedLink watched(*link, sections);
     RunTap tap(context.session, record, watched);
     host.setTap(&tap);
     const HandshakeResult handshake = RunConnectHandshake(watched, context.settings, host, kMacFlavor);
     bool complete = false;
     if (handshake == HandshakeResult::Connected) {
-        if (ownProgress) context.console.startProgress({std::string()}, SectionSizes(context.settings));
+        if (ownProgress) context.console.startProgress({std::string()}, sections);
         host.showProgress(true);
         complete = RunFirmwareUpdate(watched, context.settings, context.image, host, kMacFlavor, context.settle);
         host.showProgress(false);
@@ -84,9 +85,7 @@ std::vector<DeviceRecord> RunOnEveryDevice(const RunContext& context, const std:
     std::vector<DeviceRecord> records(devices.size());
     std::vector<std::string> labels;
     for (const DeviceInfo& d : devices) labels.push_back(d.path);
-    std::vector<uint32_t> sizes;
-    for (const BinSection& s : context.settings.m_BinSection) sizes.push_back(s.size);
-    context.console.startProgress(labels, sizes);
+    context.console.startProgress(labels, SectionSizes(context.settings));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         threads.emplace_back([&context, &devices, &records, i] {

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "core/image/StampImage.h"
 #include "core/config/ConfigReader.h"
+#include "tests/image/DemoFirmware.h"
 #include "tests/mac_app/AppSession.h"
 
 using namespace macapp;
@@ -46,14 +46,8 @@ bool MakeDemoImage(const std::string& path) {
     Quiet quiet;
     if (!ReadConfigFile(DAXO_UPDATER_INFO, bytes) || !ReadUpdaterInfo(bytes.data(), bytes.size(), settings, quiet))
         return Fail("can't read the shipped configuration");
-    CBinBuffer image(static_cast<int>(settings.m_BinSize));
-    uint32_t x = 20251217;
-    for (int i = 0; i < image.m_iBufferSize; ++i) {
-        x = x * 1103515245u + 12345u;
-        image.m_pBuffer[i] = static_cast<unsigned char>(x >> 16);
-    }
-    std::string error;
-    if (!StampImage(image, settings, 0x12, error)) return Fail("can't stamp the demo image: " + error);
+    const CBinBuffer image = DemoFirmware(settings, 0x12);
+    if (image.m_iBufferSize <= 0) return Fail("can't stamp the demo image for the shipped configuration");
     return image.Save(path.c_str()) || Fail("can't write " + path);
 }
 

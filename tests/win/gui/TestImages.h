@@ -8,7 +8,7 @@
 
 #include "app/win/ConfigResource.h"
 #include "core/config/StrHelpers.h"
-#include "core/image/StampImage.h"
+#include "tests/image/DemoFirmware.h"
 #include "tests/config/LinesLog.h"
 
 // Firmware images for the shipped document, written into a folder of their own
@@ -60,14 +60,8 @@ public:
     // ids and `version` at their offsets, and the checksum over what precedes it.
     static std::vector<unsigned char> Image(const UpdaterSettings& s, unsigned char version)
     {
-        CBinBuffer image(static_cast<int>(s.m_BinSize));
-        unsigned x = 20251217;
-        for (int i = 0; i < image.m_iBufferSize; ++i) {
-            x = x * 1103515245u + 12345u;
-            image.m_pBuffer[i] = static_cast<unsigned char>(x >> 16);
-        }
-        std::string error;
-        if (!StampImage(image, s, version, error))
+        const CBinBuffer image = DemoFirmware(s, version);
+        if (image.m_iBufferSize <= 0)
             return {};
         return std::vector<unsigned char>(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize);
     }
