@@ -150,13 +150,15 @@ bool ParseSimOptionText(const std::string& text, SimOptions& options, std::strin
             error = "option " + name + " takes no value";
             return false;
         }
-        if (!ApplySimOption(name, value, parsed, error)) return false;
-        // The programs have one virtual device: a fault meant for another would fire on it.
-        if (!parsed.faultDevices.empty() && parsed.faultDevices.back() != 0) {
-            error = "invalid --sim-fault '" + value + "': this fault cannot name a device ('@" +
-                    std::to_string(parsed.faultDevices.back()) + "')";
+        // The programs have one virtual device: a fault here names none, as one
+        // meant for another device would fire on it.
+        sim::Fault fault;
+        std::string why;
+        if (name == "--sim-fault" && !ParseFaultText(value, fault, why)) {
+            error = "invalid --sim-fault '" + value + "': " + why;
             return false;
         }
+        if (!ApplySimOption(name, value, parsed, error)) return false;
     }
     options = parsed;
     return true;
@@ -197,7 +199,10 @@ std::vector<sim::Fault> FaultsForDevice(const SimOptions& options, int device) {
 bool ParseFaultText(const std::string& text, sim::Fault& fault, std::string& error, int* device) {
     const std::size_t at = text.find('@');
     if (at == std::string::npos) {
-        error = "expected KIND@TARGET[xN], for instance drop@data:5 or refuse@erasex3";
+        // The whole form the caller takes, a device part only where one may be named.
+        error = device != nullptr
+                    ? "expected KIND@TARGET[xN][@DEVICE], for instance drop@data:5, refuse@erasex3 or unplug@data:9@2"
+                    : "expected KIND@TARGET[xN], for instance drop@data:5 or refuse@erasex3";
         return false;
     }
     // A second '@' names the device.

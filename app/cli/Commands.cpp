@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cli/Console.h"
@@ -299,17 +300,21 @@ int RunUpdate(const Invocation& inv) {
     const bool anyDevice = !inv.hasSerial && !inv.hasPath;
     const RunContext context{*bus, settings, image, console, session, SystemClock(), anyDevice};
     if (inv.all && !devices.empty()) {
+        // A device this user may not open is not run, but it is reported in its
+        // place like every other: in the table, the JSON and the log.
+        std::vector<DeviceRecord> records(devices.size());
         std::vector<DeviceInfo> permitted;
-        std::vector<DeviceRecord> denied;
-        for (const DeviceInfo& d : devices) {
-            if (d.permitted) {
-                permitted.push_back(d);
-                continue;
-            }
-            denied.push_back(RefusedForPermission(d, settings));
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].permitted)
+                permitted.push_back(devices[i]);
+            else
+                records[i] = RefusedForPermission(devices[i], settings);
         }
-        std::vector<DeviceRecord> records = RunOnEveryDevice(context, permitted);
-        records.insert(records.end(), denied.begin(), denied.end());
+        std::vector<DeviceRecord> runs = RunOnEveryDevice(context, permitted);
+        auto run = runs.begin();
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            if (devices[i].permitted) records[i] = std::move(*run++);
+        for (const std::string& line : SummaryTable(records)) console.outLine(line);
         int complete = 0;
         for (const DeviceRecord& r : records) complete += r.result == "complete";
         const bool all = complete == static_cast<int>(records.size());

@@ -96,7 +96,6 @@ std::vector<DeviceRecord> RunOnEveryDevice(const RunContext& context, const std:
     }
     for (std::thread& t : threads) t.join();
     context.console.finishProgress();
-    for (const std::string& line : SummaryTable(records)) context.console.outLine(line);
     return records;
 }
 

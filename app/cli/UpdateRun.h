@@ -33,8 +33,8 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
                  bool ownProgress, bool describe, DeviceRecord& record);
 
 // Every device at once, each on a thread of its own with its own link, host and
-// engine run; a progress line each, then a summary table on the console.
-// Returns the records in the order of `devices`.
+// engine run; a progress line each on the console. Returns the records in the
+// order of `devices`, for the caller's SummaryTable.
 std::vector<DeviceRecord> RunOnEveryDevice(const RunContext& context, const std::vector<DeviceInfo>& devices);
 
 // The summary table of several runs, one line each, and a closing count.

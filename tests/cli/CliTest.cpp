@@ -376,7 +376,9 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
         {{"update", "--simulate", "--sim-version=1.x", "a.bin"},
          "--sim-version wants MAJOR.MINOR, each 0 to 15, not '1.x'", "update"},
         {{"update", "--simulate", "--sim-fault", "drop", "a.bin"},
-         "invalid --sim-fault 'drop': expected KIND@TARGET[xN], for instance drop@data:5 or refuse@erasex3", "update"},
+         "invalid --sim-fault 'drop': expected KIND@TARGET[xN][@DEVICE], for instance drop@data:5, refuse@erasex3 "
+         "or unplug@data:9@2",
+         "update"},
         {{"update", "--simulate", "--sim-fault", "explode@erase", "a.bin"},
          "invalid --sim-fault 'explode@erase': unknown fault kind 'explode' "
          "(refuse, drop, late, wrong, garbage or unplug)", "update"},
@@ -1056,6 +1058,22 @@ TEST_F(CliTest, WaitFindsALateDeviceOrGivesUp) {
         EXPECT_GE(ms.count(), c.minMs);
         EXPECT_LT(ms.count(), c.maxMs + 2000) << "the settle after the end reply is 2 s";
     }
+
+    // Noticed soon after it arrives, within a look or two (200 ms apart), not only
+    // before the limit: the device's first line against the last before the waiting.
+    const nlohmann::json json = RunJson({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                         "--sim-arrive-after", "300", "--wait=5", image.string()},
+                                        0);
+    int64_t verified = -1;
+    int64_t connected = -1;
+    for (const nlohmann::json& line : json["status_lines"]) {
+        if (line["line"] == "Bin verify passed") verified = line["time_ms"].get<int64_t>();
+        if (line["line"] == "Device Version: FW 1.0") connected = line["time_ms"].get<int64_t>();
+    }
+    ASSERT_GE(verified, 0);
+    ASSERT_GE(connected, 0);
+    EXPECT_GE(connected - verified, 300);
+    EXPECT_LE(connected - verified, 300 + 2 * 200 + 150);
 }
 
 TEST_F(CliTest, LogHoldsTheWholeSessionAndIsAppended) {
@@ -1146,6 +1164,13 @@ TEST_F(CliTest, JsonReportsCompleteAndFailedRuns) {
         {{}, 0, "complete", "1.0", "1.2", 256, {}, "Update complete, new version is FW 1\\.2"},
         {{"--sim-fault", "refuse@data:4x2"}, 1, "failed", "1.0", nullptr, 64,
          {R"(Can't write data\(\d+\))", R"(Can't write data\(\d+\))"}, R"(Device Download Data Error\(\d+\))"},
+        // The version is read back after the data, but a run that fails after it has no new version.
+        {{"--sim-fault", "refuse@endx2"}, 1, "failed", "1.0", nullptr, 256,
+         {R"(Can't enter into end mode\(\d+\))", R"(Can't enter into end mode\(\d+\))"},
+         R"(Write end code fail\(\d+\))"},
+        // Unplugged: the reply is not read, then the retry is not sent; each is a failed attempt.
+        {{"--sim-fault", "unplug@data:3"}, 1, "failed", "1.0", nullptr, 48,
+         {R"(Read data reply fail\(\d+\))", R"(Write data fail\(\d+\))"}, R"(Device Download Data Error\(\d+\))"},
         {{"--sim-not-upgrade"}, 1, "not-in-upgrade-mode", nullptr, nullptr, 0,
          {R"(Can't enter into upgrade mode\(\d+\))", R"(Can't enter into upgrade mode\(\d+\))"},
          R"(Device is not in upgrade mode\(\d+\))"},
@@ -1185,12 +1210,14 @@ TEST_F(CliTest, JsonReportsCompleteAndFailedRuns) {
     }
 }
 
-// Four virtual Tavrins, the second unplugged halfway: three complete, one failed.
+// Four virtual Tavrins, the second unplugged halfway, the third refusing its end
+// step after its version was read back: two complete, two failed.
 TEST_F(CliTest, AllUpdatesEveryDeviceAndTablesTheOutcome) {
     const fs::path image = BenchImage();
+    const std::string log = Path("session.log").string();
     const std::vector<std::string> base{"update", "--config", Bench(), "--simulate", "--sim-devices", "4",
                                         "--sim-version", "1.0", "--all", "--sim-fault", "unplug@data:10@2",
-                                        image.string()};
+                                        "--sim-fault", "refuse@endx2@3", "--log", log, image.string()};
     Outcome o = Run(base);
     EXPECT_EQ(o.code, 1);
     const std::vector<std::string> out = Lines(o.out);
@@ -1201,19 +1228,38 @@ TEST_F(CliTest, AllUpdatesEveryDeviceAndTablesTheOutcome) {
         "DEVICE     SERIAL  RESULT    OLD     NEW     TIME     MESSAGE",
         "virtual:1  VT0001  " + complete,
         R"(virtual:2  VT0002  failed    FW 1\.0  -       \d\d:\d\d\.\d  Device Download Data Error\(\d+\))",
-        "virtual:3  VT0003  " + complete,
+        R"(virtual:3  VT0003  failed    FW 1\.0  -       \d\d:\d\d\.\d  Write end code fail\(\d+\))",
         "virtual:4  VT0004  " + complete,
-        "3 of 4 devices complete",
+        "2 of 4 devices complete",
     };
     for (std::size_t i = 0; i < table.size(); ++i)
         EXPECT_TRUE(std::regex_match(table[i], std::regex(expectedTable[i]))) << table[i];
     // Each device's lines carry its path; the common ones come first, once.
     std::vector<std::string> common = BenchVerifyLines(image);
     ExpectLines(std::vector<std::string>(out.begin(), out.begin() + static_cast<long>(common.size())), common);
-    for (const std::string device : {"virtual:1", "virtual:3", "virtual:4"}) {
+    for (const std::string device : {"virtual:1", "virtual:2", "virtual:3", "virtual:4"})
         EXPECT_EQ(std::count(out.begin(), out.end(), device + ": Device Version: FW 1.0"), 1) << device;
+    for (const std::string device : {"virtual:1", "virtual:4"})
         EXPECT_EQ(std::count(out.begin(), out.end(), device + ": Update complete, new version is FW 1.2"), 1);
-    }
+    // The log: each device's outcome, every failed attempt counted (after an unplug the
+    // unread reply and the unsent retry), no new version where the run failed.
+    std::vector<std::string> outcomes;
+    for (const std::string& line : Lines(ReadText(log)))
+        if (line.rfind("device ", 0) == 0 || line.rfind("result: ", 0) == 0) outcomes.push_back(line);
+    const std::string completed = "complete; version before FW 1\\.0, after FW 1\\.2; 256 of 256 bytes written; "
+                                  "0 failed attempts; \\d+ ms";
+    const std::vector<std::string> expectedOutcomes{
+        "device virtual:1, serial VT0001: " + completed,
+        "device virtual:2, serial VT0002: failed; version before FW 1\\.0, after -; 160 of 256 bytes written; "
+        "2 failed attempts; \\d+ ms",
+        "device virtual:3, serial VT0003: failed; version before FW 1\\.0, after -; 256 of 256 bytes written; "
+        "2 failed attempts; \\d+ ms",
+        "device virtual:4, serial VT0004: " + completed,
+        "result: failed \\(exit 1\\): 2 of 4 complete",
+    };
+    ASSERT_EQ(outcomes.size(), expectedOutcomes.size()) << ReadText(log);
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        EXPECT_TRUE(std::regex_match(outcomes[i], std::regex(expectedOutcomes[i]))) << outcomes[i];
     // Each device's flash, checked by the virtual device itself.
     const std::vector<std::string> err = Lines(o.err);
     for (const std::string device : {"virtual:1", "virtual:3", "virtual:4"})
@@ -1234,9 +1280,12 @@ TEST_F(CliTest, AllUpdatesEveryDeviceAndTablesTheOutcome) {
     for (int i = 0; i < 4; ++i) {
         const nlohmann::json& d = doc["devices"][i];
         EXPECT_EQ(d["device"]["path"], "virtual:" + std::to_string(i + 1));
-        EXPECT_EQ(d["result"], i == 1 ? "failed" : "complete");
+        const bool failed = i == 1 || i == 2;
+        EXPECT_EQ(d["result"], failed ? "failed" : "complete");
         EXPECT_EQ(d["bytes_written"], i == 1 ? 160 : 256);
-        EXPECT_EQ(d["new_version"], i == 1 ? nlohmann::json() : nlohmann::json("1.2"));
+        EXPECT_EQ(d["old_version"], "1.0");
+        EXPECT_EQ(d["new_version"], failed ? nlohmann::json() : nlohmann::json("1.2"));
+        EXPECT_EQ(d["failed_attempts"].size(), failed ? 2u : 0u);
     }
 }
 
@@ -1259,19 +1308,66 @@ TEST_F(CliTest, AllOnATerminalDrawsALineEachAndEndsWithZeroWhenAllComplete) {
 // A device that is there but may not be opened is named with the rule that would allow it.
 TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
     const fs::path image = BenchImage();
-    const std::string message =
-        "daxo-updater: virtual:1: the Bench is there, but this user may not open it: install the udev rule "
+    const std::string refusal =
+        ": the Bench is there, but this user may not open it: install the udev rule "
         "70-daxo-tavrin\\.rules in /etc/udev/rules\\.d \\(cmake --install puts it in /.*\\), then plug the device "
         "in again";
-    Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-no-permission", image.string()});
+    const std::string message = "daxo-updater: virtual:1" + refusal;
+    const std::vector<std::string> one{"update", "--config", Bench(), "--simulate", "--sim-no-permission",
+                                       image.string()};
+    Outcome o = Run(one);
     EXPECT_EQ(o.code, 1);
     ExpectLines(Lines(o.out), BenchVerifyLines(image));
     EXPECT_TRUE(std::regex_match(o.err, std::regex(message + "\n"))) << o.err;
+    const nlohmann::json json = RunJson(one, 1);
+    EXPECT_EQ(json["result"], "no-permission");
+    EXPECT_EQ(json["device"]["permitted"], false);
 
     o = Run({"list", "--config", Bench(), "--simulate", "--sim-no-permission"});
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, "virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)\n");
     EXPECT_TRUE(std::regex_match(o.err, std::regex(message + "\n"))) << o.err;
+
+    // With --all, devices that may not be opened are not run, and not left out either:
+    // each is in the table, the JSON and the log, and the run fails.
+    const std::string log = Path("session.log").string();
+    const std::vector<std::string> all{"update", "--config", Bench(), "--simulate", "--sim-devices", "2",
+                                       "--sim-no-permission", "--all", "--log", log, image.string()};
+    o = Run(all);
+    EXPECT_EQ(o.code, 1);
+    const std::vector<std::string> verified = BenchVerifyLines(image);
+    const std::vector<std::string> table{
+        "DEVICE     SERIAL  RESULT         OLD  NEW  TIME     MESSAGE",
+        "virtual:1  VT0001  no-permission  -    -    00:00\\.0  virtual:1" + refusal,
+        "virtual:2  VT0002  no-permission  -    -    00:00\\.0  virtual:2" + refusal,
+        "0 of 2 devices complete",
+    };
+    const std::vector<std::string> out = Lines(o.out);
+    ASSERT_EQ(out.size(), verified.size() + table.size()) << o.out;
+    ExpectLines(std::vector<std::string>(out.begin(), out.begin() + static_cast<long>(verified.size())), verified);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        EXPECT_TRUE(std::regex_match(out[verified.size() + i], std::regex(table[i]))) << out[verified.size() + i];
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(message + "\ndaxo-updater: virtual:2" + refusal + "\n")))
+        << o.err;
+    std::vector<std::string> outcomes;
+    for (const std::string& line : Lines(ReadText(log)))
+        if (line.rfind("device ", 0) == 0 || line.rfind("result: ", 0) == 0) outcomes.push_back(line);
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"device virtual:1, serial VT0001: no-permission; version before -, after -; "
+                                        "0 of 0 bytes written; 0 failed attempts; 0 ms",
+                                        "device virtual:2, serial VT0002: no-permission; version before -, after -; "
+                                        "0 of 0 bytes written; 0 failed attempts; 0 ms",
+                                        "result: failed (exit 1): 0 of 2 complete"}));
+    const nlohmann::json doc = RunJson(all, 1);
+    EXPECT_EQ(doc["result"], "failed");
+    EXPECT_EQ(doc["message"], "0 of 2 complete");
+    ASSERT_EQ(doc["devices"].size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = "virtual:" + std::to_string(i + 1);
+        EXPECT_EQ(doc["devices"][i]["device"]["path"], path);
+        EXPECT_EQ(doc["devices"][i]["result"], "no-permission");
+        EXPECT_TRUE(std::regex_match(doc["devices"][i]["message"].get<std::string>(), std::regex(path + refusal)));
+    }
 }
 
 }  // namespace

@@ -65,6 +65,51 @@ TEST(SimLink, LateReplyMissesOneReceiveAndIsTakenByTheNext) {
     }
 }
 
+// A receive waits its time-out and no longer: a reply due exactly at that deadline
+// is taken then, one due a moment later is not and stays queued; on the frame
+// clock as without it.
+TEST(SimLink, ReplyDueAtTheDeadlineIsTakenOneAMomentLaterIsNot) {
+    const struct {
+        int latencyMs;
+        int timeoutMs;
+        int delayMs;  // a Delay fault on the erase reply
+        bool taken;
+    } cases[] = {
+        {0, 1000, 1000, true},
+        {0, 1000, 1001, false},
+        {10, 10, 0, true},  // due at the first frame boundary
+        {10, 9, 0, false},
+        {10, 20, 10, true},  // sent at 0 with 10 ms more: on a boundary, so due at the next
+        {10, 19, 10, false},
+    };
+    for (const auto& c : cases) {
+        for (TimeoutMeaning meaning : {TimeoutMeaning::ReceiveEmpty, TimeoutMeaning::ReceiveFails}) {
+            SCOPED_TRACE(testing::Message() << "latency " << c.latencyMs << ", time-out " << c.timeoutMs
+                                            << ", delay " << c.delayMs << ", receive fails "
+                                            << (meaning == TimeoutMeaning::ReceiveFails));
+            sim::TavrinConfig config;
+            config.latencyMs = c.latencyMs;
+            VirtualTavrin device(config);
+            device.addFault({FaultKind::Delay, FaultTarget::Erase, 0, 1, c.delayMs});
+            SimLink link(device, Options(meaning));
+            ASSERT_TRUE(link.open(0, 0, c.timeoutMs));
+            ASSERT_TRUE(link.send(CommandPacket(0xC1)));
+            Report reply{};
+            const bool received = link.receive(reply);
+            EXPECT_EQ(link.elapsedMs(), c.timeoutMs);
+            if (c.taken) {
+                EXPECT_TRUE(received);
+                EXPECT_EQ(reply[3], 0xF1);
+                EXPECT_EQ(link.queuedReplies(), 0);
+            } else {
+                EXPECT_EQ(received, meaning == TimeoutMeaning::ReceiveEmpty);
+                EXPECT_EQ(reply, Report{});
+                EXPECT_EQ(link.queuedReplies(), 1);
+            }
+        }
+    }
+}
+
 TEST(SimLink, UnpluggedDeviceFailsEveryLaterTransfer) {
     struct Case {
         TimeoutMeaning meaning;

@@ -97,6 +97,7 @@ TEST(SimOptionText, AFaultMayNameItsDeviceOnTheCommandLineOnly) {
         const char* text;
         const char* error;
     } refused[] = {
+        {"drop", "expected KIND@TARGET[xN][@DEVICE], for instance drop@data:5, refuse@erasex3 or unplug@data:9@2"},
         {"drop@erase@", "device '' is not a number from 1 to 64"},
         {"drop@erase@0", "device '0' is not a number from 1 to 64"},
         {"drop@erase@65", "device '65' is not a number from 1 to 64"},
