@@ -513,12 +513,10 @@ TEST_F(MacAppTest, TheEndOfARunIsShownWhateverArrivesAsItEnds) {
         // The command, again and again, until the run's end shows or the program has gone.
         int sent = 0;
         bool answered = true;
-        while (!app.exited() && app.alert().buttons.empty() && sent < 20000) {
-            const std::vector<std::string> reply = app.ask(c.command, 5s);
-            ++sent;
-            if (reply.empty()) {
-                answered = false;  // a query that never came back
-                break;
+        while (answered && !app.exited() && app.alert().buttons.empty() && sent < 20000) {
+            for (int burst = 0; burst < 10 && answered; ++burst, ++sent) {
+                answered = !app.ask(c.command, 5s).empty();  // empty: a query that never came back
+                std::this_thread::sleep_for(1ms);
             }
         }
         EXPECT_TRUE(answered) << "after " << sent << " commands";
