@@ -223,6 +223,7 @@ AppSession::AppSession(const LaunchOptions& options) : dir_(MakeSessionDir()) {
     channel_ = options.channel.empty() ? dir_ + "/channel/control" : options.channel;
     std::map<std::string, std::string> changes = GnustepEnvironment(dir_);
     changes["DAXO_TEST_CONTROL"] = channel_;
+    changes["GNUSTEP_STRING_ENCODING"] = options.cStringEncoding;
     changes["DAXO_VIRTUAL_TAVRIN"] = options.attachTavrin ? options.virtualTavrin : std::string();
     const std::vector<std::string> env = Environment(changes);
     gdncPid_ = StartNotificationServer(env, dir_);

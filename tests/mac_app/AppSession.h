@@ -27,6 +27,11 @@ struct LaunchOptions {
     std::string virtualTavrin = "on";  // its value
     std::string workDir;               // the program's working folder: where the open panel starts
     std::string channel;               // DAXO_TEST_CONTROL; empty: a socket in the session's folder
+    // The encoding in which the program reads a C string of a format's %s. A Mac
+    // takes the system's own (Mac OS Roman), not UTF-8, so UTF-8 put there garbles
+    // here as there. Empty: GNUstep's own, UTF-8, which it also takes for file
+    // names (GNUstep finds no file under a name outside ASCII otherwise).
+    std::string cStringEncoding = "NSMacOSRomanStringEncoding";
 };
 
 struct Alert {

@@ -452,29 +452,40 @@ TEST_F(MacAppTest, OpenPanelOffersOnlyBinFiles) {
 // Letters outside the Basic Multilingual Plane, in the document's version, in
 // the folder the program is installed in and in the image's folder, come out
 // as they are: in the title, the console line with the document's path, the
-// "Open" line, the path field and the alert.
+// "Open" line, the path field and the alert. The version is read where %s
+// would garble it; the folders where GNUstep can open files named so.
 TEST_F(MacAppTest, LettersOutsideTheBasicPlaneShowAsTheyAre) {
     const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E
+    const std::string version = "1.0.0.7-" + clef;
     TempDir install;
     const std::string bundle = install.file("Apps " + clef + " \xC3\xA9t\xC3\xA9") + "/DaxoUpdater.app";
-    const std::string version = "1.0.0.7-" + clef;
     CopyBundle(bundle, [&](std::string& document) {
         const size_t at = document.find("version=\"1.0.0.7\"");
         ASSERT_NE(at, std::string::npos);
         document.replace(at, std::string("version=\"1.0.0.7\"").size(), "version=\"" + version + "\"");
     });
+    {
+        TempDir plain;
+        const std::string asciiBundle = plain.file("DaxoUpdater.app");
+        std::filesystem::copy(bundle, asciiBundle, std::filesystem::copy_options::recursive);
+        LaunchOptions options = Options();
+        options.bundle = asciiBundle;
+        AppSession app(options);
+        ASSERT_TRUE(app.ready()) << app.errorOutput();
+        EXPECT_EQ(app.state("title"), "Tavrin firmware updater v" + version);
+    }
+
     const std::string folder = files.file("Firmware " + clef);
     std::filesystem::create_directory(folder);
     ASSERT_TRUE(WriteFile(folder + "/fw.bin", FirmwareImage(0x12)));
     ASSERT_TRUE(WriteFile(folder + "/empty.bin", {}));
-
     LaunchOptions options = Options();
     options.bundle = bundle;
     options.workDir = folder;
+    options.cStringEncoding.clear();
     AppSession app(options);
     ASSERT_TRUE(app.ready()) << app.errorOutput();
-    const std::string title = "Tavrin firmware updater v" + version;
-    EXPECT_EQ(app.state("title"), title);
+    EXPECT_EQ(app.state("title"), "Tavrin firmware updater v" + version);
     EXPECT_NE(app.errorOutput().find(bundle + "/Resources/UpdaterInfo.xml\n"), std::string::npos)
         << app.errorOutput();
 
@@ -486,7 +497,6 @@ TEST_F(MacAppTest, LettersOutsideTheBasicPlaneShowAsTheyAre) {
     ASSERT_TRUE(app.chooseFile("empty.bin"));
     const Alert alert = app.waitAlert();
     EXPECT_EQ(alert.texts, (std::vector<std::string>{"Can't open bin file", "Cna't load " + folder + "/empty.bin"}));
-    app.answerAlert();
     EXPECT_EQ(app.state("path"), folder + "/empty.bin");
     app.answerAlert();
     ASSERT_TRUE(app.waitState("modal", "none"));
