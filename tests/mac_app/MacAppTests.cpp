@@ -5,6 +5,7 @@
 // virtual Tavrin on the virtual HID bus.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -671,6 +672,21 @@ TEST_F(MacAppTest, ControlChannelAnswersAnyLine) {
         ASSERT_EQ(app.ask("ping", 10s), std::vector<std::string>{"ok"});
     }
     EXPECT_FALSE(app.exited());
+
+    // A client that comes later is answered while the others stay connected.
+    const int later = ChannelConnection(app.channelPath());
+    ASSERT_GE(later, 0);
+    ASSERT_EQ(send(later, "ping\n", 5, MSG_NOSIGNAL), 5);
+    std::string got;
+    pollfd p{later, POLLIN, 0};
+    while (got.find(".\n") == std::string::npos && poll(&p, 1, 10000) > 0) {
+        char buffer[64];
+        const ssize_t n = read(later, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "ok\n.\n");
+    close(later);
     close(idle);
 }
 
