@@ -530,11 +530,13 @@ TEST_F(MacAppTest, TheEndOfARunIsShownWhateverArrivesAsItEnds) {
                 std::this_thread::sleep_for(1ms);
             }
         }
-        EXPECT_TRUE(answered) << "after " << sent << " commands";
+        ASSERT_TRUE(answered) << "no answer after " << sent << " commands";
         ASSERT_FALSE(app.exited()) << "the program ended before the run's result was shown";
         const Alert alert = app.alert();
         EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
-        EXPECT_EQ(app.log().back(), "Update complete, new version is FW 1.2");
+        const std::vector<std::string> log = app.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "Update complete, new version is FW 1.2");
         app.answerAlert();
         ASSERT_TRUE(app.waitState("modal", "none"));
         if (c.quits) {  // now it may
