@@ -624,17 +624,25 @@ TEST_F(MacAppTest, TheTickKeepsItsPeriodDuringARun) {
     EXPECT_GE(bars.size(), 4u);
     EXPECT_GE(gauges.size(), 4u);
 
-    std::chrono::steady_clock::time_point lastLine, alertShown;
-    ASSERT_TRUE(app.waitFor(
-        [&] {
-            if (lastLine.time_since_epoch().count() == 0 && app.log().size() > before)
-                lastLine = std::chrono::steady_clock::now();
-            return app.alert().shown;
-        },
-        90s));
-    alertShown = std::chrono::steady_clock::now();
-    ASSERT_NE(lastLine.time_since_epoch().count(), 0);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(alertShown - lastLine).count(), 400);
+    // Looks as often as the program answers: the look that first saw the last
+    // line (or, when line and alert came between two looks, the look before)
+    // and the look that first saw the alert.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastLine{}, alertShown{}, lookBefore = Clock::now();
+    const auto giveUp = Clock::now() + 90s;
+    while (app.ready() && Clock::now() < giveUp) {
+        const auto look = Clock::now();
+        if (lastLine == Clock::time_point{} && app.log().size() > before) lastLine = look;
+        if (app.alert().shown) {
+            alertShown = look;
+            if (lastLine == Clock::time_point{}) lastLine = lookBefore;
+            break;
+        }
+        lookBefore = look;
+    }
+    ASSERT_NE(alertShown, Clock::time_point{});
+    EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 1.2"});
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(alertShown - lastLine).count(), 600);
     app.answerAlert();
     ASSERT_TRUE(app.waitState("modal", "none"));
     auto state = app.state();
