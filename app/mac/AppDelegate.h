@@ -46,5 +46,8 @@ struct ControllerState;
 // Appends one line to the status log and scrolls to it. Interface thread only.
 - (void)showLog:(NSString*)line;
 - (void)onTimer:(NSTimer*)aTimer;
+// The tick's work while a run is under way: the time, the bar and the gauge.
+// NO, with nothing done, once the worker has handed the run over.
+- (BOOL)showRunProgress;
 - (void)updateTitle;
 @end

@@ -1,4 +1,7 @@
 #import "AppDelegate.h"
+#if defined(__BLOCKS__) && defined(MAC_OS_X_VERSION_MIN_REQUIRED) && MAC_OS_X_VERSION_MIN_REQUIRED >= 110000
+#import <UniformTypeIdentifiers/UniformTypeIdentifiers.h>
+#endif
 
 #include <atomic>
 #include <string>
@@ -92,6 +95,12 @@ struct ControllerState {
         : host(owner, currentProgress, verifiedImage, runMessage, badge) {}
 
     std::atomic<bool> isUpdating{false};       // released by the worker, acquired by the timer
+    // The worker thread is alive: set before it starts, cleared as its last act,
+    // once its device is closed.
+    std::atomic<bool> workerRunning{false};
+    // Interface thread only: from Update pressed until the end-of-run tick has
+    // shown the result and given the buttons back.
+    bool runOpen = false;
     std::atomic<double> currentProgress{0.0};  // 0..1000, relaxed
     UpdaterSettings settings;
     bool verifiedImage = false;  // binBuffer holds an image that passed verifyBin
@@ -158,9 +167,13 @@ struct ControllerState {
     }
 }
 
+// Refused until the run's end has been shown, not only until the worker drops
+// the flag: a quit in between would lose the result, and end the process while
+// the worker still closes the device.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
     (void)sender;
-    return state->isUpdating.load(std::memory_order_acquire) ? NSTerminateCancel : NSTerminateNow;
+    const bool running = state->isUpdating.load(std::memory_order_acquire) || state->runOpen;
+    return running ? NSTerminateCancel : NSTerminateNow;
 }
 
 - (BOOL)applicationShouldTerminateAfterLastWindowClosed:(id)sender {  // GNUstep declares it with id
@@ -180,7 +193,7 @@ struct ControllerState {
 
 - (BOOL)verifyConfig {
     NSString* path = [[[NSBundle mainBundle] resourcePath] stringByAppendingString:@"/UpdaterInfo.xml"];
-    NSLog(@"%s\n", [path UTF8String]);
+    NSLog(@"%@", path);
     std::vector<char> bytes;
     if (!ReadConfigFile([path UTF8String], bytes)) return NO;
     return ReadUpdaterInfo(bytes.data(), bytes.size(), state->settings, state->host) ? YES : NO;
@@ -188,8 +201,8 @@ struct ControllerState {
 
 - (void)updateTitle {
     NSString* name = ToNSString(state->settings.m_DeviceName);
-    [msgTitle setString:[NSString stringWithFormat:@"%@ firmware updater v%s", name,
-                                                   state->settings.m_ScriptVersion.c_str()]];
+    [msgTitle setString:[NSString stringWithFormat:@"%@ firmware updater v%@", name,
+                                                   ToNSString(state->settings.m_ScriptVersion)]];
     [mainWindow setTitle:msgTitle];
 }
 
@@ -203,6 +216,19 @@ struct ControllerState {
     [panel setAllowsMultipleSelection:NO];
     [panel setCanChooseDirectories:NO];
     [panel setCanChooseFiles:YES];
+#if defined(__BLOCKS__)
+#if defined(MAC_OS_X_VERSION_MIN_REQUIRED) && MAC_OS_X_VERSION_MIN_REQUIRED >= 110000
+    [panel setAllowedContentTypes:[NSArray arrayWithObject:[UTType typeWithFilenameExtension:@"bin"]]];
+#else
+    [panel setAllowedFileTypes:[NSArray arrayWithObject:@"bin"]];
+#endif
+    [panel beginSheetModalForWindow:window
+                  completionHandler:^(NSModalResponse result) {
+                      [self openPanelDidEnd:panel returnCode:static_cast<int>(result) contextInfo:NULL];
+                  }];
+#else
+    // gcc's Objective-C has no blocks, so GNUstep's panel is given the older
+    // selector form, which AppKit deprecated: it is built here only.
     [panel beginSheetForDirectory:nil
                              file:nil
                             types:[NSArray arrayWithObject:@"bin"]
@@ -210,6 +236,7 @@ struct ControllerState {
                     modalDelegate:self
                    didEndSelector:@selector(openPanelDidEnd:returnCode:contextInfo:)
                       contextInfo:NULL];
+#endif
 }
 
 - (void)openPanelDidEnd:(NSOpenPanel*)panel returnCode:(int)returnCode contextInfo:(void*)contextInfo {
@@ -277,6 +304,7 @@ struct ControllerState {
     [progressBar setDoubleValue:0.0];
     [timeText setStringValue:@"00:00"];
     state->isUpdating.store(true, std::memory_order_release);
+    state->runOpen = true;
     [updateBtn setEnabled:NO];
     [browseBtn setEnabled:NO];
     [connectBtn setEnabled:NO];
@@ -291,28 +319,38 @@ struct ControllerState {
     [speedometerView setSpeed:static_cast<float>(state->currentProgress.load(std::memory_order_relaxed) / 10.0)];
     [[NSApp dockTile] setContentView:speedometerView];
     [[NSApp dockTile] display];
+    state->workerRunning.store(true, std::memory_order_release);
     [NSThread detachNewThreadSelector:@selector(update) toTarget:self withObject:nil];
 }
 
 - (void)update {
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-    MacReportLink link;
-    RunFirmwareUpdate(link, state->settings, *binBuffer, state->host, kMacFlavor, SystemClock());
+    {
+        MacReportLink link;
+        RunFirmwareUpdate(link, state->settings, *binBuffer, state->host, kMacFlavor, SystemClock());
+    }
     [pool release];
+    state->workerRunning.store(false, std::memory_order_release);
+}
+
+- (BOOL)showRunProgress {
+    if (!state->isUpdating.load(std::memory_order_acquire)) return NO;
+    const double progress = state->currentProgress.load(std::memory_order_relaxed);
+    [timeText setStringValue:[NSString stringWithUTF8String:
+                                           ElapsedTimeText([[NSDate date] timeIntervalSinceDate:startDate]).c_str()]];
+    [progressBar setDoubleValue:progress];
+    [speedometerView setSpeed:static_cast<float>(progress / 10.0)];
+    [[NSApp dockTile] display];
+    return YES;
 }
 
 - (void)onTimer:(NSTimer*)aTimer {
     (void)aTimer;
-    if (state->isUpdating.load(std::memory_order_acquire)) {
-        const double progress = state->currentProgress.load(std::memory_order_relaxed);
-        [timeText setStringValue:[NSString stringWithUTF8String:
-                                               ElapsedTimeText([[NSDate date] timeIntervalSinceDate:startDate]).c_str()]];
-        [progressBar setDoubleValue:progress];
-        [speedometerView setSpeed:static_cast<float>(progress / 10.0)];
-        [[NSApp dockTile] display];
-        return;
-    }
-    // The worker has handed the run over.
+    if ([self showRunProgress]) return;
+    // The worker has handed the run over, and closes its device right after:
+    // the run ends at the first tick after that, so that neither a quit nor the
+    // next run meets the device still open.
+    if (state->workerRunning.load(std::memory_order_acquire)) return;
     [NSApp setApplicationIconImage:[NSImage imageNamed:@"Updater"]];
     [NSApp requestUserAttention:NSCriticalRequest];
     [[NSApp dockTile] setBadgeLabel:badgeText];
@@ -330,6 +368,7 @@ struct ControllerState {
     [progressBar setDoubleValue:state->currentProgress.load(std::memory_order_relaxed)];
     [progressBar stopAnimation:self];
     state->isUpdating.store(false, std::memory_order_release);
+    state->runOpen = false;
 }
 
 // --- the status log

@@ -5,28 +5,33 @@
 #import "AppDelegate.h"
 #import "SpeedometerView.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
+
+#include "app/mac/ChannelSocket.h"
 
 // Runs one command on the interface thread. Queries wait for their answer; a
 // command that may open or end a modal loop (a button, a menu item, an alert's
 // or the panel's button) is queued and answered at once, so later queries run
-// inside that loop.
+// inside that loop. Each client is served on a thread of its own, so one that
+// says nothing holds up no other.
 @interface DaxoControlChannel : NSObject {
     int listener;
-    NSMutableString* reply;
 }
 - (id)initWithSocket:(int)fd;
 - (void)serve;
 @end
 
 namespace {
+
+// Longer lines are no command of ours; they are refused, not collected.
+constexpr size_t kLongestLine = 4096;
+
+// The reply to the query being carried out: set on the interface thread for the
+// length of one query.
+NSMutableString* reply = nil;
 
 NSArray* AllModes() {
     return [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode, NSEventTrackingRunLoopMode, nil];
@@ -42,6 +47,14 @@ NSString* OneLine(NSString* text) {
 
 id Outlet(NSString* name) {
     return [[NSApp delegate] valueForKey:name];
+}
+
+NSBrowser* FindBrowser(NSView* view) {
+    if ([view isKindOfClass:[NSBrowser class]]) return (NSBrowser*)view;
+    NSArray* subviews = [view subviews];
+    for (NSUInteger i = 0; i < [subviews count]; ++i)
+        if (NSBrowser* found = FindBrowser([subviews objectAtIndex:i])) return found;
+    return nil;
 }
 
 void CollectControls(NSView* view, NSMutableArray* texts, NSMutableArray* buttons) {
@@ -127,6 +140,7 @@ NSString* ModalKind() {
     NSProgressIndicator* bar = Outlet(@"progressBar");
     [self add:@"progress" value:[NSString stringWithFormat:@"%.4f", [bar doubleValue]]];
     [self add:@"progressRange" value:[NSString stringWithFormat:@"%g-%g", [bar minValue], [bar maxValue]]];
+    [self add:@"barWhenStopped" value:[bar isDisplayedWhenStopped] ? @"1" : @"0"];
     [self add:@"badge" value:[[NSApp dockTile] badgeLabel]];
     NSView* gauge = Outlet(@"speedometerView");
     [self add:@"gauge" value:[NSString stringWithFormat:@"%.4f", [[gauge valueForKey:@"speed"] doubleValue]]];
@@ -135,6 +149,19 @@ NSString* ModalKind() {
     [self add:@"log" value:[NSString stringWithFormat:@"%lu", (unsigned long)[Outlet(@"msgTextArray") count]]];
     [self add:@"rows" value:[NSString stringWithFormat:@"%ld", (long)[Outlet(@"msgTableView") numberOfRows]]];
     [self add:@"modal" value:ModalKind()];
+}
+
+// What the open panel lists in its last column: the names it offers.
+- (void)panel {
+    NSWindow* modal = [NSApp modalWindow];
+    NSBrowser* browser = [modal isKindOfClass:[NSOpenPanel class]] ? FindBrowser([modal contentView]) : nil;
+    if (browser == nil) {
+        [reply appendString:@"none\n"];
+        return;
+    }
+    NSMatrix* column = [browser matrixInColumn:[browser lastColumn]];
+    for (NSInteger row = 0; row < [column numberOfRows]; ++row)
+        [self add:@"entry" value:[[column cellAtRow:row column:0] stringValue]];
 }
 
 - (void)log {
@@ -210,7 +237,8 @@ NSString* ModalKind() {
 }
 
 // Stands for the clock having run on: the run started `seconds` ago, and the
-// timer ticks now. Only while a run is under way.
+// timer ticks now. Only while a run is under way: a run that has ended is ended
+// by the timer itself, whose alert must not open inside this query.
 - (void)elapsed:(NSString*)seconds {
     NSTimer* timer = Outlet(@"timer");
     if (![timer isValid]) {
@@ -218,11 +246,19 @@ NSString* ModalKind() {
         return;
     }
     [[NSApp delegate] setValue:[NSDate dateWithTimeIntervalSinceNow:-[seconds doubleValue]] forKey:@"startDate"];
-    [[NSApp delegate] onTimer:timer];
+    if (![(AppDelegate*)[NSApp delegate] showRunProgress]) {
+        [reply appendString:@"no run\n"];
+        return;
+    }
     [self add:@"time" value:[Outlet(@"timeText") stringValue]];
 }
 
 - (void)snapshot:(NSArray*)args {
+    if ([args count] < 2 || [[args objectAtIndex:1] length] == 0 ||
+        ([args count] > 2 && [[args objectAtIndex:2] doubleValue] < 1.0)) {
+        [reply appendString:@"error: snapshot window|dock|gauge PATH [SIZE]\n"];
+        return;
+    }
     NSString* what = [args objectAtIndex:0];
     NSString* path = [args objectAtIndex:1];
     NSView* view = nil;
@@ -254,15 +290,19 @@ NSString* ModalKind() {
     [reply appendString:WritePNG(view, path) ? @"ok\n" : @"failed\n"];
 }
 
+// words: the verb, the rest of the line, and the string the reply goes to.
 - (void)perform:(NSArray*)words {
     NSString* verb = [words objectAtIndex:0];
-    NSString* rest = [words count] > 1 ? [words objectAtIndex:1] : @"";
+    NSString* rest = [words objectAtIndex:1];
+    reply = [words objectAtIndex:2];
     if ([verb isEqualToString:@"state"])
         [self state];
     else if ([verb isEqualToString:@"log"])
         [self log];
     else if ([verb isEqualToString:@"alert"])
         [self alert];
+    else if ([verb isEqualToString:@"panel"])
+        [self panel];
     else if ([verb isEqualToString:@"snapshot"])
         [self snapshot:[rest componentsSeparatedByString:@" "]];
     else if ([verb isEqualToString:@"elapsed"])
@@ -270,6 +310,9 @@ NSString* ModalKind() {
     else if ([verb isEqualToString:@"ping"])
         // The gauge is made as launching finishes: "ok" once the start-up has run in full.
         [reply appendString:Outlet(@"speedometerView") != nil ? @"ok\n" : @"starting\n"];
+    else
+        [reply appendFormat:@"error: unknown command %@\n", OneLine(verb)];
+    reply = nil;
 }
 
 // A command that acts as the user does runs from a timer of the run loop, as an
@@ -291,12 +334,15 @@ NSString* ModalKind() {
 // --- on the channel's thread
 
 - (NSString*)handle:(NSString*)line {
+    if (line == nil) return @"error: not UTF-8\n";
     NSRange space = [line rangeOfString:@" "];
     NSString* verb = space.location == NSNotFound ? line : [line substringToIndex:space.location];
     NSString* rest = space.location == NSNotFound ? @"" : [line substringFromIndex:space.location + 1];
     SEL queued = NULL;
     id argument = rest;
     if ([verb isEqualToString:@"press"]) {
+        if (![[NSArray arrayWithObjects:@"browse", @"connect", @"update", nil] containsObject:rest])
+            return [NSString stringWithFormat:@"error: no button %@\n", OneLine(rest)];
         queued = @selector(press:);
         argument = [rest stringByAppendingString:@"Btn"];
     } else if ([verb isEqualToString:@"menu"]) {
@@ -315,13 +361,11 @@ NSString* ModalKind() {
                                     modes:AllModes()];
         return @"queued\n";
     }
-    reply = [NSMutableString string];
+    NSMutableString* answer = [NSMutableString string];
     [self performSelectorOnMainThread:@selector(perform:)
-                           withObject:[NSArray arrayWithObjects:verb, rest, nil]
+                           withObject:[NSArray arrayWithObjects:verb, rest, answer, nil]
                         waitUntilDone:YES
                                 modes:AllModes()];
-    NSString* answer = reply;
-    reply = nil;
     return answer;
 }
 
@@ -334,58 +378,74 @@ NSString* ModalKind() {
 - (void)serve {
     NSAutoreleasePool* outer = [[NSAutoreleasePool alloc] init];
     for (;;) {
-        const int fd = accept(listener, NULL, NULL);
-        if (fd < 0) continue;
-        FILE* in = fdopen(fd, "r");
-        std::string line;
-        int c;
-        while ((c = std::fgetc(in)) != EOF) {
-            if (c != '\n') {
-                line.push_back(static_cast<char>(c));
-                continue;
-            }
-            NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-            NSString* answer = [self handle:[NSString stringWithUTF8String:line.c_str()]];
-            std::string out = std::string([answer UTF8String]) + ".\n";
-            for (size_t sent = 0; sent < out.size();) {
-                const ssize_t n = write(fd, out.data() + sent, out.size() - sent);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
-            [pool release];
-            line.clear();
-        }
-        std::fclose(in);
+        const int fd = AcceptChannelClient(listener);
+        if (fd < 0) break;
+        [NSThread detachNewThreadSelector:@selector(serveClient:)
+                                 toTarget:self
+                               withObject:[NSNumber numberWithInt:fd]];
     }
+    std::fprintf(stderr, "DaxoUpdater: the control channel stopped taking clients\n");
+    [outer release];
+}
+
+- (void)send:(NSString*)answer to:(int)fd {
+    const std::string out = std::string([answer UTF8String]) + ".\n";
+    for (size_t sent = 0; sent < out.size();) {
+        const ssize_t n = write(fd, out.data() + sent, out.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// One client, one line at a time, until it hangs up.
+- (void)serveClient:(NSNumber*)client {
+    NSAutoreleasePool* outer = [[NSAutoreleasePool alloc] init];
+    const int fd = [client intValue];
+    FILE* in = fdopen(fd, "r");
+    std::string line;
+    bool tooLong = false;
+    int c;
+    while (in != NULL && (c = std::fgetc(in)) != EOF) {
+        if (c != '\n') {
+            if (line.size() < kLongestLine)
+                line.push_back(static_cast<char>(c));
+            else
+                tooLong = true;
+            continue;
+        }
+        NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+        if (tooLong)
+            [self send:@"error: line too long\n" to:fd];
+        else
+            [self send:[self handle:[NSString stringWithUTF8String:line.c_str()]] to:fd];
+        [pool release];
+        line.clear();
+        tooLong = false;
+    }
+    if (in != NULL)
+        std::fclose(in);
+    else
+        close(fd);
     [outer release];
 }
 
 @end
 
-void StartControlChannel(const char* path) {
-    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    // Only a socket left by an earlier session is replaced, never another file;
-    // and only this user may connect to the new one.
-    struct stat old;
-    if (lstat(path, &old) == 0 && S_ISSOCK(old.st_mode)) unlink(path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(path, 0600) != 0 ||
-        listen(fd, 4) != 0) {
-        std::fprintf(stderr, "DaxoUpdater: can't open the control channel %s\n", path);
-        if (fd >= 0) close(fd);
-        [pool release];
-        return;
+bool StartControlChannel(const char* path) {
+    std::string error;
+    const int fd = OpenChannelSocket(path, error);
+    if (fd < 0) {
+        std::fprintf(stderr, "DaxoUpdater: can't open the control channel: %s\n", error.c_str());
+        return false;
     }
     // Served once the application has launched: a thread that meets GNUstep's
     // classes while the main thread still sets them up can deadlock with it.
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     DaxoControlChannel* channel = [[DaxoControlChannel alloc] initWithSocket:fd];
     [[NSNotificationCenter defaultCenter] addObserver:channel
                                              selector:@selector(applicationLaunched:)
                                                  name:NSApplicationDidFinishLaunchingNotification
                                                object:nil];
     [pool release];
+    return true;
 }

@@ -1,15 +1,18 @@
 // Off the Mac the backend runs over the virtual HID bus, which holds no device
 // unless one is plugged in: DAXO_VIRTUAL_TAVRIN plugs in a virtual Tavrin at
-// launch, shaped by the command line's --sim-* options. DAXO_TEST_CONTROL opens
-// the control channel the window's tests drive the program through.
-#import <Foundation/Foundation.h>
+// launch, shaped by the command line's --sim-* options. In the test build,
+// DAXO_TEST_CONTROL opens the control channel the window's tests drive the
+// program through; a channel asked for and not opened ends the program.
+#import <Cocoa/Cocoa.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#if DAXO_TEST_CONTROL_CHANNEL
 #include "app/mac/ControlChannel.h"
+#endif
 #include "app/mac/Launch.h"
 #include "core/config/ConfigReader.h"
 #include "sim/SimOptions.h"
@@ -41,6 +44,7 @@ UpdaterSettings BundleSettings() {
 
 bool PrepareLaunch(int& status) {
     status = 0;
+    DaxoReadInterfaceFilesAsOnAMac();
     const char* text = std::getenv("DAXO_VIRTUAL_TAVRIN");
     SimOptions options;
     std::string error;
@@ -49,7 +53,13 @@ bool PrepareLaunch(int& status) {
         status = 2;
         return false;
     }
-    if (const char* control = std::getenv("DAXO_TEST_CONTROL")) StartControlChannel(control);
+#if DAXO_TEST_CONTROL_CHANNEL
+    const char* control = std::getenv("DAXO_TEST_CONTROL");
+    if (control != nullptr && !StartControlChannel(control)) {
+        status = 2;
+        return false;
+    }
+#endif
     if (text == nullptr || options.absent) return true;
 
     const UpdaterSettings settings = BundleSettings();

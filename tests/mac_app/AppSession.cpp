@@ -219,9 +219,11 @@ std::string ReadText(const std::string& path) {
 
 AppSession::AppSession(const LaunchOptions& options) : dir_(MakeSessionDir()) {
     if (dir_.empty()) return;
-    const std::string socket = dir_ + "/control";
+    // The program makes the channel's folder, private to this user, before it binds.
+    channel_ = options.channel.empty() ? dir_ + "/channel/control" : options.channel;
     std::map<std::string, std::string> changes = GnustepEnvironment(dir_);
-    changes["DAXO_TEST_CONTROL"] = socket;
+    changes["DAXO_TEST_CONTROL"] = channel_;
+    changes["GNUSTEP_STRING_ENCODING"] = options.cStringEncoding;
     changes["DAXO_VIRTUAL_TAVRIN"] = options.attachTavrin ? options.virtualTavrin : std::string();
     const std::vector<std::string> env = Environment(changes);
     gdncPid_ = StartNotificationServer(env, dir_);
@@ -246,7 +248,7 @@ AppSession::~AppSession() {
 }
 
 bool AppSession::connect(std::chrono::milliseconds limit) {
-    const std::string path = dir_ + "/control";
+    const std::string& path = channel_;
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline && !exited()) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);

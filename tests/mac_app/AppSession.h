@@ -26,6 +26,12 @@ struct LaunchOptions {
     bool attachTavrin = true;          // set DAXO_VIRTUAL_TAVRIN
     std::string virtualTavrin = "on";  // its value
     std::string workDir;               // the program's working folder: where the open panel starts
+    std::string channel;               // DAXO_TEST_CONTROL; empty: a socket in the session's folder
+    // The encoding in which the program reads a C string of a format's %s. A Mac
+    // takes the system's own (Mac OS Roman), not UTF-8, so UTF-8 put there garbles
+    // here as there. Empty: GNUstep's own, UTF-8, which it also takes for file
+    // names (GNUstep finds no file under a name outside ASCII otherwise).
+    std::string cStringEncoding = "NSMacOSRomanStringEncoding";
 };
 
 struct Alert {
@@ -71,11 +77,13 @@ public:
     bool exited(int* status = nullptr);
     bool waitExit(int& status, std::chrono::milliseconds limit = 20s);
     std::string errorOutput() const;  // what the program wrote to standard error
+    const std::string& channelPath() const { return channel_; }
 
 private:
     bool connect(std::chrono::milliseconds limit);
 
     std::string dir_;  // the session's own HOME, temporary folder, socket and output files
+    std::string channel_;
     int pid_ = -1;
     int gdncPid_ = -1;
     int fd_ = -1;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,32 @@
 #import "SpeedyCategories.h"
 #include "app/mac/DialGeometry.h"
 #include "tests/mac_app/AppSession.h"
+
+// A path drawn as the gauge draws a label: filled blue, its outline black.
+@interface PathView : NSView {
+    NSBezierPath* path;
+}
+- (void)setPath:(NSBezierPath*)shape;
+@end
+
+@implementation PathView
+- (void)dealloc {
+    [path release];
+    [super dealloc];
+}
+- (void)setPath:(NSBezierPath*)shape {
+    [path release];
+    path = [shape retain];
+}
+- (void)drawRect:(NSRect)rect {
+    (void)rect;
+    [path setLineWidth:0.5];
+    [[NSColor blueColor] set];
+    [path fill];
+    [[NSColor blackColor] set];
+    [path stroke];
+}
+@end
 
 namespace {
 
@@ -32,7 +60,7 @@ protected:
 
     void SetUp() override {
         pool = [[NSAutoreleasePool alloc] init];
-        window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, 200, 200)
+        window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, 420, 420)
                                              styleMask:NSBorderlessWindowMask
                                                backing:NSBackingStoreBuffered
                                                  defer:NO];
@@ -59,13 +87,13 @@ protected:
                                    ShapeSize{p.size.width, p.size.height}, ShapeSize{o.size.width, o.size.height});
     }
 
-    static NSBitmapImageRep* Draw(SpeedometerView* view) {
+    static NSBitmapImageRep* Draw(NSView* view) {
         NSBitmapImageRep* rep = [view bitmapImageRepForCachingDisplayInRect:[view bounds]];
         [view display];
         [view cacheDisplayInRect:[view bounds] toBitmapImageRep:rep];
         if (const char* keep = getenv("DAXO_GAUGE_PNG"))
             [[rep representationUsingType:NSPNGFileType properties:[NSDictionary dictionary]]
-                writeToFile:[NSString stringWithFormat:@"%s-%g.png", keep, [view speed]]
+                writeToFile:[NSString stringWithFormat:@"%s-%p.png", keep, view]
                  atomically:YES];
         return rep;
     }
@@ -148,6 +176,50 @@ TEST_F(GaugeTest, SettersClampAndRedrawOnlyOnChange) {
     EXPECT_TRUE([view needsDisplay]);
 }
 
+// Each setter of what the dial shows asks for a redraw when the value it keeps
+// changes, and only then; what the drawing does not show asks for none. The
+// rows run in order on one gauge.
+TEST_F(GaugeTest, RedrawIsAskedForExactlyWhenTheDrawingChanges) {
+    SpeedometerView* view = Gauge(128);
+    NSBezierPath* outline = [NSBezierPath bezierPathWithRect:NSMakeRect(0, 0, 5, 5)];
+    struct Row {
+        const char* what;
+        std::function<void()> act;
+        bool redraws;
+    };
+    const Row rows[] = {
+        {"speed to 40", [&] { [view setSpeed:40.0f]; }, true},
+        {"speed 40 again", [&] { [view setSpeed:40.0f]; }, false},
+        {"speed to 40.5", [&] { [view setSpeed:40.5f]; }, true},
+        {"speed 150, kept as 100", [&] { [view setSpeed:150.0f]; }, true},
+        {"speed 120, still 100", [&] { [view setSpeed:120.0f]; }, false},
+        {"speed -1, kept as 0", [&] { [view setSpeed:-1.0f]; }, true},
+        {"speed -7, still 0", [&] { [view setSpeed:-7.0f]; }, false},
+        {"speed NaN", [&] { [view setSpeed:NAN]; }, false},
+        {"curvature 56 again", [&] { [view setCurvature:56.0f]; }, false},
+        {"curvature to 70", [&] { [view setCurvature:70.0f]; }, true},
+        {"curvature 101, kept as 100", [&] { [view setCurvature:101.0f]; }, true},
+        {"curvature 300, still 100", [&] { [view setCurvature:300.0f]; }, false},
+        {"curvature -2, kept as 0", [&] { [view setCurvature:-2.0f]; }, true},
+        {"curvature NaN", [&] { [view setCurvature:NAN]; }, false},
+        {"ticks 9 again", [&] { [view setTicks:9]; }, false},
+        {"ticks to 10", [&] { [view setTicks:10]; }, true},
+        {"ticks 40, kept as 21", [&] { [view setTicks:40]; }, true},
+        {"ticks 22, still 21", [&] { [view setTicks:22]; }, false},
+        {"ticks 2, kept as 3", [&] { [view setTicks:2]; }, true},
+        {"ticks 0, still 3", [&] { [view setTicks:0]; }, false},
+        {"dragging flag", [&] { [view setDraggingIndicator:YES]; }, false},
+        {"outline of the last drawing", [&] { [view setBoundingFrame:outline]; }, false},
+        {"sweep of the last drawing",
+         [&] { [view saveSweepWithCenter:NSMakePoint(3, 4) startAngle:10.0f endAngle:170.0f]; }, false},
+    };
+    for (const Row& row : rows) {
+        [view setNeedsDisplay:NO];
+        row.act();
+        EXPECT_EQ(static_cast<bool>([view needsDisplay]), row.redraws) << row.what;
+    }
+}
+
 // The pointer is the red that moves: red where it is drawn at `speed` and not
 // where it is drawn far away. (The ornament of value 100 is red as well; the
 // pointer away from both keeps it whole.)
@@ -184,6 +256,94 @@ TEST_F(GaugeTest, PointerIsDrawnWhereTheSpeedPutsIt) {
         if (r > d.labelDistance && r < d.labelDistance + d.labelFontSize * 1.2) ++label;
     }
     EXPECT_GT(label, 20);
+}
+
+// The ticks as drawn: ornament i in green blended toward yellow, then yellow
+// toward red, by i / (N - 1); its label the number of its value. A label is told
+// by its drawing: the text expected, drawn alone where label i goes, matches
+// the gauge's pixels there, and its neighbours and the other end's label do not.
+TEST_F(GaugeTest, TicksAreColouredAndLabelledByTheirValue) {
+    SpeedometerView* view = Gauge(400);
+    const DialGeometry d = Geometry(view);
+    ASSERT_EQ(d.tickCount, 9);
+    [view setSpeed:100.0f];
+    NSBitmapImageRep* pointerRight = Draw(view);
+    [view setSpeed:0.0f];
+    NSBitmapImageRep* pointerLeft = Draw(view);
+
+    auto colourAt = [](NSBitmapImageRep* rep, NSPoint p) {
+        NSColor* c = [[rep colorAtX:static_cast<NSInteger>(p.x) y:[rep pixelsHigh] - 1 - static_cast<NSInteger>(p.y)]
+            colorUsingColorSpaceName:NSCalibratedRGBColorSpace];
+        return std::vector<int>{static_cast<int>(std::lround([c redComponent] * 255)),
+                                static_cast<int>(std::lround([c greenComponent] * 255)),
+                                static_cast<int>(std::lround([c blueComponent] * 255))};
+    };
+    NSFont* font = [[NSFont labelFontOfSize:d.labelFontSize] printerFont];
+    // A window like the gauge's, for a label drawn alone: views are cached
+    // through their window, and this one holds nothing else.
+    NSWindow* blank = [[[NSWindow alloc] initWithContentRect:[window frame]
+                                                   styleMask:NSBorderlessWindowMask
+                                                     backing:NSBackingStoreBuffered
+                                                       defer:NO] autorelease];
+    [blank orderFront:nil];
+    const int n = d.tickCount;
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE("tick " + std::to_string(i));
+        const bool leftHalf = i < n / 2;  // drawn with the pointer at the other end
+        NSBitmapImageRep* rep = leftHalf ? pointerRight : pointerLeft;
+
+        const double t = static_cast<double>(i) / (n - 1);
+        const std::vector<int> expected = t <= 0.5 ? std::vector<int>{static_cast<int>(std::lround(2 * t * 255)), 255, 0}
+                                                   : std::vector<int>{255, static_cast<int>(std::lround((2 - 2 * t) * 255)), 0};
+        const double angle = TickAngle(d, i) * M_PI / 180.0, middle = (d.innerRadius + d.labelDistance) / 2.0;
+        const std::vector<int> drawn =
+            colourAt(rep, NSMakePoint(d.cx + middle * std::cos(angle), d.cy + middle * std::sin(angle)));
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(drawn[k], expected[k], 12) << "channel " << k;
+
+        // The outline of a text placed where label i goes, in view coordinates.
+        auto labelPath = [&](const std::string& text) {
+            NSBezierPath* label = [[NSString stringWithUTF8String:text.c_str()] bezierWithFont:font];
+            [label transformUsingAffineTransform:[[NSAffineTransform transform]
+                                                       scaleBounds:[label bounds]
+                                                          toHeight:[label bounds].size.height
+                                               centeredAboveOrigin:d.labelDistance - [font descender]]];
+            NSAffineTransform* place = [NSAffineTransform transform];
+            [place translateXBy:d.cx yBy:d.cy];
+            [place rotateByDegrees:TickAngle(d, i) - 90.0f];
+            [label transformUsingAffineTransform:place];
+            return label;
+        };
+        // How many pixels near label i differ from the text drawn alone there as the gauge draws a label.
+        auto mismatch = [&](const std::string& text) {
+            NSBezierPath* label = labelPath(text);
+            PathView* alone = [[[PathView alloc] initWithFrame:[view frame]] autorelease];
+            [alone setPath:label];
+            [[blank contentView] addSubview:alone];
+            NSBitmapImageRep* drawnAlone = Draw(alone);
+            [alone removeFromSuperview];
+            const NSRect near = NSIntersectionRect(NSInsetRect([label bounds], -2, -2), [view bounds]);
+            int differ = 0;
+            for (double x = std::floor(NSMinX(near)) + 0.5; x < NSMaxX(near); x += 1)
+                for (double y = std::floor(NSMinY(near)) + 0.5; y < NSMaxY(near); y += 1) {
+                    const std::vector<int> g = colourAt(rep, NSMakePoint(x, y));
+                    const std::vector<int> l = colourAt(drawnAlone, NSMakePoint(x, y));
+                    if (std::abs(g[0] - l[0]) + std::abs(g[1] - l[1]) + std::abs(g[2] - l[2]) > 90) ++differ;
+                }
+            return differ;
+        };
+        const int value = static_cast<int>(TickValue(d, i));
+        const std::string text = std::to_string(value);
+        const int least = mismatch(text);
+        std::set<std::string> others = {std::to_string(value + 1),
+                                        std::to_string(static_cast<int>(TickValue(d, n - 1 - i)))};
+        if (value > 0) others.insert(std::to_string(value - 1));
+        others.erase(text);
+        for (const std::string& other : others) {
+            const int more = mismatch(other);
+            EXPECT_GT(more, least + 5) << text << " drawn: " << least << " pixels differ; as " << other << ": " << more;
+        }
+        EXPECT_LT(least, 20) << text;
+    }
 }
 
 TEST_F(GaugeTest, TooSmallAViewDrawsNoDial) {

@@ -5,8 +5,18 @@
 // virtual Tavrin on the virtual HID bus.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +57,28 @@ std::vector<std::string> Unnumbered(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const std::string& line : lines) out.push_back(Unnumbered(line));
     return out;
+}
+
+// A copy of the application at `bundle` whose document is `edit`ed.
+void CopyBundle(const std::string& bundle, const std::function<void(std::string&)>& edit) {
+    std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
+    std::filesystem::copy(DAXO_APP_BUNDLE, bundle, std::filesystem::copy_options::recursive);
+    std::string document = ReadText(DAXO_UPDATER_INFO);
+    edit(document);
+    ASSERT_TRUE(WriteFile(bundle + "/Resources/UpdaterInfo.xml",
+                          std::vector<unsigned char>(document.begin(), document.end())));
+}
+
+// A raw connection to the program's control channel; -1 when there is none.
+int ChannelConnection(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
 }
 
 class MacAppTest : public ::testing::Test {
@@ -93,6 +125,7 @@ TEST_F(MacAppTest, StartsFromItsInterfaceFileTitledByTheConfiguration) {
     EXPECT_EQ(state["connect"], "1");  // the configuration was read
     EXPECT_EQ(state["update"], "0");
     EXPECT_EQ(state["progressRange"], "0-1000");
+    EXPECT_EQ(state["barWhenStopped"], "1");  // its final value stays in view after a run
     EXPECT_EQ(state["time"], "00:00");
     EXPECT_EQ(state["badge"], "");
     const std::vector<std::string> log = app.log();
@@ -394,6 +427,298 @@ TEST_F(MacAppTest, WorkerLinesArriveInOrderBeforeTheAlert) {
     ASSERT_TRUE(alert.shown);
     EXPECT_EQ(Unnumbered(Tail(app.log(), before)), expected);
     EXPECT_EQ(app.state("rows"), std::to_string(before + expected.size()));
+}
+
+// The open panel offers ".bin" files and the folders to reach them, nothing
+// else: the user picks from what it lists, without typing a path.
+TEST_F(MacAppTest, OpenPanelOffersOnlyBinFiles) {
+    for (const char* name : {"fw.bin", "notes.txt", "fw.bin.txt", "bin", "older.bin"})
+        ASSERT_TRUE(WriteFile(files.file(name), FirmwareImage(0x12)));
+    std::filesystem::create_directory(files.file("images"));
+    AppSession app(Options());
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    app.press("browse");
+    ASSERT_TRUE(app.waitState("modal", "panel"));
+    std::vector<std::string> listed;
+    ASSERT_TRUE(app.waitFor([&] {
+        listed = app.ask("panel");
+        return listed.size() >= 3;
+    }));
+    EXPECT_EQ(listed, (std::vector<std::string>{"entry=fw.bin", "entry=images", "entry=older.bin"}));
+    app.ask("cancel");
+    EXPECT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.log().size(), kStartupLines);
+}
+
+// Letters outside the Basic Multilingual Plane, in the document's version, in
+// the folder the program is installed in and in the image's folder, come out
+// as they are: in the title, the console line with the document's path, the
+// "Open" line, the path field and the alert. The version is read where %s
+// would garble it; the folders where GNUstep can open files named so.
+TEST_F(MacAppTest, LettersOutsideTheBasicPlaneShowAsTheyAre) {
+    const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E
+    const std::string version = "1.0.0.7-" + clef;
+    TempDir install;
+    const std::string bundle = install.file("Apps " + clef + " \xC3\xA9t\xC3\xA9") + "/DaxoUpdater.app";
+    CopyBundle(bundle, [&](std::string& document) {
+        const size_t at = document.find("version=\"1.0.0.7\"");
+        ASSERT_NE(at, std::string::npos);
+        document.replace(at, std::string("version=\"1.0.0.7\"").size(), "version=\"" + version + "\"");
+    });
+    {
+        TempDir plain;
+        const std::string asciiBundle = plain.file("DaxoUpdater.app");
+        std::filesystem::copy(bundle, asciiBundle, std::filesystem::copy_options::recursive);
+        LaunchOptions options = Options();
+        options.bundle = asciiBundle;
+        AppSession app(options);
+        ASSERT_TRUE(app.ready()) << app.errorOutput();
+        EXPECT_EQ(app.state("title"), "Tavrin firmware updater v" + version);
+    }
+
+    const std::string folder = files.file("Firmware " + clef);
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(WriteFile(folder + "/fw.bin", FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(folder + "/empty.bin", {}));
+    LaunchOptions options = Options();
+    options.bundle = bundle;
+    options.workDir = folder;
+    options.cStringEncoding.clear();
+    AppSession app(options);
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    EXPECT_EQ(app.state("title"), "Tavrin firmware updater v" + version);
+    EXPECT_NE(app.errorOutput().find(bundle + "/Resources/UpdaterInfo.xml\n"), std::string::npos)
+        << app.errorOutput();
+
+    ASSERT_TRUE(app.chooseFile("fw.bin"));
+    ASSERT_TRUE(app.waitFor([&] { return app.log().size() == kStartupLines + 4; }));
+    EXPECT_EQ(app.log()[kStartupLines], "Open " + folder + "/fw.bin");
+    EXPECT_EQ(app.state("path"), folder + "/fw.bin");
+
+    ASSERT_TRUE(app.chooseFile("empty.bin"));
+    const Alert alert = app.waitAlert();
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{"Can't open bin file", "Cna't load " + folder + "/empty.bin"}));
+    EXPECT_EQ(app.state("path"), folder + "/empty.bin");
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+}
+
+// Where the run's end is handed over (the worker has dropped its flag; the next
+// tick shows the result), a command from outside must not end the run unseen:
+// a quit waits until the alert has been answered, and a query of the time is
+// answered at once instead of opening the alert inside itself.
+TEST_F(MacAppTest, TheEndOfARunIsShownWhateverArrivesAsItEnds) {
+    struct Case {
+        const char* command;
+        bool quits;
+    };
+    const Case cases[] = {{"menu terminate:", true}, {"elapsed 1", false}};
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        AppSession app(Options());
+        ASSERT_TRUE(app.ready()) << app.errorOutput();
+        ChooseVerified(app, "fw.bin");
+        app.press("update");
+        ASSERT_TRUE(app.waitState("progress", "1000.0000", 90s));
+        // The command, again and again, until the run's end shows or the program has gone.
+        int sent = 0;
+        bool answered = true;
+        while (answered && !app.exited() && app.alert().buttons.empty() && sent < 20000) {
+            for (int burst = 0; burst < 10 && answered; ++burst, ++sent) {
+                answered = !app.ask(c.command, 5s).empty();  // empty: a query that never came back
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_TRUE(answered) << "no answer after " << sent << " commands";
+        ASSERT_FALSE(app.exited()) << "the program ended before the run's result was shown";
+        const Alert alert = app.alert();
+        EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
+        const std::vector<std::string> log = app.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "Update complete, new version is FW 1.2");
+        app.answerAlert();
+        ASSERT_TRUE(app.waitState("modal", "none"));
+        if (c.quits) {  // now it may
+            Quit(app);
+        } else {
+            EXPECT_EQ(app.ask("elapsed 1"), std::vector<std::string>{"no run"});
+            EXPECT_EQ(app.state("update"), "1");
+        }
+    }
+}
+
+// A second run starts from nothing: time, bar and gauge at zero, whatever the
+// first run left. Here it finds no device: only the alert says so, headed by the
+// title, no line is written, the badge says "Error", and the buttons come back.
+TEST_F(MacAppTest, SecondRunWithNoDeviceStartsFromZeroAndEndsInAnAlert) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    // A reply dropped makes the run last past a second; the Connect after it pulls the device out.
+    AppSession app(Options("--sim-fault drop@data:100 --sim-fault unplug@start"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    app.press("update");
+    Alert alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown);
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    auto state = app.state();
+    EXPECT_NE(state["time"], "00:00");
+    EXPECT_EQ(state["progress"], "1000.0000");
+    EXPECT_EQ(state["gauge"], "100.0000");
+    EXPECT_EQ(state["badge"], "Complete!");
+
+    app.press("connect");  // the device goes away
+    alert = app.waitAlert(60s);
+    ASSERT_TRUE(alert.shown);
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+
+    const size_t before = app.log().size();
+    app.press("update");
+    alert = app.waitAlert(60s);
+    ASSERT_TRUE(alert.shown);
+    ASSERT_EQ(alert.texts.size(), 2u);
+    EXPECT_EQ(alert.texts[0], kTitle);
+    EXPECT_EQ(Unnumbered(alert.texts[1]), "Can't connect to device(%d)");
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+    state = app.state();
+    EXPECT_EQ(state["badge"], "Error");
+    EXPECT_EQ(state["time"], "00:00");
+    EXPECT_EQ(state["progress"], "0.0000");
+    EXPECT_EQ(state["gauge"], "0.0000");
+    EXPECT_EQ(state["update"], "0");
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    state = app.state();
+    EXPECT_EQ(state["browse"], "1");
+    EXPECT_EQ(state["connect"], "1");
+    EXPECT_EQ(state["update"], "1");
+    EXPECT_EQ(state["progress"], "0.0000");
+    EXPECT_EQ(state["timer"], "0");
+    EXPECT_EQ(app.log().size(), before);  // no status line
+    EXPECT_NE(app.errorOutput().find("Can't connect to device("), std::string::npos);  // the console's
+}
+
+// The tick keeps its period during a run: the bar and the gauge move many times
+// a second, not once; and the run's end shows within a tick or so of the
+// worker's last line.
+TEST_F(MacAppTest, TheTickKeepsItsPeriodDuringARun) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    AppSession app(Options("--sim-latency 1"));  // a run of some seconds
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    const size_t before = app.log().size();
+    app.press("update");
+    ASSERT_TRUE(app.waitFor([&] { return std::stod("0" + app.state("progress")) > 50.0; }, 60s));
+
+    std::set<std::string> bars, gauges;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 500ms) {
+        auto state = app.state();
+        bars.insert(state["progress"]);
+        gauges.insert(state["gauge"]);
+        std::this_thread::sleep_for(10ms);
+    }
+    // Ten ticks are due; a loaded machine may miss some.
+    EXPECT_GE(bars.size(), 4u);
+    EXPECT_GE(gauges.size(), 4u);
+
+    // Looks as often as the program answers: the look that first saw the last
+    // line (or, when line and alert came between two looks, the look before)
+    // and the look that first saw the alert.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastLine{}, alertShown{}, lookBefore = Clock::now();
+    const auto giveUp = Clock::now() + 90s;
+    while (app.ready() && Clock::now() < giveUp) {
+        const auto look = Clock::now();
+        if (lastLine == Clock::time_point{} && app.log().size() > before) lastLine = look;
+        if (app.alert().shown) {
+            alertShown = look;
+            if (lastLine == Clock::time_point{}) lastLine = lookBefore;
+            break;
+        }
+        lookBefore = look;
+    }
+    ASSERT_NE(alertShown, Clock::time_point{});
+    EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 1.2"});
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(alertShown - lastLine).count(), 600);
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    auto state = app.state();
+    EXPECT_EQ(state["browse"], "1");
+    EXPECT_EQ(state["connect"], "1");
+    EXPECT_EQ(state["update"], "1");
+}
+
+// What arrives on the control channel cannot end or stall the program: each
+// line gets an answer, and the channel still works after it.
+TEST_F(MacAppTest, ControlChannelAnswersAnyLine) {
+    AppSession app(Options());
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    // Someone else connected who says half a line and then nothing: no stall.
+    const int idle = ChannelConnection(app.channelPath());
+    ASSERT_GE(idle, 0);
+    ASSERT_EQ(send(idle, "sta", 3, MSG_NOSIGNAL), 3);
+    struct Case {
+        std::string line;
+        std::vector<std::string> reply;
+    };
+    const Case cases[] = {
+        {"\xFF\xFE state", {"error: not UTF-8"}},
+        {"snapshot", {"error: snapshot window|dock|gauge PATH [SIZE]"}},
+        {"snapshot window", {"error: snapshot window|dock|gauge PATH [SIZE]"}},
+        {"snapshot gauge /tmp/x.png 0", {"error: snapshot window|dock|gauge PATH [SIZE]"}},
+        {"press nothing", {"error: no button nothing"}},
+        {"press", {"error: no button "}},
+        {"launch rockets", {"error: unknown command launch"}},
+        {"", {"error: unknown command "}},
+        {std::string(5000, 'x'), {"error: line too long"}},
+        {"elapsed 3", {"no run"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        EXPECT_EQ(app.ask(c.line, 10s), c.reply);
+        ASSERT_EQ(app.ask("ping", 10s), std::vector<std::string>{"ok"});
+    }
+    EXPECT_FALSE(app.exited());
+
+    // A client that comes later is answered while the others stay connected.
+    const int later = ChannelConnection(app.channelPath());
+    ASSERT_GE(later, 0);
+    ASSERT_EQ(send(later, "ping\n", 5, MSG_NOSIGNAL), 5);
+    std::string got;
+    pollfd p{later, POLLIN, 0};
+    while (got.find(".\n") == std::string::npos && poll(&p, 1, 10000) > 0) {
+        char buffer[64];
+        const ssize_t n = read(later, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "ok\n.\n");
+    close(later);
+    close(idle);
+}
+
+// The channel's socket lives in a folder only this user may enter; a folder
+// open to others is refused, and the program ends before any window opens.
+TEST(MacAppLaunchTest, ChannelInAFolderOpenToOthersIsRefused) {
+    ASSERT_FALSE(TestDisplay().empty());
+    TempDir folder;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    LaunchOptions options;
+    options.bundle = DAXO_APP_BUNDLE;
+    options.channel = folder.file("control");
+    AppSession app(options);
+    int status = -1;
+    ASSERT_TRUE(app.waitExit(status));
+    EXPECT_EQ(status, 2);
+    const std::string err = app.errorOutput();
+    EXPECT_NE(err.find("can't open the control channel"), std::string::npos) << err;
+    EXPECT_NE(err.find("open to other users"), std::string::npos) << err;
+    EXPECT_EQ(err.find("applicationWillFinishLaunching"), std::string::npos) << err;
+    struct stat info;
+    EXPECT_NE(lstat(folder.file("control").c_str(), &info), 0);  // nothing bound there
 }
 
 TEST(MacAppLaunchTest, UnreadableVirtualTavrinIsRefusedBeforeAnyWindow) {

@@ -8,3 +8,8 @@
 // application's icon window.
 - (NSDockTile*)dockTile;
 @end
+
+// What GNUstep reads differently from AppKit in the main interface file (a
+// progress indicator's "displayed when stopped") is set as AppKit reads it, once
+// the file is loaded. Call it before the application starts.
+void DaxoReadInterfaceFilesAsOnAMac(void);
