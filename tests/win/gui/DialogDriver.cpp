@@ -10,6 +10,7 @@ namespace {
 
 constexpr int kStaticTextId = 0xFFFF;  // a message box's text
 constexpr int kFileNameCombo = 1148;   // the Open dialog's file name (cmb13)
+constexpr int kFileTypeCombo = 1136;   // the Open dialog's file types (cmb1)
 constexpr int kStatusListId = IDC_LIST_STATUS;
 
 struct Search {
@@ -198,9 +199,36 @@ HWND DaxoUpdaterProcess::waitForOpenDialog(int timeoutMs) const
 
 bool DaxoUpdaterProcess::openInOpenDialog(HWND open, const std::wstring& path, int timeoutMs) const
 {
+    submitInOpenDialog(open, path);
+    return WaitFor([&] { return !IsWindow(open); }, timeoutMs);
+}
+
+void DaxoUpdaterProcess::submitInOpenDialog(HWND open, const std::wstring& path) const
+{
     SendMessageW(GetDlgItem(open, kFileNameCombo), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
     PostMessageW(open, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(open, IDOK)));
-    return WaitFor([&] { return !IsWindow(open); }, timeoutMs);
+}
+
+std::vector<std::wstring> DaxoUpdaterProcess::openDialogTypes(HWND open) const
+{
+    HWND combo = GetDlgItem(open, kFileTypeCombo);
+    std::vector<std::wstring> types;
+    const LRESULT count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        const LRESULT length = SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
+        std::wstring text(static_cast<std::size_t>(length < 0 ? 0 : length) + 1, L'\0');
+        const LRESULT got = SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
+        text.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
+        types.push_back(text);
+    }
+    return types;
+}
+
+int DaxoUpdaterProcess::openDialogEntryCount(HWND open) const
+{
+    HWND list = FindWindowExW(FindWindowExW(open, nullptr, L"SHELLDLL_DefView", nullptr), nullptr,
+                              WC_LISTVIEWW, nullptr);
+    return list != nullptr ? static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)) : -1;
 }
 
 bool DaxoUpdaterProcess::cancelOpenDialog(HWND open, int timeoutMs) const
@@ -244,6 +272,23 @@ bool DaxoUpdaterProcess::enabled(int id) const
 int DaxoUpdaterProcess::statusCount() const
 {
     return static_cast<int>(SendMessageW(GetDlgItem(dialog_, kStatusListId), LB_GETCOUNT, 0, 0));
+}
+
+int DaxoUpdaterProcess::selectedLine() const
+{
+    return static_cast<int>(SendMessageW(GetDlgItem(dialog_, kStatusListId), LB_GETCURSEL, 0, 0));
+}
+
+bool DaxoUpdaterProcess::lineInView(int index) const
+{
+    HWND list = GetDlgItem(dialog_, kStatusListId);
+    const int top = static_cast<int>(SendMessageW(list, LB_GETTOPINDEX, 0, 0));
+    const int height = static_cast<int>(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0));
+    RECT client{};
+    if (height <= 0 || !GetClientRect(list, &client))
+        return false;
+    const int rows = (client.bottom - client.top) / height;
+    return index >= top && index < top + rows;
 }
 
 std::vector<std::wstring> DaxoUpdaterProcess::statusLines() const

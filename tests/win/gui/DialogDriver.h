@@ -59,8 +59,15 @@ public:
 
     // The common Open dialog while it is up.
     HWND waitForOpenDialog(int timeoutMs = 30000) const;
-    // Types `path` into the Open dialog's file name box and presses Open.
+    // Types `path` into the Open dialog's file name box and presses Open, and
+    // waits until the dialog has closed.
     bool openInOpenDialog(HWND open, const std::wstring& path, int timeoutMs = 10000) const;
+    // The same, without waiting: a folder's path opens that folder in the dialog.
+    void submitInOpenDialog(HWND open, const std::wstring& path) const;
+    // The Open dialog's file types as its combo box lists them.
+    std::vector<std::wstring> openDialogTypes(HWND open) const;
+    // How many entries the Open dialog's file list shows.
+    int openDialogEntryCount(HWND open) const;
     bool cancelOpenDialog(HWND open, int timeoutMs = 10000) const;
 
     // A click on the dialog's button `id` (WM_COMMAND BN_CLICKED, posted).
@@ -76,6 +83,10 @@ public:
     bool enabled(int id) const;
     std::vector<std::wstring> statusLines() const;
     int statusCount() const;
+    // The status list's selected line (LB_GETCURSEL), and whether line `index`
+    // is among the rows the list shows.
+    int selectedLine() const;
+    bool lineInView(int index) const;
     int progressPosition() const;
     std::pair<int, int> progressRange() const;
 
