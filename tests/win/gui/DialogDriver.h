@@ -11,7 +11,8 @@
 // Drives DaxoUpdaterWin from another process as a user's clicks and keys reach
 // it: through window messages posted to its windows, which its interface thread
 // handles in its own loop. Reads the controls with messages that answer across
-// processes (WM_GETTEXT, LB_*, PBM_*) and IsWindowEnabled. Both processes must
+// processes (WM_GETTEXT, LB_*, PBM_*) and IsWindowEnabled; a read that gets no
+// answer within a few seconds reads as 0 or empty. Both processes must
 // run on the same wineserver (the same WINEPREFIX).
 
 // Polls `done` every few milliseconds until it is true or `timeoutMs` has passed.
