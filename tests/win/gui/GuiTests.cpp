@@ -486,10 +486,20 @@ TEST_F(DaxoUpdaterWin, OpenDialogListsBinFilesAloneAndRefusesAPathThatDoesNotExi
     ASSERT_NE(open, nullptr);
     EXPECT_EQ(p.openDialogTypes(open), Lines{L"*.bin"});
 
-    // The folder holds the two images and a text file.
+    // The folder holds the two images and a text file. The list fills one
+    // entry at a time: read it once it has shown entries and kept still a while.
     p.submitInOpenDialog(open, images.folder());
-    EXPECT_TRUE(WaitFor([&] { return p.openDialogEntryCount(open) == 2; }, 10000))
-        << p.openDialogEntryCount(open) << " entries";
+    int entries = -1;
+    int still = 0;
+    WaitFor(
+        [&] {
+            const int now = p.openDialogEntryCount(open);
+            still = now == entries ? still + 1 : 0;
+            entries = now;
+            return entries > 0 && still >= 30;
+        },
+        10000);
+    EXPECT_EQ(entries, 2);
 
     p.submitInOpenDialog(open, images.folder() + L"\\no-such-folder\\firmware-1.2.bin");
     const MessageBoxView refusal = p.waitForMessageBox(10000);
