@@ -205,7 +205,7 @@ protected:
         EXPECT_TRUE(program->running());
         EXPECT_EQ(program->messageBox().window, nullptr);
         EXPECT_EQ(program->statusCount(), lines);
-        EXPECT_EQ(program->statusLines().back(), box.text);
+        EXPECT_EQ(Tail(program->statusLines(), 1), Lines{box.text});
     }
 
     bool buttonsEnabled() const
