@@ -35,6 +35,11 @@ BOOL CDaxoUpdaterApp::InitInstance()
     auto dlg = std::make_unique<CDaxoUpdaterDlg>();
     m_pMainWnd = dlg.get();
     dlg->DoModal();
+    // A dialog that failed before WM_INITDIALOG never had a window whose end
+    // would clear m_pMainWnd: clear it before the object goes, or the end of
+    // the program would call into a destroyed object.
+    if (m_pMainWnd == dlg.get())
+        m_pMainWnd = nullptr;
     dlg.reset();
     virtualTavrin.reset();
 

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr UINT_PTR kElapsedTimer = 0;
+// Posted by the worker when its run starts; the timer is set on the interface thread.
+constexpr UINT kStartElapsedTimer = WM_APP + 1;
 constexpr UINT kElapsedTimerMs = 100;
 constexpr int kTitleChars = 260;       // the title read for a message box: 259 and the NUL
 constexpr DWORD kModulePathChars = 4096;
@@ -24,14 +26,6 @@ constexpr DWORD kFileNameChars = 1300;
 CDaxoUpdaterDlg::CDaxoUpdaterDlg(CWnd* pParent)
     : CDialog(IDD_DAXOUPDATER_DIALOG, pParent), m_hIcon(AfxGetApp()->LoadIcon(IDR_MAINFRAME))
 {
-}
-
-CDaxoUpdaterDlg::~CDaxoUpdaterDlg()
-{
-    if (m_hUpdateThread != nullptr) {
-        WaitForSingleObject(m_hUpdateThread, INFINITE);
-        CloseHandle(m_hUpdateThread);
-    }
 }
 
 void CDaxoUpdaterDlg::DoDataExchange(CDataExchange* pDX)
@@ -51,6 +45,7 @@ BEGIN_MESSAGE_MAP(CDaxoUpdaterDlg, CDialog)
     ON_BN_CLICKED(IDC_BUTTON_UPDATE, &CDaxoUpdaterDlg::OnBnClickedButtonUpdate)
     ON_WM_TIMER()
     ON_BN_CLICKED(IDC_BUTTON_CONNECT, &CDaxoUpdaterDlg::OnBnClickedButtonConnect)
+    ON_MESSAGE(kStartElapsedTimer, &CDaxoUpdaterDlg::OnStartElapsedTimer)
 END_MESSAGE_MAP()
 
 BOOL CDaxoUpdaterDlg::OnInitDialog()
@@ -87,14 +82,14 @@ BOOL CDaxoUpdaterDlg::OnInitDialog()
 
 void CDaxoUpdaterDlg::OnOK()
 {
-    if (Updating())
+    if (m_Run.UnderWay())
         return;
     CDialog::OnOK();
 }
 
 void CDaxoUpdaterDlg::OnCancel()
 {
-    if (Updating())
+    if (m_Run.UnderWay())
         return;
     CDialog::OnCancel();
 }
@@ -152,18 +147,15 @@ void CDaxoUpdaterDlg::OnBnClickedButtonBrowse()
 
 void CDaxoUpdaterDlg::OnBnClickedButtonUpdate()
 {
+    // The buttons come back only once the last worker has ended; a click that
+    // still arrives before then starts nothing.
+    if (m_Run.UnderWay())
+        return;
     m_ConnectButton.EnableWindow(FALSE);
     m_UpdateButton.EnableWindow(FALSE);
     m_BrowseButton.EnableWindow(FALSE);
-    m_bUpdating.store(1, std::memory_order_release);
-
-    // The last run's worker has cleared the flag; its handle is not needed any more.
-    if (m_hUpdateThread != nullptr)
-        CloseHandle(m_hUpdateThread);
-    m_hUpdateThread = CreateThread(nullptr, 0, UpdateThreadProc, this, 0, &m_dwThreadID);
-    if (m_hUpdateThread == nullptr) {
+    if (!m_Run.Start(UpdateThreadProc, this)) {
         // No run: give the user the buttons back rather than a dialog that can't be closed.
-        m_bUpdating.store(0, std::memory_order_release);
         m_ConnectButton.EnableWindow(TRUE);
         m_UpdateButton.EnableWindow(TRUE);
         m_BrowseButton.EnableWindow(TRUE);
@@ -181,16 +173,24 @@ DWORD WINAPI CDaxoUpdaterDlg::UpdateThreadProc(LPVOID param)
 
 void CDaxoUpdaterDlg::OnTimer(UINT_PTR nIDEvent)
 {
-    if (Updating()) {
+    if (m_Run.Updating()) {
         const DWORD elapsed = ElapsedMs(m_dwStartTime.load(std::memory_order_relaxed), GetTickCount());
         GetDlgItem(IDC_STATIC_TIME)->SetWindowText(FormatElapsed(elapsed).c_str());
-    } else {
+    } else if (!m_Run.UnderWay()) {
+        // The worker has ended: its final line and box are done, and so is
+        // its enabling of Update, which can no longer land in a later run.
         m_BrowseButton.EnableWindow(TRUE);
         m_UpdateButton.EnableWindow(TRUE);
         m_ConnectButton.EnableWindow(TRUE);
         KillTimer(kElapsedTimer);
     }
     CDialog::OnTimer(nIDEvent);
+}
+
+LRESULT CDaxoUpdaterDlg::OnStartElapsedTimer(WPARAM, LPARAM)
+{
+    SetTimer(kElapsedTimer, kElapsedTimerMs, nullptr);
+    return 0;
 }
 
 void CDaxoUpdaterDlg::OnBnClickedButtonConnect()
@@ -223,11 +223,13 @@ void CDaxoUpdaterDlg::Host::showMessage(const std::string& text)
 }
 
 // The run's first act on the worker: the start tick, then the timer that shows
-// the time on the interface thread.
+// the time. A window's timer can only be set by the thread that owns the
+// window, so the interface thread sets it, asked by a posted message: the
+// worker goes on at once, as it would after setting the timer itself.
 void CDaxoUpdaterDlg::Host::runStarted()
 {
     m_Dlg.m_dwStartTime.store(GetTickCount(), std::memory_order_relaxed);
-    m_Dlg.SetTimer(kElapsedTimer, kElapsedTimerMs, nullptr);
+    ::PostMessageW(m_Dlg.m_hWnd, kStartElapsedTimer, 0, 0);
 }
 
 void CDaxoUpdaterDlg::Host::diagnostic(const std::string& line)

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "app/win/framework.h"
 #include "app/win/resource.h"
+#include "app/win/UpdateRun.h"
 #include "core/config/UpdaterSettings.h"
 #include "core/engine/EngineHost.h"
 #include "core/image/BinBuffer.h"
@@ -18,23 +18,24 @@
 // The worker reaches the controls only through calls that are safe from another
 // thread, each carried out on the interface thread: status lines and the
 // progress are sent to their controls (SendMessage, the worker waits), the
-// timer is started on the dialog window, the message boxes are owned by the
-// dialog, and the Update button is enabled after a successful run. It shares
-// with the interface thread only the updating flag (cleared with release,
-// read with acquire) and the start tick.
+// timer is asked for with a posted message (a window's timer belongs to the
+// thread that owns the window), the message boxes are owned by the dialog, and
+// the Update button is enabled after a successful run. It shares with the
+// interface thread only the run (CUpdateRun: the updating flag and the worker's
+// handle) and the start tick.
 class CDaxoUpdaterDlg : public CDialog {
 public:
     explicit CDaxoUpdaterDlg(CWnd* pParent = nullptr);
-    // Waits for the last run's worker, which by then has at most its last
-    // calls to make on controls that are already gone.
-    ~CDaxoUpdaterDlg() override;
+    // The last run's worker has ended by then: the dialog cannot end during a run.
+    ~CDaxoUpdaterDlg() override = default;
 
     enum { IDD = IDD_DAXOUPDATER_DIALOG };
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
-    // Neither Enter, Escape nor the close box ends the dialog during a run.
+    // Neither Enter, Escape nor the close box ends the dialog during a run,
+    // its final message box included.
     void OnOK() override;
     void OnCancel() override;
 
@@ -44,6 +45,8 @@ protected:
     afx_msg void OnBnClickedButtonUpdate();
     afx_msg void OnTimer(UINT_PTR nIDEvent);
     afx_msg void OnBnClickedButtonConnect();
+    // The worker's request to start the elapsed-time timer.
+    afx_msg LRESULT OnStartElapsedTimer(WPARAM wParam, LPARAM lParam);
 
     DECLARE_MESSAGE_MAP()
 
@@ -61,7 +64,7 @@ private:
         // The end-of-run text and the badge are the macOS program's.
         void setRunMessage(const std::string&) override {}
         void setBadge(const std::string&) override {}
-        void clearUpdating() override { m_Dlg.m_bUpdating.store(0, std::memory_order_release); }
+        void clearUpdating() override { m_Dlg.m_Run.ClearUpdating(); }
         void diagnostic(const std::string& line) override;
 
     private:
@@ -72,7 +75,6 @@ private:
     void AppendStatus(const std::wstring& line);
     // A message box owned by the dialog, captioned with the dialog's current title.
     void ShowMessage(const std::wstring& text);
-    bool Updating() const { return m_bUpdating.load(std::memory_order_acquire) == 1; }
 
     static DWORD WINAPI UpdateThreadProc(LPVOID param);
 
@@ -84,12 +86,11 @@ private:
     CListBox m_StatusList;
     CHIDDevice m_HIDDevice;
     CBinBuffer m_BinBuffer;
-    std::atomic<unsigned char> m_bUpdating{0};
+    // The updating flag and the worker thread with its id.
+    CUpdateRun m_Run;
     // m_DeviceName ("Updater" until read), the ids, the image rules, the
     // sections, m_TimeoutTime, m_ErrorReTryCount and m_ScriptVersion.
     UpdaterSettings m_Settings = UpdaterSettings::WindowsDefaults();
-    HANDLE m_hUpdateThread = nullptr;
-    DWORD m_dwThreadID = 0;
     std::atomic<DWORD> m_dwStartTime{0};
     bool m_bVerifiedImage = false;
     Host m_Host{*this};

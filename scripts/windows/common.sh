@@ -61,3 +61,15 @@ daxo_cmake_install() {
         return 1
     fi
 }
+
+# Debian ships Wine's own fonts apart (fonts-wine, in scripts/deps.sh) in a
+# folder this Wine does not search. Links to them in the prefix's Fonts folder
+# let it find them: Marlett draws the caption's buttons (without it the close
+# box shows an "r") and the dialogs get Wine's Tahoma, as Windows shows them.
+daxo_wine_fonts() {
+    local fonts="$1/drive_c/windows/Fonts" font
+    mkdir -p "$fonts"
+    for font in /usr/share/wine/fonts/*; do
+        [ -e "$fonts/${font##*/}" ] || ln -s "$font" "$fonts/"
+    done
+}

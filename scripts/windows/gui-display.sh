@@ -6,6 +6,7 @@
 #   gui-display.sh start|stop [STATE-DIR]   (default: build/windows/gui)
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/windows/common.sh"
 state=${2:-$root/build/windows/gui}
 export WINEPREFIX="$state/wineprefix" WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -40,6 +41,7 @@ start)
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         wineboot -i </dev/null >"$state/wineboot.log" 2>&1 || { cat "$state/wineboot.log" >&2; exit 1; }
     fi
+    daxo_wine_fonts "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1 || true
     wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
     mv "$state/display.new" "$state/display"

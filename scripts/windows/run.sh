@@ -10,6 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 . scripts/deps.sh
+. scripts/windows/common.sh
 daxo_install_deps imagemagick
 
 shot="$root/build/DaxoUpdaterWin.png"
@@ -59,6 +60,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wine_quietly reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" /f
     wineserver -k >/dev/null 2>&1 || true
 fi
+daxo_wine_fonts "$WINEPREFIX"
 
 images='C:\Daxo'
 dos() { printf 'Z:%s' "${1//\//\\}"; }

@@ -74,6 +74,12 @@ protected:                                             \
          static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT_PTR>(w));                      \
          return 0;                                                                           \
      }},
+// A message of the program's own (WM_APP and up), as MFC's ON_MESSAGE: the
+// handler is LRESULT f(WPARAM, LPARAM).
+#define ON_MESSAGE(message, memberFxn)                                                      \
+    {(message), 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT {                     \
+         return (static_cast<ThisClass*>(t)->*(memberFxn))(w, l);                            \
+     }},
 #define ON_COMMAND(id, memberFxn)                                                            \
     {WM_COMMAND, 0, (id), [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                     \
          (static_cast<ThisClass*>(t)->*(memberFxn))();                                       \
@@ -105,7 +111,8 @@ protected:
 // ones the Win32 documentation allows from another thread work from there.
 class CWnd : public CCmdTarget {
 public:
-    CWnd() = default;
+    CWnd();
+    ~CWnd() override;
     CWnd(const CWnd&) = delete;
     CWnd& operator=(const CWnd&) = delete;
 
@@ -127,11 +134,21 @@ public:
     {
         return ::SendMessageW(m_hWnd, message, wParam, lParam);
     }
+    // A window's timers belong to the thread that owns the window: Windows
+    // refuses them to any other thread (0, ERROR_INVALID_WINDOW_HANDLE), where
+    // Wine lets them pass. These refuse as Windows does.
     UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer)
     {
+        if (!OwnedByCallingThread())
+            return 0;
         return ::SetTimer(m_hWnd, nIDEvent, nElapse, lpfnTimer);
     }
-    BOOL KillTimer(UINT_PTR nIDEvent) { return ::KillTimer(m_hWnd, nIDEvent); }
+    BOOL KillTimer(UINT_PTR nIDEvent)
+    {
+        if (!OwnedByCallingThread())
+            return FALSE;
+        return ::KillTimer(m_hWnd, nIDEvent);
+    }
     // The box owned by this window. MFC puts the application's name where the
     // caption is null; the program always passes one.
     int MessageBox(LPCWSTR lpszText, LPCWSTR lpszCaption = nullptr, UINT nType = MB_OK)
@@ -146,6 +163,9 @@ public:
     }
 
 protected:
+    // False, with ERROR_INVALID_WINDOW_HANDLE, when another thread owns the window.
+    bool OwnedByCallingThread() const;
+
     // The system's default handling of the message being handled, as MFC's
     // Default() gives: for a dialog, the dialog manager's.
     LRESULT Default();

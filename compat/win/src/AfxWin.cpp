@@ -1,5 +1,8 @@
 #include <afxwin.h>
 
+#include "AfxInternal.h"
+
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -54,6 +57,41 @@ bool CCmdTarget::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* r
 }
 
 // --- windows
+
+namespace {
+
+// A window object destroyed while the application still named it its main
+// window. MFC's WinMain calls into m_pMainWnd after InitInstance returns FALSE,
+// which on a destroyed object is a crash; ours ends the program the same way
+// (AfxMainWndGone). A new object at the same address clears the record.
+std::atomic<const CWnd*> g_goneMainWnd{nullptr};
+
+}  // namespace
+
+CWnd::CWnd()
+{
+    const CWnd* self = this;
+    g_goneMainWnd.compare_exchange_strong(self, nullptr);
+}
+
+CWnd::~CWnd()
+{
+    if (g_app != nullptr && g_app->m_pMainWnd == this)
+        g_goneMainWnd.store(this);
+}
+
+bool AfxMainWndGone(const CWinApp& app)
+{
+    return app.m_pMainWnd != nullptr && app.m_pMainWnd == g_goneMainWnd.load();
+}
+
+bool CWnd::OwnedByCallingThread() const
+{
+    if (::GetWindowThreadProcessId(m_hWnd, nullptr) == ::GetCurrentThreadId())
+        return true;
+    ::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+}
 
 CWnd* CWnd::GetDlgItem(int nID) const
 {

@@ -1,5 +1,7 @@
 #include <afxwin.h>
 
+#include "AfxInternal.h"
+
 // The program's entry, as MFC's: the application object, constructed with the
 // program's statics, runs InitInstance; when that returns FALSE (a dialog
 // program's end) a main window still there is destroyed and ExitInstance gives
@@ -11,6 +13,12 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int)
         return -1;
     app->m_hInstance = hInstance;
     if (!app->InitInstance()) {
+        if (AfxMainWndGone(*app)) {
+            // MFC would call DestroyWindow on the destroyed object here and
+            // crash; end as that crash would, not quietly.
+            ::OutputDebugStringW(L"m_pMainWnd names a destroyed window object\n");
+            ::ExitProcess(STATUS_ACCESS_VIOLATION);
+        }
         if (app->m_pMainWnd != nullptr && app->m_pMainWnd->m_hWnd != nullptr)
             ::DestroyWindow(app->m_pMainWnd->m_hWnd);
         return app->ExitInstance();

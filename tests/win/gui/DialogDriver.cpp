@@ -10,7 +10,19 @@ namespace {
 
 constexpr int kStaticTextId = 0xFFFF;  // a message box's text
 constexpr int kFileNameCombo = 1148;   // the Open dialog's file name (cmb13)
+constexpr int kFileTypeCombo = 1136;   // the Open dialog's file types (cmb1)
 constexpr int kStatusListId = IDC_LIST_STATUS;
+
+// A message to one of the program's windows, answered within a few seconds or
+// taken as 0: a program whose interface thread hangs fails the test there and
+// then, rather than hanging it.
+LRESULT Ask(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, 5000, &result))
+        return 0;
+    return static_cast<LRESULT>(result);
+}
 
 struct Search {
     DWORD processId;
@@ -70,9 +82,9 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs)
 
 std::wstring WindowText(HWND window)
 {
-    const LRESULT length = SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
+    const LRESULT length = Ask(window, WM_GETTEXTLENGTH, 0, 0);
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-    const LRESULT got = SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    const LRESULT got = Ask(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
     text.resize(static_cast<std::size_t>(got));
     return text;
 }
@@ -198,9 +210,36 @@ HWND DaxoUpdaterProcess::waitForOpenDialog(int timeoutMs) const
 
 bool DaxoUpdaterProcess::openInOpenDialog(HWND open, const std::wstring& path, int timeoutMs) const
 {
-    SendMessageW(GetDlgItem(open, kFileNameCombo), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
-    PostMessageW(open, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(open, IDOK)));
+    submitInOpenDialog(open, path);
     return WaitFor([&] { return !IsWindow(open); }, timeoutMs);
+}
+
+void DaxoUpdaterProcess::submitInOpenDialog(HWND open, const std::wstring& path) const
+{
+    Ask(GetDlgItem(open, kFileNameCombo), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageW(open, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(open, IDOK)));
+}
+
+std::vector<std::wstring> DaxoUpdaterProcess::openDialogTypes(HWND open) const
+{
+    HWND combo = GetDlgItem(open, kFileTypeCombo);
+    std::vector<std::wstring> types;
+    const LRESULT count = Ask(combo, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        const LRESULT length = Ask(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
+        std::wstring text(static_cast<std::size_t>(length < 0 ? 0 : length) + 1, L'\0');
+        const LRESULT got = Ask(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
+        text.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
+        types.push_back(text);
+    }
+    return types;
+}
+
+int DaxoUpdaterProcess::openDialogEntryCount(HWND open) const
+{
+    HWND list = FindWindowExW(FindWindowExW(open, nullptr, L"SHELLDLL_DefView", nullptr), nullptr,
+                              WC_LISTVIEWW, nullptr);
+    return list != nullptr ? static_cast<int>(Ask(list, LVM_GETITEMCOUNT, 0, 0)) : -1;
 }
 
 bool DaxoUpdaterProcess::cancelOpenDialog(HWND open, int timeoutMs) const
@@ -243,7 +282,24 @@ bool DaxoUpdaterProcess::enabled(int id) const
 
 int DaxoUpdaterProcess::statusCount() const
 {
-    return static_cast<int>(SendMessageW(GetDlgItem(dialog_, kStatusListId), LB_GETCOUNT, 0, 0));
+    return static_cast<int>(Ask(GetDlgItem(dialog_, kStatusListId), LB_GETCOUNT, 0, 0));
+}
+
+int DaxoUpdaterProcess::selectedLine() const
+{
+    return static_cast<int>(Ask(GetDlgItem(dialog_, kStatusListId), LB_GETCURSEL, 0, 0));
+}
+
+bool DaxoUpdaterProcess::lineInView(int index) const
+{
+    HWND list = GetDlgItem(dialog_, kStatusListId);
+    const int top = static_cast<int>(Ask(list, LB_GETTOPINDEX, 0, 0));
+    const int height = static_cast<int>(Ask(list, LB_GETITEMHEIGHT, 0, 0));
+    RECT client{};
+    if (height <= 0 || !GetClientRect(list, &client))
+        return false;
+    const int rows = (client.bottom - client.top) / height;
+    return index >= top && index < top + rows;
 }
 
 std::vector<std::wstring> DaxoUpdaterProcess::statusLines() const
@@ -252,9 +308,9 @@ std::vector<std::wstring> DaxoUpdaterProcess::statusLines() const
     std::vector<std::wstring> lines;
     const int count = statusCount();
     for (int i = 0; i < count; ++i) {
-        const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
+        const LRESULT length = Ask(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
         std::wstring line(static_cast<std::size_t>(length < 0 ? 0 : length) + 1, L'\0');
-        const LRESULT got = SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line.data()));
+        const LRESULT got = Ask(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line.data()));
         line.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
         lines.push_back(line);
     }
@@ -263,14 +319,14 @@ std::vector<std::wstring> DaxoUpdaterProcess::statusLines() const
 
 int DaxoUpdaterProcess::progressPosition() const
 {
-    return static_cast<int>(SendMessageW(GetDlgItem(dialog_, IDC_PROGRESS_UPDATE), PBM_GETPOS, 0, 0));
+    return static_cast<int>(Ask(GetDlgItem(dialog_, IDC_PROGRESS_UPDATE), PBM_GETPOS, 0, 0));
 }
 
 std::pair<int, int> DaxoUpdaterProcess::progressRange() const
 {
     HWND bar = GetDlgItem(dialog_, IDC_PROGRESS_UPDATE);
-    return {static_cast<int>(SendMessageW(bar, PBM_GETRANGE, TRUE, 0)),
-            static_cast<int>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0))};
+    return {static_cast<int>(Ask(bar, PBM_GETRANGE, TRUE, 0)),
+            static_cast<int>(Ask(bar, PBM_GETRANGE, FALSE, 0))};
 }
 
 long DaxoUpdaterProcess::waitForExit(int timeoutMs) const

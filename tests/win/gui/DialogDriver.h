@@ -11,7 +11,8 @@
 // Drives DaxoUpdaterWin from another process as a user's clicks and keys reach
 // it: through window messages posted to its windows, which its interface thread
 // handles in its own loop. Reads the controls with messages that answer across
-// processes (WM_GETTEXT, LB_*, PBM_*) and IsWindowEnabled. Both processes must
+// processes (WM_GETTEXT, LB_*, PBM_*) and IsWindowEnabled; a read that gets no
+// answer within a few seconds reads as 0 or empty. Both processes must
 // run on the same wineserver (the same WINEPREFIX).
 
 // Polls `done` every few milliseconds until it is true or `timeoutMs` has passed.
@@ -59,8 +60,15 @@ public:
 
     // The common Open dialog while it is up.
     HWND waitForOpenDialog(int timeoutMs = 30000) const;
-    // Types `path` into the Open dialog's file name box and presses Open.
+    // Types `path` into the Open dialog's file name box and presses Open, and
+    // waits until the dialog has closed.
     bool openInOpenDialog(HWND open, const std::wstring& path, int timeoutMs = 10000) const;
+    // The same, without waiting: a folder's path opens that folder in the dialog.
+    void submitInOpenDialog(HWND open, const std::wstring& path) const;
+    // The Open dialog's file types as its combo box lists them.
+    std::vector<std::wstring> openDialogTypes(HWND open) const;
+    // How many entries the Open dialog's file list shows.
+    int openDialogEntryCount(HWND open) const;
     bool cancelOpenDialog(HWND open, int timeoutMs = 10000) const;
 
     // A click on the dialog's button `id` (WM_COMMAND BN_CLICKED, posted).
@@ -76,6 +84,10 @@ public:
     bool enabled(int id) const;
     std::vector<std::wstring> statusLines() const;
     int statusCount() const;
+    // The status list's selected line (LB_GETCURSEL), and whether line `index`
+    // is among the rows the list shows.
+    int selectedLine() const;
+    bool lineInView(int index) const;
     int progressPosition() const;
     std::pair<int, int> progressRange() const;
 

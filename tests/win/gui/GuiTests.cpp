@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,56 @@ protected:
         EXPECT_EQ(lines.back(), expectedLine);
     }
 
+    // The status log follows its newest line: that line is selected and in view.
+    void expectNewestLineInView() const
+    {
+        const int last = program->statusCount() - 1;
+        EXPECT_EQ(program->selectedLine(), last);
+        EXPECT_TRUE(program->lineInView(last)) << "line " << last;
+    }
+
+    // Enter, Escape and the close box, as a user presses them at the end of a
+    // run; none may end the program before the run's worker has ended.
+    void pressEveryWayOut() const
+    {
+        program->pressEscape();
+        program->clickCloseBox();
+        PostMessageW(program->dialog(), WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    }
+
+    // While the run's final box is up, its worker has not ended: the buttons
+    // stay disabled through several ticks, so Update cannot start a second run,
+    // and no way out ends the program.
+    void expectTheRunHeldWhileItsBoxIsUp(const MessageBoxView& box)
+    {
+        pressEveryWayOut();
+        EXPECT_FALSE(WaitFor([&] { return !buttonsDisabled(); }, 600)) << "a button came back under the box";
+        EXPECT_FALSE(program->click(IDC_BUTTON_UPDATE));
+        EXPECT_TRUE(IsWindowVisible(program->dialog()));
+        EXPECT_TRUE(IsWindow(box.window));
+    }
+
+    // Dismisses the final box; the buttons come back within about a tick of
+    // the worker's end, which follows the box's window at once (loosely, for a
+    // loaded machine), and the program, which was asked to end while the box
+    // was up, still runs with the run's final line last and no second run.
+    void dismissTheFinalBox(const MessageBoxView& box)
+    {
+        const int lines = program->statusCount();
+        ASSERT_TRUE(program->dismiss(box));
+        // Hidden at once; gone once Wine has seen it withdrawn, which without
+        // a window manager takes it a while.
+        ASSERT_TRUE(WaitFor([&] { return !IsWindow(box.window); }, 10000));
+        const auto gone = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(1000));
+        Sleep(300);
+        EXPECT_TRUE(program->running());
+        EXPECT_EQ(program->messageBox().window, nullptr);
+        EXPECT_EQ(program->statusCount(), lines);
+        EXPECT_EQ(Tail(program->statusLines(), 1), Lines{box.text});
+    }
+
     bool buttonsEnabled() const
     {
         return program->enabled(IDC_BUTTON_BROWSE) && program->enabled(IDC_BUTTON_CONNECT) &&
@@ -184,6 +235,7 @@ TEST_F(DaxoUpdaterWin, StartsWithTheShippedTitleLinesAndControls)
     EXPECT_EQ(p.progressPosition(), 0);
     EXPECT_EQ(p.itemText(IDC_STATIC_TIME), L"00:00.000");
     EXPECT_EQ(p.itemText(IDC_EDIT_PATH), L"");
+    expectNewestLineInView();
 }
 
 // A program file without a version block: the title stays "Updater", the rest
@@ -265,6 +317,7 @@ TEST_F(DaxoUpdaterWin, BrowseVerifiesTheImageButOnlyConnectOffersUpdate)
                                      L"Bin verify passed"}));
     EXPECT_EQ(p.itemText(IDC_EDIT_PATH), images.good());
     EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+    expectNewestLineInView();
 
     connect(L"Current Device Version: FW 1.0");
     EXPECT_TRUE(p.enabled(IDC_BUTTON_UPDATE));
@@ -315,7 +368,7 @@ TEST_F(DaxoUpdaterWin, ImageThatFailsVerificationKeepsUpdateDisabledAfterConnect
 }
 
 // A data report refused on every attempt: its lines, the final line in a box,
-// and the buttons back at the next tick, while that box is still up.
+// and the buttons back once the box is dismissed and the worker has ended.
 TEST_F(DaxoUpdaterWin, FailedRunShowsItsLinesAndBoxAndGivesTheButtonsBack)
 {
     DaxoUpdaterProcess& p = start(L"--sim-fault refuse@data:10x3");
@@ -333,9 +386,9 @@ TEST_F(DaxoUpdaterWin, FailedRunShowsItsLinesAndBoxAndGivesTheButtonsBack)
     EXPECT_EQ(p.statusLines().back(), box.text);
     // Ten accepted reports of 0.1220703125 each.
     EXPECT_EQ(p.progressPosition(), 1);
-    EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
-    EXPECT_NE(p.messageBox().window, nullptr);
-    EXPECT_TRUE(p.dismiss(box));
+    expectNewestLineInView();
+    expectTheRunHeldWhileItsBoxIsUp(box);
+    dismissTheFinalBox(box);
 }
 
 // The whole shipped-size image, then Update again at once: the device has left
@@ -354,6 +407,22 @@ TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
     p.clickCloseBox();
     EXPECT_TRUE(WaitFor([&] { return p.progressPosition() > 0; }, 60000));
     EXPECT_TRUE(WaitFor([&] { return p.itemText(IDC_STATIC_TIME) != L"00:00.000"; }, 10000));
+    // The tick keeps its period during the run: the time changes several times
+    // within half a second (the best of a few half seconds, for a loaded machine).
+    int mostChanges = 0;
+    for (int window = 0; window < 6 && mostChanges < 3; ++window) {
+        int changes = 0;
+        std::wstring shown = p.itemText(IDC_STATIC_TIME);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::wstring now = p.itemText(IDC_STATIC_TIME);
+            changes += now != shown;
+            shown = now;
+            Sleep(5);
+        }
+        mostChanges = std::max(mostChanges, changes);
+    }
+    EXPECT_GE(mostChanges, 3);
 
     const MessageBoxView done = p.waitForMessageBox(kRunTimeoutMs);
     ASSERT_NE(done.window, nullptr) << "the run did not end";
@@ -362,8 +431,9 @@ TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
     EXPECT_EQ(done.text, L"Update complete, new version is FW 1.2");
     EXPECT_EQ(p.statusLines().back(), done.text);
     EXPECT_EQ(p.progressPosition(), 1000);
-    ASSERT_TRUE(p.dismiss(done));
-    EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
+    expectNewestLineInView();
+    expectTheRunHeldWhileItsBoxIsUp(done);
+    dismissTheFinalBox(done);
     const std::wstring firstRunTime = p.itemText(IDC_STATIC_TIME);
     EXPECT_NE(firstRunTime, L"00:00.000");
 
@@ -395,11 +465,68 @@ TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
         EXPECT_NE(time, L"00:00.000");
     for (int position : positions)
         EXPECT_EQ(position, 1000);
+    expectNewestLineInView();
     ASSERT_TRUE(p.dismiss(failed));
 
     EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
     p.pressEscape();
     EXPECT_EQ(p.waitForExit(), 0);
+}
+
+// The Open dialog lists "*.bin" files alone, and refuses a path in a folder
+// that does not exist there, so the program hears nothing of it.
+TEST_F(DaxoUpdaterWin, OpenDialogListsBinFilesAloneAndRefusesAPathThatDoesNotExist)
+{
+    const std::wstring notes = images.folder() + L"\\notes.txt";
+    ASSERT_TRUE(TestImages::Write(notes, {'x'}));
+    DaxoUpdaterProcess& p = start(L"on");
+    const int before = p.statusCount();
+    ASSERT_TRUE(p.click(IDC_BUTTON_BROWSE));
+    HWND open = p.waitForOpenDialog();
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(p.openDialogTypes(open), Lines{L"*.bin"});
+
+    // The folder holds the two images and a text file. The list fills one
+    // entry at a time: read it once it has shown entries and kept still a while.
+    p.submitInOpenDialog(open, images.folder());
+    int entries = -1;
+    int still = 0;
+    WaitFor(
+        [&] {
+            const int now = p.openDialogEntryCount(open);
+            still = now == entries ? still + 1 : 0;
+            entries = now;
+            return entries > 0 && still >= 30;
+        },
+        10000);
+    EXPECT_EQ(entries, 2);
+
+    p.submitInOpenDialog(open, images.folder() + L"\\no-such-folder\\firmware-1.2.bin");
+    const MessageBoxView refusal = p.waitForMessageBox(10000);
+    ASSERT_NE(refusal.window, nullptr) << "the path was taken";
+    EXPECT_EQ(GetWindow(refusal.window, GW_OWNER), open);
+    ASSERT_TRUE(p.dismiss(refusal));
+    ASSERT_TRUE(IsWindow(open));
+    ASSERT_TRUE(p.cancelOpenDialog(open));
+    EXPECT_EQ(p.statusCount(), before);
+    EXPECT_EQ(p.itemText(IDC_EDIT_PATH), L"");
+    EXPECT_EQ(p.messageBox().window, nullptr);
+    DeleteFileW(notes.c_str());
+}
+
+// A dialog that cannot be made (here its template is gone) ends the program
+// quietly: nothing is left to call into the destroyed dialog object.
+TEST_F(DaxoUpdaterWin, DialogThatCannotBeMadeEndsTheProgramCleanly)
+{
+    const std::wstring copy = images.folder() + L"\\DaxoUpdaterWin-without-dialog.exe";
+    ASSERT_TRUE(CopyFileW(DosPath(DAXO_UPDATER_WIN_EXE).c_str(), copy.c_str(), FALSE));
+    ASSERT_TRUE(HideResourceType(copy, reinterpret_cast<ULONG_PTR>(RT_DIALOG)));
+    {
+        DaxoUpdaterProcess p(copy, {L"DAXO_VIRTUAL_TAVRIN=on"});
+        ASSERT_TRUE(p.started());
+        EXPECT_EQ(p.waitForExit(), 0);
+    }
+    DeleteFileW(copy.c_str());
 }
 
 TEST_F(DaxoUpdaterWin, UnreadableVirtualTavrinValueEndsTheProgramBeforeTheDialog)

@@ -1,0 +1,37 @@
+#include "app/win/UpdateRun.h"
+
+HANDLE CUpdateRun::CreateWorker(LPTHREAD_START_ROUTINE proc, LPVOID param, DWORD* threadId)
+{
+    return CreateThread(nullptr, 0, proc, param, 0, threadId);
+}
+
+CUpdateRun::~CUpdateRun()
+{
+    if (m_hUpdateThread != nullptr) {
+        WaitForSingleObject(m_hUpdateThread, INFINITE);
+        CloseHandle(m_hUpdateThread);
+    }
+}
+
+bool CUpdateRun::Start(LPTHREAD_START_ROUTINE proc, LPVOID param)
+{
+    // Set before the worker exists: the worker may run to its end, clearing the
+    // flag, before the thread call returns here; set after, the flag would stay
+    // up for good and the run would never end for the interface thread.
+    m_bUpdating.store(1, std::memory_order_release);
+
+    // The last run's worker has ended (the caller waited for that).
+    if (m_hUpdateThread != nullptr)
+        CloseHandle(m_hUpdateThread);
+    m_hUpdateThread = m_Starter(proc, param, &m_dwThreadID);
+    if (m_hUpdateThread == nullptr) {
+        m_bUpdating.store(0, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+bool CUpdateRun::UnderWay() const
+{
+    return Updating() || (m_hUpdateThread != nullptr && WaitForSingleObject(m_hUpdateThread, 0) == WAIT_TIMEOUT);
+}

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "app/win/UpdateRun.h"
+
+// The update run's flag and worker as the dialog's interface thread sees them.
+namespace {
+
+// What the workers below do, and what they see.
+struct Work {
+    CUpdateRun* run = nullptr;
+    HANDLE release = nullptr;  // the worker's last act waits for this (the final box)
+    bool flagSeenAtStart = false;
+};
+
+DWORD WINAPI ClearingWorker(LPVOID param)
+{
+    auto* work = static_cast<Work*>(param);
+    work->flagSeenAtStart = work->run->Updating();
+    work->run->ClearUpdating();
+    if (work->release != nullptr)
+        WaitForSingleObject(work->release, 10000);
+    return 0;
+}
+
+// The worst schedule for the interface thread: the worker runs to its end
+// before the thread call returns. The handle is that of an ended thread.
+HANDLE RunsBeforeReturning(LPTHREAD_START_ROUTINE proc, LPVOID param, DWORD* threadId)
+{
+    proc(param);
+    *threadId = 1;
+    return CreateEventW(nullptr, TRUE, TRUE, nullptr);
+}
+
+HANDLE NoThread(LPTHREAD_START_ROUTINE, LPVOID, DWORD*)
+{
+    return nullptr;
+}
+
+TEST(UpdateRun, TheFlagIsUpBeforeTheWorkerExistsSoAWorkerThatEndsAtOnceEndsTheRun)
+{
+    CUpdateRun run(RunsBeforeReturning);
+    Work work{&run};
+    ASSERT_TRUE(run.Start(ClearingWorker, &work));
+    EXPECT_TRUE(work.flagSeenAtStart);
+    EXPECT_FALSE(run.Updating());
+    EXPECT_FALSE(run.UnderWay());
+}
+
+TEST(UpdateRun, NoThreadLeavesNoRun)
+{
+    CUpdateRun run(NoThread);
+    Work work{&run};
+    EXPECT_FALSE(run.Start(ClearingWorker, &work));
+    EXPECT_FALSE(run.Updating());
+    EXPECT_FALSE(run.UnderWay());
+}
+
+// The end of a run: the worker has cleared the flag but still shows its box;
+// the run stays under way until the worker has ended, and then a next one starts.
+TEST(UpdateRun, StaysUnderWayAfterTheFlagClearsUntilTheWorkerHasEnded)
+{
+    CUpdateRun run;
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(release, nullptr);
+    Work work{&run, release};
+    ASSERT_TRUE(run.Start(ClearingWorker, &work));
+    EXPECT_TRUE(run.UnderWay());
+    const auto flagDown = [&] {
+        for (int i = 0; i < 1000 && run.Updating(); ++i)
+            Sleep(10);
+        return !run.Updating();
+    };
+    ASSERT_TRUE(flagDown());
+    EXPECT_TRUE(work.flagSeenAtStart);
+    Sleep(50);
+    EXPECT_TRUE(run.UnderWay());
+
+    SetEvent(release);
+    for (int i = 0; i < 1000 && run.UnderWay(); ++i)
+        Sleep(10);
+    EXPECT_FALSE(run.UnderWay());
+
+    ResetEvent(release);
+    Work second{&run, release};
+    ASSERT_TRUE(run.Start(ClearingWorker, &second));
+    EXPECT_TRUE(run.UnderWay());
+    ASSERT_TRUE(flagDown());
+    EXPECT_TRUE(second.flagSeenAtStart);
+    SetEvent(release);
+    for (int i = 0; i < 1000 && run.UnderWay(); ++i)
+        Sleep(10);
+    EXPECT_FALSE(run.UnderWay());
+    CloseHandle(release);
+}
+
+}  // namespace
