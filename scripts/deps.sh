@@ -9,6 +9,7 @@ daxo_packages=(
     wine wine64 dpkg-dev
     gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool imagemagick fonts-dejavu-core
+    lintian man-db
 )
 
 daxo_install_deps() {
