@@ -42,8 +42,9 @@ mkdir -p "$work/root/debian" && touch "$work/root/debian/control"
 derived=$(cd "$work/root" && dpkg-shlibdeps -O "${programs[@]/#/usr/bin/}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 expect "Depends" "$(dpkg-deb -f "$deb" Depends)" "$derived"
 # The libraries the command line cannot do without are among them.
+names=" $(sed 's/ ([^)]*)//g; s/,//g' <<<"$derived") "
 for lib in libhidapi-hidraw0 libxml2 libstdc++6 libc6; do
-    grep -Eq "(^|, )$lib( |,|$)" <<<"$derived" || { echo "!! Depends lacks $lib: $derived"; fail=1; }
+    [[ $names == *" $lib "* ]] || { echo "!! Depends lacks $lib: $derived"; fail=1; }
 done
 
 for p in "${programs[@]}"; do

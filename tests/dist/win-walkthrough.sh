@@ -5,7 +5,7 @@
 # and leaves nothing there.
 #   win-walkthrough.sh ZIP OUT-DIR
 set -euo pipefail
-zip=$1 out=$2
+zip=$(realpath "$1") out=$(realpath -m "$2")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 rm -rf "$out" && mkdir -p "$out/DaxoUpdaterWin"
 (cd "$out/DaxoUpdaterWin" && cmake -E tar xf "$zip" DaxoUpdaterWin.exe)

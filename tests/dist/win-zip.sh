@@ -4,7 +4,7 @@
 # (a mingw runtime DLL, libstdc++-6.dll say, would have to lie beside it).
 #   win-zip.sh ZIP VERSION README.md
 set -euo pipefail
-zip=$1 version=$2 readme=$3
+zip=$(realpath "$1") version=$2 readme=$3
 fail=0
 expect() {  # what got want
     if [ "$2" != "$3" ]; then
