@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The package as a user meets it, in a root that goes away afterwards (the kernel
-# rig's overlay root): dpkg -i, the program, its help and man page, the udev rule
+# The package as a user meets it, in a root that goes away afterwards (an overlay
+# over this machine's root): dpkg -i, the program, its help and man page, the udev rule
 # applied to a Tavrin plugged in before the install (through uhid, with a real
 # udevd), an update of that device, then dpkg -r leaving nothing of ours behind.
 # Without /dev/uhid the device parts give way to the virtual link (--simulate).
@@ -66,6 +66,10 @@ expect "man's complaints" "$(cat "$work/man.err")" ""
 contains "man page: name" "$page" "       daxo-updater - firmware updater for the Tavrin"
 contains "man page: the rule's place" "$page" "       /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
 
+# udev reads the rule from where the package put it, without a complaint about it.
+udevadm test /sys/class/net/lo >"$work/udev-lo" 2>&1 || bad "udevadm test /sys/class/net/lo failed"
+contains "udevadm reads the package's rule" "$(grep -F 70-daxo-tavrin.rules "$work/udev-lo")" \
+    "Reading rules file: /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
 if [ -n "$hidraw" ]; then
     udevadm settle
     # The package's postinst reloaded the rules and replayed the device's event.
@@ -104,7 +108,8 @@ fi
 
 echo "\$ dpkg -r daxo-updater"
 dpkg -r daxo-updater || bad "dpkg -r failed"
-expect "after dpkg -r: status" "$(dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true)" "not-installed"
+# Without conffiles dpkg forgets the package altogether.
+expect "after dpkg -r: dpkg knows of it" "$(dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true)" ""
 left=$(while read -r f; do
     # Folders the package shares with the system stay; its own go.
     if [ -d "$f" ]; then [[ $f == */daxo-updater ]] && echo "$f"; elif [ -e "$f" ]; then echo "$f"; fi
