@@ -23,11 +23,13 @@ expect "the description's first line" "$(dpkg-deb -f "$deb" Description | head -
 
 # Every file with its mode and owner; directories are root's and 0755.
 want=$( {
-    for p in "${programs[@]}"; do echo "-rwxr-xr-x root/root ./usr/bin/$p"; done
+    for p in "${programs[@]}"; do
+        echo "-rwxr-xr-x root/root ./usr/bin/$p"
+        echo "-rw-r--r-- root/root ./usr/share/man/man1/$p.1.gz"
+    done
     echo "-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-daxo-tavrin.rules"
     echo "-rw-r--r-- root/root ./usr/share/doc/daxo-updater/changelog.gz"
     echo "-rw-r--r-- root/root ./usr/share/doc/daxo-updater/copyright"
-    echo "-rw-r--r-- root/root ./usr/share/man/man1/daxo-updater.1.gz"
 } | sort)
 listing=$(dpkg-deb -c "$deb")
 expect "files" "$(awk '$1 !~ /^d/ {print $1, $2, $6}' <<<"$listing" | sort)" "$want"
@@ -51,8 +53,9 @@ for p in "${programs[@]}"; do
     expect "symbol and debug sections of /usr/bin/$p" \
         "$(readelf -SW "$work/root/usr/bin/$p" | grep -oE '\.(symtab|debug_[a-z_]+)' || true)" ""
 done
-# The man page and the changelog are gzip without a name or time stamp.
-for f in usr/share/man/man1/daxo-updater.1.gz usr/share/doc/daxo-updater/changelog.gz; do
+# The man pages and the changelog are gzip without a name or time stamp.
+for f in "${programs[@]}" changelog; do
+    [ "$f" = changelog ] && f=usr/share/doc/daxo-updater/changelog.gz || f=usr/share/man/man1/$f.1.gz
     expect "gzip header time of $f" "$(od -An -tu4 -j4 -N4 "$work/root/$f" | tr -d ' ')" 0
 done
 expect "the changelog's newest entry" "$(gzip -dc "$work/root/usr/share/doc/daxo-updater/changelog.gz" | head -n1 | cut -d' ' -f1-2)" \

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The package as a user meets it, in a root that goes away afterwards (an overlay
-# over this machine's root): dpkg -i, the program, its help and man page, the udev rule
-# applied to a Tavrin plugged in before the install (through uhid, with a real
-# udevd), an update of that device, then dpkg -r leaving nothing of ours behind.
+# over this machine's root): dpkg -i, the programs, help and man pages, the udev
+# rule applied to a Tavrin plugged in before the install (uhid, a real udevd), an
+# update of a Tavrin through its hidraw node, then dpkg -r leaving nothing of ours.
 # Without /dev/uhid the device parts give way to the virtual link (--simulate).
-#   deb-install-guest.sh DEB VERSION [VIRTUAL-TAVRIN]
+#   deb-install-guest.sh DEB VERSION [VIRTUAL-TAVRIN]   (the build's, for before the install)
 set -uo pipefail
 deb=$1 version=$2 tavrin=${3:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,27 +28,47 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "!! not root"; exit 2; }
 work=$(mktemp -d)
 export HOME=${HOME:-$work}
+# The rig runs us chrooted into its root, where udevadm (the package's postinst's
+# too) would ignore requests as it does in a chroot; on this kernel we are the system.
+export SYSTEMD_IGNORE_CHROOT=1
+# man-db's trigger would index every man page of the machine (minutes over the
+# rig's 9p root); man finds a page by its path without the index.
+rm -f /var/lib/man-db/auto-update
 tavrin_pid=""
 cleanup() { [ -z "$tavrin_pid" ] || kill "$tavrin_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-expect "not installed before" "$(dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true)$(command -v daxo-updater || true)" ""
-
-# A Tavrin is plugged in before the package arrives; udev runs as on a desktop.
-hidraw=""
-if [ -n "$tavrin" ] && [ -e /dev/uhid ]; then
-    "$root/scripts/kernel/guest-udevd" || bad "udevd did not start"
-    "$tavrin" --uhid >"$work/tavrin.out" 2>&1 &
+# PROGRAM ARGS...: plugs in a virtual Tavrin; sets hidraw to its node.
+plug() {
+    "$@" >"$work/tavrin.out" 2>&1 &
     tavrin_pid=$!
+    hidraw=""
     for _ in $(seq 100); do
         hidraw=$(sed -n 's/^Virtual Tavrin on \(\/dev\/hidraw[0-9]*\)$/\1/p' "$work/tavrin.out")
         [ -n "$hidraw" ] && break
         sleep 0.1
     done
-    [ -n "$hidraw" ] || { bad "the virtual Tavrin did not appear: $(cat "$work/tavrin.out")"; hidraw=""; }
+    [ -n "$hidraw" ] || bad "the virtual Tavrin did not appear: $(cat "$work/tavrin.out")"
     udevadm settle
-    [ -z "$hidraw" ] || expect "before the install: no uaccess tag on $hidraw" \
-        "$(udevadm info -q property -n "$hidraw" | grep -c '^TAGS=.*:uaccess:' || true)" 0
+}
+# Unplugs it; prints its summary line (what its flash holds).
+unplug() {
+    kill -INT "$tavrin_pid"
+    wait "$tavrin_pid"
+    tavrin_pid=""
+    tail -n1 "$work/tavrin.out"
+}
+uaccess() { udevadm info -q property -n "$1" | sed -n 's/^TAGS=.*:uaccess:.*/tagged uaccess/p'; }
+
+expect "not installed before" "$(dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true)$(command -v daxo-updater || true)" ""
+
+# A Tavrin is plugged in before the package arrives; udev runs as on a desktop.
+devices=0
+if [ -n "$tavrin" ] && [ -e /dev/uhid ]; then
+    devices=1
+    "$root/scripts/kernel/guest-udevd" || bad "udevd did not start"
+    plug "$tavrin" --uhid
+    expect "before the install: $hidraw" "$(uaccess "$hidraw")" ""
 fi
 
 echo "\$ dpkg -i $(basename "$deb")"
@@ -56,55 +76,57 @@ dpkg -i "$deb" || bad "dpkg -i failed"
 expect "installed" "$(dpkg-query -W -f='${db:Status-Status} ${Version}' daxo-updater)" "installed $version"
 dpkg -L daxo-updater >"$work/files"
 
-expect "daxo-updater on the PATH" "$(command -v daxo-updater)" /usr/bin/daxo-updater
-expect "daxo-updater --version, first line" "$(daxo-updater --version | head -n1)" "daxo-updater $version"
-help=$(daxo-updater --help) || bad "daxo-updater --help failed"
-expect "daxo-updater --help, first line" "$(head -n1 <<<"$help")" "usage: daxo-updater COMMAND [OPTIONS] ARGUMENTS"
-expect "man -w daxo-updater" "$(man -w daxo-updater)" /usr/share/man/man1/daxo-updater.1.gz
-page=$(MANWIDTH=100 MANPAGER=cat man daxo-updater 2>"$work/man.err") || bad "man daxo-updater failed"
-expect "man's complaints" "$(cat "$work/man.err")" ""
-contains "man page: name" "$page" "       daxo-updater - firmware updater for the Tavrin"
-contains "man page: the rule's place" "$page" "       /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
-
-# udev reads the rule from where the package put it, without a complaint about it.
-udevadm test /sys/class/net/lo >"$work/udev-lo" 2>&1 || bad "udevadm test /sys/class/net/lo failed"
-contains "udevadm reads the package's rule" "$(grep -F 70-daxo-tavrin.rules "$work/udev-lo")" \
-    "Reading rules file: /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
-if [ -n "$hidraw" ]; then
-    udevadm settle
+if [ $devices -eq 1 ]; then
     # The package's postinst reloaded the rules and replayed the device's event.
-    contains "after the install: $hidraw tagged uaccess" \
-        "$(udevadm info -q property -n "$hidraw" | sed -n 's/^TAGS=.*:uaccess:.*/uaccess/p')" uaccess
+    udevadm settle
+    expect "after the install: $hidraw" "$(uaccess "$hidraw")" "tagged uaccess"
     syspath=$(udevadm info -q path -n "$hidraw")
     udevadm test "$syspath" >"$work/udev-test" 2>&1 || bad "udevadm test $syspath failed"
-    contains "udevadm test reads the package's rule" "$(grep -o '/usr/lib/udev/rules.d/70-daxo-tavrin.rules' "$work/udev-test" | sort -u)" \
-        /usr/lib/udev/rules.d/70-daxo-tavrin.rules
-    grep -qE "uaccess" "$work/udev-test" || bad "udevadm test does not tag the device uaccess"
+    contains "udevadm test $hidraw: the package's rule read" "$(cat "$work/udev-test")" \
+        "Reading rules file: /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
+    contains "udevadm test $hidraw: the device tagged" "$(cat "$work/udev-test")" "TAGS=:uaccess:"
+    expect "the first device, unplugged untouched" "$(unplug)" "Simulated device: received nothing, flash untouched"
+else
+    # udev reads the rule from where the package put it, without a complaint about it.
+    udevadm test /sys/class/net/lo >"$work/udev-test" 2>&1 || bad "udevadm test /sys/class/net/lo failed"
+    expect "udevadm test: the package's rule read, no complaint" "$(grep -F 70-daxo-tavrin.rules "$work/udev-test")" \
+        "Reading rules file: /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
 fi
 
-# An update as the user runs it: a stamped image onto the device.
+programs=$(sed -n 's|^/usr/bin/||p' "$work/files" | sort | tr '\n' ' ')
+for program in $programs; do
+    expect "$program on the PATH" "$(command -v "$program")" "/usr/bin/$program"
+    expect "man -w $program" "$(man -w "$program")" "/usr/share/man/man1/$program.1.gz"
+    page=$(MANWIDTH=100 MANPAGER=cat man "$program" 2>"$work/man.err") || bad "man $program failed"
+    expect "man $program: complaints" "$(cat "$work/man.err")" ""
+    expect "man $program: first line" "$(head -n1 <<<"$page" | tr -s ' ')" "${program^^}(1) User Commands ${program^^}(1)"
+    help=$("$program" --help) || bad "$program --help failed"
+    expect "$program --help, first line" "$(head -n1 <<<"$help")" "$(awk 'f {sub(/^ +/, ""); print; exit} /^SYNOPSIS$/ {f = 1}' <<<"$page")"
+done
+expect "daxo-updater --version, first line" "$(daxo-updater --version | head -n1)" "daxo-updater $version"
+contains "man daxo-updater: the rule's place" "$(MANWIDTH=100 MANPAGER=cat man daxo-updater 2>/dev/null)" \
+    "       /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
+
+# An update as the user runs it: an image stamped for the Tavrin, written into one.
 head -c 131072 /dev/urandom >"$work/raw.bin"
 (cd "$work" && daxo-updater stamp raw.bin firmware.bin --version 1.2 >/dev/null) || bad "stamp failed"
-if [ -n "$hidraw" ]; then
-    echo "\$ daxo-updater update --path $hidraw firmware.bin"
-    (cd "$work" && daxo-updater update --path "$hidraw" firmware.bin) >"$work/update.out" 2>"$work/update.err"
-    rc=$?
+if [ $devices -eq 1 ]; then
+    # Plugged in now, the rule in place: the packaged virtual Tavrin where there is one.
+    command -v virtual-tavrin >/dev/null && tavrin=virtual-tavrin
+    plug "$tavrin" --uhid --sim-version 1.0 --image "$work/firmware.bin"
+    expect "plugged in after the install: $hidraw" "$(uaccess "$hidraw")" "tagged uaccess"
+    args=(update --path "$hidraw" firmware.bin)
 else
-    echo "\$ daxo-updater update --simulate --sim-version 1.0 firmware.bin"
-    (cd "$work" && daxo-updater update --simulate --sim-version 1.0 firmware.bin) >"$work/update.out" 2>"$work/update.err"
-    rc=$?
+    args=(update --simulate --sim-version 1.0 firmware.bin)
 fi
+echo "\$ daxo-updater ${args[*]}"
+(cd "$work" && daxo-updater "${args[@]}") >"$work/update.out" 2>"$work/update.err"
+rc=$?
 tail -n 3 "$work/update.out"
 expect "update exit status" "$rc" 0
 expect "update's last line" "$(tail -n1 "$work/update.out")" "Update complete, new version is FW 1.2"
-if [ -n "$tavrin_pid" ]; then
-    kill -INT "$tavrin_pid"
-    wait "$tavrin_pid"
-    tavrin_pid=""
-    tail -n1 "$work/tavrin.out"
-    expect "what the device received" "$(tail -n1 "$work/tavrin.out")" \
-        "Simulated device: received 131072 bytes"
-fi
+[ $devices -eq 0 ] || expect "the device's flash" "$(unplug)" \
+    "Simulated device: flash equals the image's sections (131072 bytes in 1 section)"
 
 echo "\$ dpkg -r daxo-updater"
 dpkg -r daxo-updater || bad "dpkg -r failed"
@@ -115,6 +137,5 @@ left=$(while read -r f; do
     if [ -d "$f" ]; then [[ $f == */daxo-updater ]] && echo "$f"; elif [ -e "$f" ]; then echo "$f"; fi
 done <"$work/files"; ls /var/lib/dpkg/info/daxo-updater.* 2>/dev/null)
 expect "after dpkg -r: files of ours left" "$left" ""
-expect "after dpkg -r: daxo-updater on the PATH" "$(command -v daxo-updater || true)" ""
 [ $fail -eq 0 ] && echo "the package installed, worked and went away cleanly"
 exit $fail
