@@ -9,7 +9,7 @@ set -uo pipefail
 deb=$1 version=$2 tavrin=${3:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail=0
-ok() { echo "ok: $*"; }
+ok() { echo "ok: $* ($SECONDS s)"; }
 bad() { echo "!! $*"; fail=1; }
 expect() {  # what got want
     if [ "$2" == "$3" ]; then ok "$1"; else printf '!! %s:\n%s\n-- expected:\n%s\n' "$1" "$2" "$3"; fail=1; fi
@@ -35,7 +35,12 @@ export SYSTEMD_IGNORE_CHROOT=1
 # rig's 9p root); man finds a page by its path without the index.
 rm -f /var/lib/man-db/auto-update
 tavrin_pid=""
-cleanup() { [ -z "$tavrin_pid" ] || kill "$tavrin_pid" 2>/dev/null; rm -rf "$work"; }
+udevd=0
+cleanup() {
+    [ -z "$tavrin_pid" ] || kill "$tavrin_pid" 2>/dev/null
+    [ $udevd -eq 0 ] || udevadm control --exit
+    rm -rf "$work"
+}
 trap cleanup EXIT
 
 # PROGRAM ARGS...: plugs in a virtual Tavrin; sets hidraw to its node.
@@ -66,6 +71,7 @@ expect "not installed before" "$(dpkg-query -W -f='${db:Status-Status}' daxo-upd
 devices=0
 if [ -n "$tavrin" ] && [ -e /dev/uhid ]; then
     devices=1
+    udevadm control --ping >/dev/null 2>&1 || udevd=1
     "$root/scripts/kernel/guest-udevd" || bad "udevd did not start"
     plug "$tavrin" --uhid
     expect "before the install: $hidraw" "$(uaccess "$hidraw")" ""
@@ -84,7 +90,8 @@ if [ $devices -eq 1 ]; then
     udevadm test "$syspath" >"$work/udev-test" 2>&1 || bad "udevadm test $syspath failed"
     contains "udevadm test $hidraw: the package's rule read" "$(cat "$work/udev-test")" \
         "Reading rules file: /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
-    contains "udevadm test $hidraw: the device tagged" "$(cat "$work/udev-test")" "TAGS=:uaccess:"
+    contains "udevadm test $hidraw: the device tagged" "$(sed -n 's/^TAGS=.*:uaccess:.*/TAGS: uaccess/p' "$work/udev-test")" \
+        "TAGS: uaccess"
     expect "the first device, unplugged untouched" "$(unplug)" "Simulated device: received nothing, flash untouched"
 else
     # udev reads the rule from where the package put it, without a complaint about it.
@@ -102,10 +109,10 @@ for program in $programs; do
     expect "man $program: first line" "$(head -n1 <<<"$page" | tr -s ' ')" "${program^^}(1) User Commands ${program^^}(1)"
     help=$("$program" --help) || bad "$program --help failed"
     expect "$program --help, first line" "$(head -n1 <<<"$help")" "$(awk 'f {sub(/^ +/, ""); print; exit} /^SYNOPSIS$/ {f = 1}' <<<"$page")"
+    [ "$program" != daxo-updater ] ||
+        contains "man daxo-updater: the rule's place" "$page" "       /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
 done
 expect "daxo-updater --version, first line" "$(daxo-updater --version | head -n1)" "daxo-updater $version"
-contains "man daxo-updater: the rule's place" "$(MANWIDTH=100 MANPAGER=cat man daxo-updater 2>/dev/null)" \
-    "       /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
 
 # An update as the user runs it: an image stamped for the Tavrin, written into one.
 head -c 131072 /dev/urandom >"$work/raw.bin"
