@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# The package as a user meets it, in a root that goes away afterwards (an overlay
-# over this machine's root): dpkg -i, the programs, help and man pages, the udev
-# rule applied to a Tavrin plugged in before the install (uhid, a real udevd), an
-# update of a Tavrin through its hidraw node, then dpkg -r leaving nothing of ours.
-# Without /dev/uhid the device parts give way to the virtual link (--simulate).
-#   deb-install-guest.sh DEB VERSION [VIRTUAL-TAVRIN]   (the build's, for before the install)
+# The package as a user meets it, in a root that goes away afterwards (the kernel
+# rig's overlay over this machine's root): dpkg -i, the programs, help and man
+# pages, the udev rule applied to a Tavrin plugged in before the install (uhid, a
+# real udevd), an update of a Tavrin through its hidraw node, then dpkg -r
+# leaving nothing of ours behind.
+#   deb-install-guest.sh DEB VERSION VIRTUAL-TAVRIN   (the build's, for before the install)
 set -uo pipefail
-deb=$1 version=$2 tavrin=${3:-}
+deb=$1 version=$2 tavrin=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail=0
-ok() { echo "ok: $* ($SECONDS s)"; }
+ok() { echo "ok: $*"; }
 bad() { echo "!! $*"; fail=1; }
 expect() {  # what got want
     if [ "$2" == "$3" ]; then ok "$1"; else printf '!! %s:\n%s\n-- expected:\n%s\n' "$1" "$2" "$3"; fail=1; fi
@@ -26,6 +26,7 @@ if [ "$fstype" != overlayfs ] && [ "$fstype" != tmpfs ] &&
     exit 2
 fi
 [ "$(id -u)" -eq 0 ] || { echo "!! not root"; exit 2; }
+[ -e /dev/uhid ] || { echo "!! no /dev/uhid"; exit 2; }
 work=$(mktemp -d)
 export HOME=${HOME:-$work}
 # The rig runs us chrooted into its root, where udevadm (the package's postinst's
@@ -68,37 +69,26 @@ uaccess() { udevadm info -q property -n "$1" | sed -n 's/^TAGS=.*:uaccess:.*/tag
 expect "not installed before" "$(dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true)$(command -v daxo-updater || true)" ""
 
 # A Tavrin is plugged in before the package arrives; udev runs as on a desktop.
-devices=0
-if [ -n "$tavrin" ] && [ -e /dev/uhid ]; then
-    devices=1
-    udevadm control --ping >/dev/null 2>&1 || udevd=1
-    "$root/scripts/kernel/guest-udevd" || bad "udevd did not start"
-    plug "$tavrin" --uhid
-    expect "before the install: $hidraw" "$(uaccess "$hidraw")" ""
-fi
+udevadm control --ping >/dev/null 2>&1 || udevd=1
+"$root/scripts/kernel/guest-udevd" || bad "udevd did not start"
+plug "$tavrin" --uhid
+expect "before the install: $hidraw" "$(uaccess "$hidraw")" ""
 
 echo "\$ dpkg -i $(basename "$deb")"
 dpkg -i "$deb" || bad "dpkg -i failed"
 expect "installed" "$(dpkg-query -W -f='${db:Status-Status} ${Version}' daxo-updater)" "installed $version"
 dpkg -L daxo-updater >"$work/files"
 
-if [ $devices -eq 1 ]; then
-    # The package's postinst reloaded the rules and replayed the device's event.
-    udevadm settle
-    expect "after the install: $hidraw" "$(uaccess "$hidraw")" "tagged uaccess"
-    syspath=$(udevadm info -q path -n "$hidraw")
-    udevadm test "$syspath" >"$work/udev-test" 2>&1 || bad "udevadm test $syspath failed"
-    contains "udevadm test $hidraw: the package's rule read" "$(cat "$work/udev-test")" \
-        "Reading rules file: /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
-    contains "udevadm test $hidraw: the device tagged" "$(sed -n 's/^TAGS=.*:uaccess:.*/TAGS: uaccess/p' "$work/udev-test")" \
-        "TAGS: uaccess"
-    expect "the first device, unplugged untouched" "$(unplug)" "Simulated device: received nothing, flash untouched"
-else
-    # udev reads the rule from where the package put it, without a complaint about it.
-    udevadm test /sys/class/net/lo >"$work/udev-test" 2>&1 || bad "udevadm test /sys/class/net/lo failed"
-    expect "udevadm test: the package's rule read, no complaint" "$(grep -F 70-daxo-tavrin.rules "$work/udev-test")" \
-        "Reading rules file: /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
-fi
+# The package's postinst reloaded the rules and replayed the device's event.
+udevadm settle
+expect "after the install: $hidraw" "$(uaccess "$hidraw")" "tagged uaccess"
+syspath=$(udevadm info -q path -n "$hidraw")
+udevadm test "$syspath" >"$work/udev-test" 2>&1 || bad "udevadm test $syspath failed"
+contains "udevadm test $hidraw: the package's rule read" "$(cat "$work/udev-test")" \
+    "Reading rules file: /usr/lib/udev/rules.d/70-daxo-tavrin.rules"
+contains "udevadm test $hidraw: the device tagged" "$(sed -n 's/^TAGS=.*:uaccess:.*/TAGS: uaccess/p' "$work/udev-test")" \
+    "TAGS: uaccess"
+expect "the first device, unplugged untouched" "$(unplug)" "Simulated device: received nothing, flash untouched"
 
 programs=$(sed -n 's|^/usr/bin/||p' "$work/files" | sort | tr '\n' ' ')
 for program in $programs; do
@@ -117,22 +107,17 @@ expect "daxo-updater --version, first line" "$(daxo-updater --version | head -n1
 # An update as the user runs it: an image stamped for the Tavrin, written into one.
 head -c 131072 /dev/urandom >"$work/raw.bin"
 (cd "$work" && daxo-updater stamp raw.bin firmware.bin --version 1.2 >/dev/null) || bad "stamp failed"
-if [ $devices -eq 1 ]; then
-    # Plugged in now, the rule in place: the packaged virtual Tavrin where there is one.
-    command -v virtual-tavrin >/dev/null && tavrin=virtual-tavrin
-    plug "$tavrin" --uhid --sim-version 1.0 --image "$work/firmware.bin"
-    expect "plugged in after the install: $hidraw" "$(uaccess "$hidraw")" "tagged uaccess"
-    args=(update --path "$hidraw" firmware.bin)
-else
-    args=(update --simulate --sim-version 1.0 firmware.bin)
-fi
+# Plugged in now, the rule in place: the packaged virtual Tavrin.
+plug virtual-tavrin --uhid --sim-version 1.0 --image "$work/firmware.bin"
+expect "plugged in after the install: $hidraw" "$(uaccess "$hidraw")" "tagged uaccess"
+args=(update --path "$hidraw" firmware.bin)
 echo "\$ daxo-updater ${args[*]}"
 (cd "$work" && daxo-updater "${args[@]}") >"$work/update.out" 2>"$work/update.err"
 rc=$?
 tail -n 3 "$work/update.out"
 expect "update exit status" "$rc" 0
 expect "update's last line" "$(tail -n1 "$work/update.out")" "Update complete, new version is FW 1.2"
-[ $devices -eq 0 ] || expect "the device's flash" "$(unplug)" \
+expect "the device's flash" "$(unplug)" \
     "Simulated device: flash equals the image's sections (131072 bytes in 1 section)"
 
 echo "\$ dpkg -r daxo-updater"
