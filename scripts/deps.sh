@@ -9,6 +9,8 @@ daxo_packages=(
     wine wine64 fonts-wine dpkg-dev
     gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool imagemagick fonts-dejavu-core
+    qemu-system-x86 busybox-static udev kmod
+    lintian man-db
 )
 
 daxo_install_deps() {

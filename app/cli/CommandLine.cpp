@@ -210,6 +210,12 @@ const char* CommandName(CommandKind kind) {
 bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation, std::string& error) {
     Invocation inv;
     inv.arguments.assign(argv, argv + argc);
+    // Alone, --version asks for the program's version; with stamp it takes a value.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        inv.version = true;
+        invocation = inv;
+        return true;
+    }
     std::vector<Given> given;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -400,5 +406,6 @@ std::string HelpText(CommandKind command) {
            "  update IMAGE                            write an image into the device\n"
            "  list                                    list the attached devices\n"
            "\n"
-           "Run 'daxo-updater COMMAND --help' for a command's options.\n";
+           "Run 'daxo-updater COMMAND --help' for a command's options;\n"
+           "'daxo-updater --version' for the program's version and its document's.\n";
 }

@@ -11,6 +11,7 @@ enum class CommandKind { None, Verify, Stamp, Update, List };
 struct Invocation {
     CommandKind command = CommandKind::None;
     bool help = false;
+    bool version = false;                // --version alone: the program's and its document's versions
     std::vector<std::string> operands;
     std::vector<std::string> arguments;  // the whole command line, as given
     bool hasConfig = false;

@@ -339,3 +339,15 @@ int RunUpdate(const Invocation& inv) {
     return session.finish(record.result, record.result == "complete" ? kExitOk : kExitFailed, record.message,
                           {record});
 }
+
+int RunVersion(const Invocation& inv) {
+    UpdaterSettings settings;
+    LineCollector readerLines;
+    if (!LoadSettings(inv, settings, readerLines)) {
+        for (const std::string& line : readerLines.lines) Complain(line);
+        return kExitUsage;
+    }
+    std::printf("daxo-updater %s\nconfiguration: the shipped document, device %s, document version %s\n",
+                DAXO_PROGRAM_VERSION, settings.m_DeviceName.c_str(), settings.m_ScriptVersion.c_str());
+    return kExitOk;
+}

@@ -12,3 +12,5 @@ int RunVerify(const Invocation& invocation);
 int RunStamp(const Invocation& invocation);
 int RunUpdate(const Invocation& invocation);
 int RunList(const Invocation& invocation);
+// The program's version and that of the configuration document it carries.
+int RunVersion(const Invocation& invocation);

@@ -1,5 +1,8 @@
 # cmake -DPROGRAM=<daxo-updater> -DOUT=<page> -DVERSION=<v> -DRULE=<name> -DRULES_DIR=<dir> -P ManPage.cmake
-# Writes the man page from the program's own help texts, so the two never differ.
+# cmake -DPROGRAM=<program> -DOUT=<page> -DVERSION=<v> -DNAME=<name> -DSUMMARY=<text> -P ManPage.cmake
+# Writes the man page from the program's own help texts, so the two never differ:
+# daxo-updater's with a section per command and the udev rule, another
+# program's (NAME) from its one help text.
 function(help_of out)
   execute_process(COMMAND "${PROGRAM}" ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -14,6 +17,16 @@ function(help_of out)
 endfunction()
 
 help_of(overview)
+if(NAME)
+  string(TOUPPER "${NAME}" title)
+  set(page ".TH ${title} 1 \"\" \"daxo-updater ${VERSION}\" \"User Commands\"\n")
+  string(REPLACE "-" "\\-" name "${NAME}")
+  string(APPEND page ".SH NAME\n${name} \\- ${SUMMARY}\n.SH SYNOPSIS\n.nf\n${overview}.fi\n")
+  file(WRITE "${OUT}.tmp" "${page}")
+  file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${OUT}.tmp")
+  return()
+endif()
 set(page ".TH DAXO-UPDATER 1 \"\" \"daxo-updater ${VERSION}\" \"User Commands\"\n")
 string(APPEND page ".SH NAME\ndaxo-updater \\- firmware updater for the Tavrin\n")
 string(APPEND page ".SH SYNOPSIS\n.nf\n${overview}.fi\n")

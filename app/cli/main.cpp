@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
         std::fputs(HelpText(inv.command).c_str(), stdout);
         return kExitOk;
     }
+    if (inv.version) return RunVersion(inv);
     switch (inv.command) {
         case CommandKind::Verify: return RunVerify(inv);
         case CommandKind::Stamp: return RunStamp(inv);

@@ -6,6 +6,8 @@
 #                  Update, the message box answered) that prints the status log
 #                  and writes a screenshot of the dialog, build/DaxoUpdaterWin.png,
 #                  or FILE with --screenshot FILE.
+#   --program EXE: that DaxoUpdaterWin.exe (e.g. the one of the release zip)
+#                  instead of the one of build/windows.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -14,17 +16,25 @@ cd "$root"
 daxo_install_deps imagemagick
 
 shot="$root/build/DaxoUpdaterWin.png"
-if [ "${1:-}" = "--screenshot" ]; then
-    shot=$(realpath -m "$2")
-fi
+program=""
+while [ $# -ge 2 ]; do
+    case $1 in
+        --screenshot) shot=$(realpath -m "$2") ;;
+        --program) program=$(realpath "$2") ;;
+        *) break ;;
+    esac
+    shift 2
+done
 
+targets=(daxo_win_walkthrough)
+[ -n "$program" ] || targets+=(DaxoUpdaterWin)
 log=$(mktemp)
-if ! scripts/windows/test.sh --build-only DaxoUpdaterWin daxo_win_walkthrough >"$log" 2>&1; then
+if ! scripts/windows/test.sh --build-only "${targets[@]}" >"$log" 2>&1; then
     cat "$log" >&2
     exit 1
 fi
 rm -f "$log"
-program="$root/build/windows/app/win/DaxoUpdaterWin.exe"
+[ -n "$program" ] || program="$root/build/windows/app/win/DaxoUpdaterWin.exe"
 walkthrough="$root/build/windows/tests/win/gui/daxo_win_walkthrough.exe"
 
 state="$root/build/windows/run"

@@ -167,7 +167,8 @@ Commands:
   update IMAGE                            write an image into the device
   list                                    list the attached devices
 
-Run 'daxo-updater COMMAND --help' for a command's options.
+Run 'daxo-updater COMMAND --help' for a command's options;
+'daxo-updater --version' for the program's version and its document's.
 )";
 }
 
@@ -1368,6 +1369,35 @@ TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
         EXPECT_EQ(doc["devices"][i]["result"], "no-permission");
         EXPECT_TRUE(std::regex_match(doc["devices"][i]["message"].get<std::string>(), std::regex(path + refusal)));
     }
+}
+
+// --version alone: the version CMake's project() gives and the shipped document's own;
+// elsewhere it is still stamp's option, which needs a value.
+TEST_F(CliTest, VersionAloneNamesTheProgramAndTheDocument) {
+    UpdaterSettings shipped;
+    ReaderOutput(ReadText(DAXO_SHIPPED_CONFIG), shipped);
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--version"}, 0,
+         "daxo-updater " DAXO_PROGRAM_VERSION "\nconfiguration: the shipped document, device " + shipped.m_DeviceName +
+             ", document version " + shipped.m_ScriptVersion + "\n",
+         ""},
+        {{"--version=1.2"}, 2, "", UsageError("no command given (verify, stamp, update or list)", "")},
+        {{"verify", "a.bin", "--version"}, 2, "", UsageError("option --version needs a value", "verify")},
+        {{"stamp", "raw", "out", "--version"}, 2, "", UsageError("option --version needs a value", "stamp")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Outcome o = Run(c.args);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_EQ(shipped.m_ScriptVersion, "1.0.0.7");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(program "${PREFIX}/bin/daxo-updater")
-set(page "${PREFIX}/share/man/man1/daxo-updater.1")
+set(page "${PREFIX}/share/man/man1/daxo-updater.1.gz")
 set(rule "${PREFIX}/${RULES_DIR}/70-daxo-tavrin.rules")
 foreach(f "${program}" "${page}" "${rule}")
   if(NOT EXISTS "${f}")
@@ -17,13 +17,16 @@ endforeach()
 
 # The rule: the shipped document's ids, for the hidraw node, to the logged-in user.
 file(STRINGS "${rule}" rules REGEX "^[^#]")
-set(expected [[SUBSYSTEM=="hidraw", ATTRS{idVendor}=="1209", ATTRS{idProduct}=="0001", TAG+="uaccess"]])
+set(expected [[SUBSYSTEM=="hidraw", KERNELS=="0003:1209:0001.*", TAG+="uaccess"]])
 if(NOT rules STREQUAL expected)
   message(FATAL_ERROR "the rule is\n${rules}\nnot\n${expected}")
 endif()
 
 # The man page holds every line of every help text of the installed program.
-file(READ "${page}" manual)
+execute_process(COMMAND gzip -dc "${page}" OUTPUT_VARIABLE manual RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip -dc ${page}: ${rc}")
+endif()
 # Semicolons would split the lines as CMake lists.
 string(REPLACE ";" "<semicolon>" manual "${manual}")
 foreach(command "" list verify stamp update)
