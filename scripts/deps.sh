@@ -9,6 +9,7 @@ daxo_packages=(
     wine wine64 dpkg-dev
     gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool imagemagick fonts-dejavu-core
+    libudev-dev desktop-file-utils
 )
 
 daxo_install_deps() {
