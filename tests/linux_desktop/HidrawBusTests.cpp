@@ -120,8 +120,11 @@ TEST_F(HidrawBusTest, FoundAtOpenWithWhatTheKernelSaysOfIt) {
     IOHIDDeviceRef device = manager.matched[0];
     EXPECT_EQ(NumberProperty(device, kIOHIDVendorIDKey), kVid);
     EXPECT_EQ(NumberProperty(device, kIOHIDProductIDKey), kPid);
-    EXPECT_EQ(StringProperty(device, kIOHIDSerialNumberKey), DAXO_UHID_SERIAL);
-    EXPECT_EQ(StringProperty(device, kIOHIDProductKey), DAXO_UHID_PRODUCT);
+    // As virtual-tavrin names its first device; a uhid device has no USB strings
+    // above it, so its product is the HID device's name and it has no manufacturer.
+    EXPECT_EQ(StringProperty(device, kIOHIDSerialNumberKey), "VT0001");
+    EXPECT_EQ(StringProperty(device, kIOHIDProductKey), "Daxo Tavrin (virtual)");
+    EXPECT_EQ(StringProperty(device, kIOHIDManufacturerKey), "(none)");
     EXPECT_EQ(StringProperty(device, "NoSuchKey"), "(none)");
 }
 
