@@ -2,7 +2,7 @@
 // kernel itself makes through uhid: found at open and when it arrives later, its
 // properties as the kernel tells them, its input on the run loop it is scheduled
 // on, its removal in the middle of a receive, a node the user may not open, and
-// the handshake and a shipped-size update through the macOS backend.
+// the handshake through the macOS backend.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -250,46 +250,23 @@ TEST_F(HidrawBusTest, ANodeTheUserMayNotOpenNamesTheRule) {
                         ": the device 1209:0001 is there, but this user may not open it: " DAXO_UDEV_ADVICE "\n");
 }
 
-// The macOS program's two conversations, each on a thread of its own as the
-// program runs them, through the backend and the kernel.
-TEST_F(HidrawBusTest, HandshakeThenShippedUpdateThroughTheKernel) {
-    const UpdaterSettings settings = ShippedSettings();
-    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
-    image.m_pBuffer[settings.m_BinVersionFieldAddr] = 0x21;
-    char name[] = "/tmp/daxo-image-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, image.m_pBuffer, static_cast<size_t>(image.m_iBufferSize)), image.m_iBufferSize);
-    close(fd);
-    UhidTavrin tavrin({"--sim-version", "1.0", "--image", name});
+// The connect handshake as the macOS program runs it, on a thread of its own,
+// through the backend and the kernel; twice, as the device is opened anew each time.
+TEST_F(HidrawBusTest, HandshakeThroughTheKernel) {
+    UhidTavrin tavrin({"--sim-version", "2.3"});
     ASSERT_TRUE(tavrin.ready()) << tavrin.output();
-
-    RecordingHost connectHost;
-    connectHost.verifiedImage = true;
-    HandshakeResult connected{};
-    std::thread([&] {
-        MacReportLink link;
-        connected = RunConnectHandshake(link, settings, connectHost, kMacFlavor);
-    }).join();
-    EXPECT_EQ(connected, HandshakeResult::Connected);
-    EXPECT_EQ(connectHost.events, (std::vector<std::string>{"log: Device Version: FW 1.0", "enableUpdate"}));
-
-    RecordingHost host;
-    struct NoSleep : EngineClock {
-        void sleepMs(int ms) override { slept += ms; }
-        int slept = 0;
-    } clock;
-    bool updated = false;
-    std::thread([&] {
-        MacReportLink link;
-        updated = RunFirmwareUpdate(link, settings, image, host, kMacFlavor, clock);
-    }).join();
-    EXPECT_TRUE(updated);
-    EXPECT_EQ(host.lines(), std::vector<std::string>{"Update complete, new version is FW 2.1"});
-    EXPECT_EQ(clock.slept, 2000);
-    tavrin.stop();
-    EXPECT_NE(tavrin.summary().find("flash equals"), std::string::npos) << tavrin.output();
-    unlink(name);
+    const UpdaterSettings settings = ShippedSettings();
+    for (int round = 0; round < 2; ++round) {
+        RecordingHost host;
+        host.verifiedImage = true;
+        HandshakeResult connected{};
+        std::thread([&] {
+            MacReportLink link;
+            connected = RunConnectHandshake(link, settings, host, kMacFlavor);
+        }).join();
+        EXPECT_EQ(connected, HandshakeResult::Connected);
+        EXPECT_EQ(host.events, (std::vector<std::string>{"log: Device Version: FW 2.3", "enableUpdate"}));
+    }
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\nrun loop\nattach callback\n");
 }
 

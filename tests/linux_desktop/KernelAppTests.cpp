@@ -44,12 +44,6 @@ std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t from
                                 : std::vector<std::string>{};
 }
 
-std::string Unnumbered(const std::string& line) {
-    const size_t open = line.rfind('(');
-    if (open == std::string::npos || line.empty() || line.back() != ')') return line;
-    return line.substr(0, open) + "(%d)";
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Runs `argv` to its end; its exit status and everything it wrote.
@@ -88,6 +82,7 @@ protected:
         options.attachTavrin = virtualTavrin != nullptr;
         if (virtualTavrin) options.virtualTavrin = virtualTavrin;
         options.workDir = files.path();
+        options.startLimit = 150s;  // GNUstep starts slowly in the emulated machine
         return options;
     }
 
@@ -118,25 +113,39 @@ protected:
     TempDir files;
 };
 
-// Connect finds the kernel's Tavrin, Update writes the whole shipped image, and the
-// flash then equals it. The same run through the command line, for its time.
-TEST_F(KernelAppTest, ShippedSizeUpdateOfTheKernelsTavrin) {
+// One program run as a user meets it, in the order a desk sees it: no Tavrin at
+// the start, then one plugged in and found by the next Connect, a shipped-size
+// update that leaves the flash equal to the image, and a second run during which
+// the device is unplugged. Then the same update through the command line, for
+// its time beside the program's. One session: the program's start is slow in
+// an emulated machine.
+TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     ASSERT_TRUE(macapp::WriteFile(files.file("fw.bin"), FirmwareImage(0x21)));
+    AppSession app(Options());
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ASSERT_EQ(app.log().size(), kStartupLines);
+
+    // No Tavrin yet.
+    EXPECT_EQ(Connect(app, 1), std::vector<std::string>{"Can't find device"});
+    Alert alert = app.waitAlert();
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Can't find device, Please connect device!"}));
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+
+    // Plugged in after the start: the next Connect finds it.
     auto tavrin = std::make_unique<UhidTavrin>(
         std::vector<std::string>{"--sim-version", "1.0", "--image", files.file("fw.bin")});
     ASSERT_TRUE(tavrin->ready()) << tavrin->output();
-
-    AppSession app(Options());
-    ASSERT_TRUE(app.ready()) << app.errorOutput();
     ChooseVerified(app, "fw.bin", "FW 2.1");
     EXPECT_EQ(Connect(app, 1), std::vector<std::string>{"Device Version: FW 1.0"});
     EXPECT_FALSE(app.alert().shown);
     EXPECT_EQ(app.state("update"), "1");
 
-    const size_t before = app.log().size();
+    // The whole shipped image.
+    size_t before = app.log().size();
     const auto pressed = Clock::now();
     app.press("update");
-    const Alert alert = app.waitAlert(120s);
+    alert = app.waitAlert(150s);
     const double program = Seconds(Clock::now() - pressed);
     ASSERT_TRUE(alert.shown) << app.errorOutput();
     EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 2.1"});
@@ -149,10 +158,39 @@ TEST_F(KernelAppTest, ShippedSizeUpdateOfTheKernelsTavrin) {
         const std::string path = std::string(shots) + "/linux-window-complete.png";
         EXPECT_EQ(app.ask("snapshot window " + path), std::vector<std::string>{"ok"}) << path;
     }
-    Quit(app);
     tavrin->stop();
     EXPECT_EQ(tavrin->summary(), "Simulated device: flash equals the image's sections (131072 bytes in 1 section)")
         << tavrin->output();
+
+    // A second run, the device unplugged in the middle of the data: the removal
+    // ends the wait, the next attempts find no device, and the run fails.
+    tavrin = std::make_unique<UhidTavrin>(std::vector<std::string>{"--sim-fault", "unplug@data:400"});
+    ASSERT_TRUE(tavrin->ready()) << tavrin->output();
+    before = app.log().size();
+    app.press("update");
+    alert = app.waitAlert(60s);
+    ASSERT_TRUE(alert.shown) << app.errorOutput();
+    const std::vector<std::string> lines = Tail(app.log(), before);
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) {
+        const NumberedLine numbered = SplitNumber(line);
+        texts.push_back(numbered.text);
+        // The number is that of the engine's statement that writes the text.
+        ASSERT_GT(numbered.number, 0) << line;
+        EXPECT_NE(EngineSourceLine(numbered.number).find(numbered.text.substr(0, numbered.text.size() - 4)),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Read data reply fail(%d)", "Write data fail(%d)",
+                                               "Write data fail(%d)", "Device Download Data Error(%d)"}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, lines.back()}));
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(app.state("badge"), "Error");
+    EXPECT_TRUE(tavrin->ended(5s)) << "the unplug ends the device";
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    Quit(app);
 
     // The command line against a Tavrin made the same way, in the same machine.
     tavrin = std::make_unique<UhidTavrin>(
@@ -171,71 +209,6 @@ TEST_F(KernelAppTest, ShippedSizeUpdateOfTheKernelsTavrin) {
                 program, command, program / command);
     RecordProperty("program_seconds", std::to_string(program));
     RecordProperty("command_line_seconds", std::to_string(command));
-}
-
-// Unplugged in the middle of the data: the lines and the alert are those of the
-// same fault on the virtual bus, numbers and all.
-TEST_F(KernelAppTest, UnpluggedMidRunFailsAsOnTheVirtualBus) {
-    ASSERT_TRUE(macapp::WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
-    const char* const fault = "--sim-version 1.0 --sim-fault unplug@data:400";
-    struct Run {
-        std::vector<std::string> lines;
-        Alert alert;
-        std::string badge;
-    };
-    auto run = [&](const LaunchOptions& options) {
-        Run result;
-        AppSession app(options);
-        EXPECT_TRUE(app.ready()) << app.errorOutput();
-        if (!app.ready()) return result;
-        ChooseVerified(app, "fw.bin", "FW 1.2");
-        const size_t before = app.log().size();
-        app.press("update");
-        result.alert = app.waitAlert(60s);
-        result.lines = Tail(app.log(), before);
-        result.badge = app.state("badge");
-        app.answerAlert();
-        EXPECT_TRUE(app.waitState("modal", "none"));
-        Quit(app);
-        return result;
-    };
-
-    UhidTavrin tavrin({"--sim-version", "1.0", "--sim-fault", "unplug@data:400"});
-    ASSERT_TRUE(tavrin.ready()) << tavrin.output();
-    const Run kernel = run(Options());
-    EXPECT_TRUE(tavrin.ended(5s)) << "the unplug ends the device";
-    const Run virtualBus = run(Options(fault));
-
-    std::vector<std::string> unnumbered;
-    for (const std::string& line : kernel.lines) unnumbered.push_back(Unnumbered(line));
-    EXPECT_EQ(unnumbered, (std::vector<std::string>{"Read data reply fail(%d)", "Write data fail(%d)",
-                                                    "Write data fail(%d)", "Device Download Data Error(%d)"}));
-    EXPECT_EQ(kernel.lines, virtualBus.lines);
-    ASSERT_TRUE(kernel.alert.shown);
-    ASSERT_FALSE(kernel.lines.empty());
-    EXPECT_EQ(kernel.alert.texts, (std::vector<std::string>{kTitle, kernel.lines.back()}));
-    EXPECT_EQ(kernel.alert.buttons, std::vector<std::string>{"OK"});
-    EXPECT_EQ(kernel.badge, "Error");
-    EXPECT_EQ(virtualBus.badge, "Error");
-}
-
-// No device at start: Connect says so; the Tavrin plugged in afterwards is found
-// by the next Connect, with nothing restarted.
-TEST_F(KernelAppTest, ATavrinPluggedInAfterTheStartIsFoundByTheNextConnect) {
-    AppSession app(Options());
-    ASSERT_TRUE(app.ready()) << app.errorOutput();
-    EXPECT_EQ(app.log().size(), kStartupLines);
-    EXPECT_EQ(Connect(app, 1), std::vector<std::string>{"Can't find device"});
-    const Alert alert = app.waitAlert();
-    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Can't find device, Please connect device!"}));
-    app.answerAlert();
-    ASSERT_TRUE(app.waitState("modal", "none"));
-
-    UhidTavrin tavrin({"--sim-version", "1.3"});
-    ASSERT_TRUE(tavrin.ready()) << tavrin.output();
-    EXPECT_EQ(Connect(app, 1), std::vector<std::string>{"Device Version: FW 1.3"});
-    EXPECT_FALSE(app.alert().shown);
-    Quit(app);
 }
 
 }  // namespace

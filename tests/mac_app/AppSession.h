@@ -26,6 +26,7 @@ struct LaunchOptions {
     bool attachTavrin = true;          // set DAXO_VIRTUAL_TAVRIN
     std::string virtualTavrin = "on";  // its value
     std::string workDir;               // the program's working folder: where the open panel starts
+    std::chrono::milliseconds startLimit = 40s;  // until it answers on its channel (longer in an emulated machine)
 };
 
 struct Alert {
