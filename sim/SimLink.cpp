@@ -26,14 +26,7 @@ void SimLink::waitUntil(Nanos when) {
 }
 
 SimLink::Nanos SimLink::due(Nanos sentAt, Nanos extra) {
-    const Nanos frame = std::chrono::milliseconds(std::max(device_.config().latencyMs, 0));
-    if (frame.count() == 0) return sentAt + extra;
-    if (!framesStarted_) {
-        framesStarted_ = true;
-        frameOrigin_ = sentAt;
-    }
-    const Nanos since = sentAt + extra - frameOrigin_;
-    return frameOrigin_ + (since / frame + 1) * frame;
+    return frames_.due(sentAt, extra, device_.config().latencyMs);
 }
 
 int64_t SimLink::elapsedMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now()).count(); }
@@ -46,7 +39,7 @@ bool SimLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     ++openCalls_;
     timeoutMs_ = timeoutMs;
     queue_.clear();
-    framesStarted_ = false;
+    frames_.restart();
     const bool idsMatch = (options_.vendorId == 0 || options_.vendorId == vendorId) &&
                           (options_.productId == 0 || options_.productId == productId);
     open_ = options_.devicePresent && device_.plugged() && idsMatch;
@@ -97,7 +90,7 @@ void SimLink::close() {
     ++closeCalls_;
     open_ = false;
     queue_.clear();
-    framesStarted_ = false;
+    frames_.restart();
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 
 #include "core/engine/Engine.h"
 #include "core/engine/ReportLink.h"
+#include "sim/FrameClock.h"
 #include "sim/VirtualTavrin.h"
 
 // A ReportLink to a VirtualTavrin in the same process: the engine's peer in the
@@ -120,8 +121,7 @@ private:
     std::chrono::steady_clock::time_point epoch_;
     Nanos virtualNow_{0};
     std::deque<Pending> queue_;  // in the device's order, so also by arrival
-    bool framesStarted_ = false;
-    Nanos frameOrigin_{0};       // the first frame boundary since the open
+    FrameClock frames_;          // restarted by each open
     bool open_ = false;
     int timeoutMs_ = 0;
     int openCalls_ = 0;
