@@ -145,7 +145,15 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     size_t before = app.log().size();
     const auto pressed = Clock::now();
     app.press("update");
-    alert = app.waitAlert(150s);
+    // Asked twice a second, not twenty times: in the emulated machine each question
+    // costs the program's interface thread time the run would otherwise have.
+    app.waitFor(
+        [&] {
+            std::this_thread::sleep_for(450ms);
+            alert = app.alert();
+            return alert.shown;
+        },
+        150s);
     const double program = Seconds(Clock::now() - pressed);
     ASSERT_TRUE(alert.shown) << app.errorOutput();
     EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 2.1"});

@@ -4,8 +4,6 @@
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/../../scripts/kernel/guest-udevd" || exit 1
 unset DAXO_VIRTUAL_TAVRIN
-# DAXO_GTEST_FILTER (vm-run passes DAXO_ variables on) picks tests, e.g. for scripts/screenshots.
-[ -z "${DAXO_GTEST_FILTER:-}" ] || export GTEST_FILTER="$DAXO_GTEST_FILTER"
 status=0
 for program in "$@"; do
     "$program" || status=1
