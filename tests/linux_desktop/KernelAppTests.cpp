@@ -162,7 +162,8 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     app.answerAlert();
     ASSERT_TRUE(app.waitState("modal", "none"));
     EXPECT_EQ(app.state("progress"), "1000.0000");
-    if (const char* shots = std::getenv("DAXO_SCREENSHOT_DIR")) {
+    // The window for the README, into the test's folder (scripts/screenshots linux).
+    if (const char* shots = std::getenv("DAXO_OUT")) {
         const std::string path = std::string(shots) + "/linux-window-complete.png";
         EXPECT_EQ(app.ask("snapshot window " + path), std::vector<std::string>{"ok"}) << path;
     }
