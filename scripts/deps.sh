@@ -9,6 +9,7 @@ daxo_packages=(
     wine wine64 fonts-wine dpkg-dev
     gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool imagemagick fonts-dejavu-core
+    libudev-dev desktop-file-utils
     qemu-system-x86 busybox-static udev kmod
     lintian man-db
 )

@@ -153,8 +153,7 @@ std::vector<DeviceInfo> FindDevices(DeviceBus& bus, const Invocation& inv, const
 
 std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& settings) {
     return device.path + ": the " + settings.m_DeviceName +
-           " is there, but this user may not open it: install the udev rule " DAXO_UDEV_RULE
-           " in /etc/udev/rules.d (cmake --install puts it in " DAXO_UDEV_RULES_DIR "), then plug the device in again";
+           " is there, but this user may not open it: " DAXO_UDEV_ADVICE;
 }
 
 // Says that `device` may not be opened, and records it so.

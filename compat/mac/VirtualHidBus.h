@@ -15,6 +15,11 @@
 // thread; the events it raises (attach, removal, input) reach IOKit callbacks
 // only through the run loop that the manager or device is scheduled on, while
 // that run loop runs, as on a Mac. No callback runs with the bus lock held.
+//
+// A manager opens on one of two buses: this one, or the system's hidraw devices
+// (their nodes as run-loop sources, their comings and goings from udev). A process
+// that plugs a device in here (Attach) or resets the bus uses this one from then on;
+// otherwise the environment decides: DAXO_VIRTUAL_TAVRIN set, this one; unset, hidraw.
 namespace vhid {
 
 struct DeviceDescription {
@@ -23,6 +28,8 @@ struct DeviceDescription {
     uint32_t usagePage = 0xFF00;
     uint32_t usage = 0x01;
     std::optional<std::string> serial;  // the "SerialNumber" property; none: no property
+    std::optional<std::string> product;       // "Product"
+    std::optional<std::string> manufacturer;  // "Manufacturer"
     bool openable = true;               // false: every open fails with kIOReturnNotPermitted
 };
 

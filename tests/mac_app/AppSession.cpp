@@ -236,7 +236,7 @@ AppSession::AppSession(const LaunchOptions& options) : dir_(MakeSessionDir()) {
     app.out = dir_ + "/stdout.txt";
     app.err = dir_ + "/stderr.txt";
     pid_ = Start(app);
-    if (pid_ > 0) connect(40s);
+    if (pid_ > 0) connect(options.startLimit);
 }
 
 AppSession::~AppSession() {

@@ -32,6 +32,7 @@ struct LaunchOptions {
     // here as there. Empty: GNUstep's own, UTF-8, which it also takes for file
     // names (GNUstep finds no file under a name outside ASCII otherwise).
     std::string cStringEncoding = "NSMacOSRomanStringEncoding";
+    std::chrono::milliseconds startLimit = 40s;  // until it answers on its channel (longer in an emulated machine)
 };
 
 struct Alert {

@@ -8,6 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "compat/mac/src/StandIn.h"
 
 using cfstandin::StateLock;
@@ -141,6 +145,15 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
 
 // ---------------------------------------------------------------- numbers
 
+CFTypeID CFNumberGetTypeID(void) { return cfstandin::kNumberTypeId; }
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr) {
+    if (!number || theType != kCFNumberIntType || !valuePtr) return 0;
+    const int value = static_cast<int>(number->value);
+    std::memcpy(valuePtr, &value, sizeof value);
+    return value == number->value ? 1 : 0;
+}
+
 CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* valuePtr) {
     if (theType != kCFNumberIntType) return nullptr;
     int value;
@@ -201,12 +214,77 @@ CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
 
 const CFRunLoopMode kCFRunLoopDefaultMode = CFSTR("kCFRunLoopDefaultMode");
 
-void CFStandInRunLoop::post(const std::string& mode, Task task) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push_back({mode, std::move(task)});
-    }
+CFStandInRunLoop::~CFStandInRunLoop() {
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void CFStandInRunLoop::wakeLocked() {
     wake_.notify_all();
+    if (polling_) {
+        const uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void CFStandInRunLoop::post(const std::string& mode, Task task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back({mode, std::move(task)});
+    wakeLocked();
+}
+
+int CFStandInRunLoop::addFd(const std::string& mode, int fd, Task handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int id = nextFdId_++;
+    fds_.push_back({id, mode, fd, std::make_shared<Task>(std::move(handler))});
+    wakeLocked();
+    return id;
+}
+
+void CFStandInRunLoop::removeFd(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_.erase(std::remove_if(fds_.begin(), fds_.end(), [id](const FdEntry& e) { return e.id == id; }), fds_.end());
+    wakeLocked();  // a poll under way forgets the descriptor
+}
+
+std::vector<std::shared_ptr<CFStandInRunLoop::Task>> CFStandInRunLoop::pollFdsLocked(
+    std::unique_lock<std::mutex>& lock, const std::string& mode, bool wait, std::chrono::steady_clock::time_point until) {
+    std::vector<pollfd> watched;
+    std::vector<int> ids;
+    for (const FdEntry& entry : fds_) {
+        if (entry.mode != mode) continue;
+        watched.push_back({entry.fd, POLLIN, 0});
+        ids.push_back(entry.id);
+    }
+    if (watched.empty() && !wait) return {};
+    if (wait) watched.push_back({wakeFd_, POLLIN, 0});
+
+    timespec limit{0, 0};
+    if (wait && until != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        limit = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    }
+    const bool forever = wait && until == std::chrono::steady_clock::time_point::max();
+    polling_ = wait;
+    lock.unlock();
+    const int ready = ppoll(watched.data(), watched.size(), forever ? nullptr : &limit, nullptr);
+    if (wait && (watched.back().revents & POLLIN)) {
+        uint64_t count;
+        (void)!read(wakeFd_, &count, sizeof count);
+    }
+    lock.lock();
+    polling_ = false;
+
+    std::vector<std::shared_ptr<Task>> handlers;
+    if (ready <= 0) return handlers;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        // A source removed while the poll ran is not served.
+        for (const FdEntry& entry : fds_)
+            if (entry.id == ids[i]) handlers.push_back(entry.handler);
+    }
+    return handlers;
 }
 
 void CFStandInRunLoop::addSource(const std::string& mode) {
@@ -221,13 +299,11 @@ void CFStandInRunLoop::removeSource(const std::string& mode) {
 }
 
 void CFStandInRunLoop::addTimer(const std::string& mode, const std::shared_ptr<CFStandInRunLoopTimer>& timer) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& entry : timers_)
-            if (entry.timer == timer && entry.mode == mode) return;
-        timers_.push_back({mode, timer});
-    }
-    wake_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : timers_)
+        if (entry.timer == timer && entry.mode == mode) return;
+    timers_.push_back({mode, timer});
+    wakeLocked();
 }
 
 void CFStandInRunLoop::removeTimer(const CFStandInRunLoopTimer* timer) {
@@ -238,12 +314,10 @@ void CFStandInRunLoop::removeTimer(const CFStandInRunLoopTimer* timer) {
 }
 
 void CFStandInRunLoop::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (depth_ == 0) return;  // only a running loop can be stopped
-        stopRequested_ = true;
-    }
-    wake_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ == 0) return;  // only a running loop can be stopped
+    stopRequested_ = true;
+    wakeLocked();
 }
 
 bool CFStandInRunLoop::hasTaskLocked(const std::string& mode) const {
@@ -299,6 +373,15 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
             for (auto& task : batch) handled = task() || handled;
             lock.lock();
         }
+        // Then the descriptors that are readable now.
+        if (!(returnAfterSourceHandled && handled)) {
+            for (auto& handler : pollFdsLocked(lock, mode, false, deadline)) {
+                lock.unlock();
+                handled = (*handler)() || handled;
+                lock.lock();
+                if (returnAfterSourceHandled && handled) break;
+            }
+        }
 
         // Timers that are due, unless this pass already serviced its one source;
         // a one-shot timer leaves the loop as it fires.
@@ -349,11 +432,16 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
         }
         if (hasTaskLocked(mode)) continue;
 
-        // Sleep until an event, a stop, the next timer or the deadline.
+        // Sleep until an event, a stop, the next timer, the deadline or, where the
+        // mode has descriptors, one of them readable (served in the next pass).
         Clock::time_point wakeAt = deadline;
         for (const auto& entry : timers_)
             if (entry.mode == mode) wakeAt = std::min(wakeAt, entry.timer->fireTime);
-        if (wakeAt == Clock::time_point::max())
+        const bool watchFds =
+            std::any_of(fds_.begin(), fds_.end(), [&mode](const FdEntry& e) { return e.mode == mode; });
+        if (watchFds)
+            (void)pollFdsLocked(lock, mode, true, wakeAt);
+        else if (wakeAt == Clock::time_point::max())
             wake_.wait(lock);
         else
             wake_.wait_until(lock, wakeAt);

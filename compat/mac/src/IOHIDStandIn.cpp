@@ -1,6 +1,14 @@
 #include <IOKit/hid/IOHIDLib.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <libudev.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -9,6 +17,7 @@
 #include <vector>
 
 #include "compat/mac/VirtualHidBus.h"
+#include "compat/mac/hidraw/Sysfs.h"
 #include "compat/mac/src/StandIn.h"
 
 using cfstandin::StateLock;
@@ -32,8 +41,9 @@ public:
     void add(CFRunLoopRef runLoop, CFStringRef runLoopMode) {
         const std::string mode = cfstandin::ModeName(runLoopMode);
         if (on(runLoop, mode)) return;
-        entries_.push_back({runLoop->shared_from_this(), mode});
+        entries_.push_back({runLoop->shared_from_this(), mode, 0});
         runLoop->addSource(mode);
+        watch(entries_.back());
     }
 
     void remove(CFRunLoopRef runLoop, CFStringRef runLoopMode) {
@@ -41,6 +51,7 @@ public:
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             auto held = it->loop.lock();
             if (held && held.get() == runLoop && it->mode == mode) {
+                unwatch(*it);
                 held->removeSource(mode);
                 entries_.erase(it);
                 return;
@@ -49,9 +60,26 @@ public:
     }
 
     void clear() {
-        for (const Entry& e : entries_)
+        for (Entry& e : entries_) {
+            unwatch(e);
             if (auto held = e.loop.lock()) held->removeSource(e.mode);
+        }
         entries_.clear();
+    }
+
+    // A descriptor the scheduled run loops wait on: `handler` runs on the thread of
+    // the loop that found it readable, with that loop and mode, the state lock free.
+    using FdHandler = std::function<bool(const CFStandInRunLoop* target, const std::string& mode)>;
+    void watchFd(int fd, FdHandler handler) {
+        unwatchFd();
+        fd_ = fd;
+        handler_ = std::make_shared<FdHandler>(std::move(handler));
+        for (Entry& e : entries_) watch(e);
+    }
+    void unwatchFd() {
+        for (Entry& e : entries_) unwatch(e);
+        fd_ = -1;
+        handler_.reset();
     }
 
     // Posts one event to every loop scheduled: the first of them to run it takes
@@ -81,9 +109,30 @@ private:
     struct Entry {
         std::weak_ptr<CFStandInRunLoop> loop;
         std::string mode;
+        int fdSource;  // 0: none
     };
+
+    void watch(Entry& e) {
+        auto loop = e.loop.lock();
+        if (!loop || fd_ < 0 || e.fdSource != 0) return;
+        const CFStandInRunLoop* target = loop.get();
+        e.fdSource = loop->addFd(e.mode, fd_, [handler = handler_, target, mode = e.mode] {
+            return (*handler)(target, mode);
+        });
+    }
+    void unwatch(Entry& e) {
+        if (e.fdSource == 0) return;
+        if (auto loop = e.loop.lock()) loop->removeFd(e.fdSource);
+        e.fdSource = 0;
+    }
+
     std::vector<Entry> entries_;
+    int fd_ = -1;
+    std::shared_ptr<FdHandler> handler_;
 };
+
+// Which devices a manager sees: those of the virtual bus, or the system's hidraw devices.
+enum class BusKind { Virtual, Hidraw };
 
 }  // namespace
 
@@ -91,11 +140,16 @@ private:
 // reference count is the bus's one while attached plus the retains of their users.
 // Every field is guarded by the state lock.
 struct IOHIDStandInDevice : CFStandInObject {
-    explicit IOHIDStandInDevice(const vhid::DeviceDescription& s)
-        : CFStandInObject(cfstandin::kHidDeviceTypeId), desc(s) {}
+    IOHIDStandInDevice(const vhid::DeviceDescription& s, BusKind k)
+        : CFStandInObject(cfstandin::kHidDeviceTypeId), desc(s), kind(k) {}
 
     const vhid::DeviceDescription desc;
-    std::unique_ptr<CFStandInString> serial;  // a property: not counted
+    const BusKind kind;
+    std::string node;     // hidraw: "/dev/hidrawN"
+    std::string syspath;  // hidraw: the kernel's folder of this connection
+    int fd = -1;          // hidraw: the node, open while openCount > 0 and the device is attached
+    // Properties: not counted, as constants are not.
+    std::map<std::string, std::unique_ptr<CFStandInObject>> properties;
     bool attached = true;
     int openCount = 0;     // by managers and by IOHIDDeviceOpen
     unsigned session = 0;  // bumped when the last open is closed: reports posted before it are dropped
@@ -110,16 +164,37 @@ struct IOHIDStandInDevice : CFStandInObject {
 
 namespace {
 
+void WatchNodeLocked(IOHIDStandInDevice& device);
+
+void CloseNodeLocked(IOHIDStandInDevice& device) {
+    if (device.fd < 0) return;
+    device.schedule.unwatchFd();
+    close(device.fd);
+    device.fd = -1;
+}
+
 IOReturn OpenLocked(IOHIDStandInDevice& device) {
     if (!device.attached) return kIOReturnNoDevice;
     if (!device.desc.openable) return kIOReturnNotPermitted;
+    if (device.kind == BusKind::Hidraw && device.openCount == 0) {
+        device.fd = open(device.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (device.fd < 0) {
+            if (errno == EACCES || errno == EPERM) return kIOReturnNotPermitted;
+            if (errno == ENOENT || errno == ENODEV || errno == ENXIO) return kIOReturnNoDevice;
+            return kIOReturnError;
+        }
+        WatchNodeLocked(device);
+    }
     ++device.openCount;
     return kIOReturnSuccess;
 }
 
 IOReturn CloseLocked(IOHIDStandInDevice& device) {
     if (device.openCount == 0) return kIOReturnNotOpen;
-    if (--device.openCount == 0) ++device.session;
+    if (--device.openCount == 0) {
+        ++device.session;
+        CloseNodeLocked(device);  // what the kernel still holds for it goes too
+    }
     return kIOReturnSuccess;
 }
 
@@ -132,6 +207,7 @@ struct IOHIDStandInManager : CFStandInObject {
     void lastReleaseLocked() override {
         open = false;
         closeDevicesLocked();
+        schedule.unwatchFd();
         schedule.clear();
     }
 
@@ -144,6 +220,7 @@ struct IOHIDStandInManager : CFStandInObject {
     }
 
     std::map<std::string, long long> matching;  // empty: every device
+    BusKind kind = BusKind::Virtual;              // chosen as it opens
     Schedule schedule;
     IOHIDDeviceCallback onMatch = nullptr;
     void* matchContext = nullptr;
@@ -161,11 +238,23 @@ namespace {
 struct BusState {
     std::vector<std::shared_ptr<IOHIDStandInDevice>> devices;  // in attach order, never shrinks
     std::vector<std::weak_ptr<IOHIDStandInManager>> managers;
+    // The bus a manager opens on: chosen once, from the program's setting, unless
+    // the virtual bus was used first.
+    std::optional<BusKind> chosen;
+    // The kernel's news of hidraw devices coming and going, once a manager needs it.
+    udev* udevContext = nullptr;
+    udev_monitor* monitor = nullptr;
 };
 
 BusState& Bus() {
     static auto* bus = new BusState();
     return *bus;
+}
+
+BusKind ChosenBusLocked() {
+    auto& chosen = Bus().chosen;
+    if (!chosen) chosen = std::getenv("DAXO_VIRTUAL_TAVRIN") ? BusKind::Virtual : BusKind::Hidraw;
+    return *chosen;
 }
 
 std::shared_ptr<IOHIDStandInManager> FindManagerLocked(const void* ref) {
@@ -174,7 +263,9 @@ std::shared_ptr<IOHIDStandInManager> FindManagerLocked(const void* ref) {
     return std::static_pointer_cast<IOHIDStandInManager>(object);
 }
 
-bool MatchesLocked(const IOHIDStandInManager& manager, const vhid::DeviceDescription& desc) {
+bool MatchesLocked(const IOHIDStandInManager& manager, const IOHIDStandInDevice& device) {
+    if (device.kind != manager.kind) return false;
+    const vhid::DeviceDescription& desc = device.desc;
     for (const auto& [key, wanted] : manager.matching) {
         long long actual;
         if (key == kIOHIDVendorIDKey) actual = desc.vendorId;
@@ -185,6 +276,16 @@ bool MatchesLocked(const IOHIDStandInManager& manager, const vhid::DeviceDescrip
         if (actual != wanted) return false;
     }
     return true;
+}
+
+// A node this user may not open: the manager's "not found" would mislead, so the
+// program's standard error says what is wrong and how to mend it, once per open.
+void TellNotPermittedLocked(const IOHIDStandInDevice& device) {
+    if (device.kind != BusKind::Hidraw) return;
+    std::fprintf(stderr, "%s: %s: the device %04x:%04x is there, but this user may not open it: %s\n",
+                 program_invocation_short_name, device.node.c_str(), device.desc.vendorId, device.desc.productId,
+                 DAXO_UDEV_ADVICE);
+    std::fflush(stderr);
 }
 
 enum class ManagerEvent { Matched, Removed };
@@ -221,7 +322,7 @@ void PostManagerEventLocked(const std::shared_ptr<IOHIDStandInManager>& manager,
 IOReturn EnumerateLocked(const std::shared_ptr<IOHIDStandInManager>& manager) {
     IOReturn result = kIOReturnSuccess;
     for (auto it = manager->opened.begin(); it != manager->opened.end();) {
-        if (MatchesLocked(*manager, (*it)->desc)) {
+        if (MatchesLocked(*manager, **it)) {
             ++it;
         } else {
             CloseLocked(**it);
@@ -229,13 +330,14 @@ IOReturn EnumerateLocked(const std::shared_ptr<IOHIDStandInManager>& manager) {
         }
     }
     for (const auto& device : Bus().devices) {
-        if (!device->attached || !MatchesLocked(*manager, device->desc)) continue;
+        if (!device->attached || !MatchesLocked(*manager, *device)) continue;
         if (!manager->hasOpened(device.get())) {
             const IOReturn opened = OpenLocked(*device);
             if (opened == kIOReturnSuccess)
                 manager->opened.push_back(device.get());
             else
                 result = opened;
+            if (opened == kIOReturnNotPermitted) TellNotPermittedLocked(*device);
         }
         PostManagerEventLocked(manager, device.get(), ManagerEvent::Matched);
     }
@@ -253,16 +355,211 @@ void ForEachManagerLocked(IOHIDStandInDevice* device, ManagerEvent event) {
                 manager->opened.erase(it);
             }
         }
-        if (!MatchesLocked(*manager, device->desc)) continue;
+        if (!MatchesLocked(*manager, *device)) continue;
         // A device attached later is opened as it arrives; one that will not open
         // is still announced, as it still matches.
-        if (event == ManagerEvent::Matched && OpenLocked(*device) == kIOReturnSuccess)
-            manager->opened.push_back(device);
+        if (event == ManagerEvent::Matched) {
+            const IOReturn opened = OpenLocked(*device);
+            if (opened == kIOReturnSuccess) manager->opened.push_back(device);
+            if (opened == kIOReturnNotPermitted) TellNotPermittedLocked(*device);
+        }
         PostManagerEventLocked(manager, device, event);
     }
     auto& managers = Bus().managers;
     managers.erase(std::remove_if(managers.begin(), managers.end(), [](const auto& w) { return w.expired(); }),
                    managers.end());
+}
+
+// ---------------------------------------------------------------- input
+
+// Hands one input report to the device's input callback through a run loop the
+// device is scheduled on, as the device's own source would.
+void PostInputLocked(IOHIDStandInDevice* device, std::vector<uint8_t> report, IOReturn result, void* from) {
+    const unsigned session = device->session;
+    struct Taken {
+        IOHIDReportCallback callback = nullptr;
+        void* context = nullptr;
+        uint8_t* buffer = nullptr;
+        CFIndex length = 0;
+    };
+    auto taken = std::make_shared<Taken>();
+    device->schedule.post(
+        [device, session, taken](const CFStandInRunLoop* target, const std::string& mode) {
+            if (device->openCount == 0 || device->session != session || !device->schedule.on(target, mode) ||
+                !device->onInput)
+                return false;
+            *taken = {device->onInput, device->inputContext, device->inputBuffer, device->inputLength};
+            return true;
+        },
+        [taken, from, result, bytes = std::move(report)]() {
+            // Into the caller's buffer, cut at its length, as the platform does.
+            const CFIndex length = std::min<CFIndex>(taken->length, static_cast<CFIndex>(bytes.size()));
+            if (length > 0) std::memcpy(taken->buffer, bytes.data(), static_cast<size_t>(length));
+            taken->callback(taken->context, result, from, kIOHIDReportTypeInput, 0, taken->buffer, length);
+            return true;
+        });
+}
+
+// The largest report a hidraw node hands out.
+constexpr size_t kHidrawReportMax = 4096;
+
+void DetachLocked(IOHIDDeviceRef device) {
+    device->attached = false;
+    cfstandin::ReleaseLocked(device);  // the bus keeps the memory: no destruction here
+}
+
+// A hidraw device goes: what the node still holds is delivered ahead of the
+// removal, the node is closed, and the managers learn of it.
+void HidrawGoneLocked(IOHIDStandInDevice* device) {
+    if (!device->attached) return;
+    if (device->fd >= 0 && device->schedule.active() && device->onInput) {
+        std::vector<uint8_t> bytes(kHidrawReportMax);
+        ssize_t n;
+        while ((n = read(device->fd, bytes.data(), bytes.size())) > 0)
+            PostInputLocked(device, std::vector<uint8_t>(bytes.begin(), bytes.begin() + n), kIOReturnSuccess, device);
+    }
+    CloseNodeLocked(*device);
+    DetachLocked(device);
+    ForEachManagerLocked(device, ManagerEvent::Removed);
+}
+
+// The node as a source of the run loops the device is scheduled on: each time it
+// is readable, the loop that saw it reads one report and calls the input
+// callback on its own thread. A node that fails (the device went) is dropped.
+void WatchNodeLocked(IOHIDStandInDevice& device) {
+    IOHIDStandInDevice* self = &device;
+    device.schedule.watchFd(device.fd, [self](const CFStandInRunLoop* target, const std::string& mode) {
+        std::vector<uint8_t> bytes(kHidrawReportMax);
+        IOHIDReportCallback callback;
+        void* context;
+        uint8_t* buffer;
+        CFIndex length;
+        {
+            std::lock_guard<std::mutex> lock(StateLock());
+            if (self->fd < 0) return false;
+            const ssize_t n = read(self->fd, bytes.data(), bytes.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+            if (n <= 0) {
+                HidrawGoneLocked(self);
+                return false;
+            }
+            // Read even when nobody listens here: a report nobody takes is lost, as on the wire.
+            if (!self->schedule.on(target, mode) || !self->onInput) return false;
+            bytes.resize(static_cast<size_t>(n));
+            callback = self->onInput;
+            context = self->inputContext;
+            buffer = self->inputBuffer;
+            length = std::min<CFIndex>(self->inputLength, static_cast<CFIndex>(n));
+        }
+        if (length > 0) std::memcpy(buffer, bytes.data(), static_cast<size_t>(length));
+        callback(context, kIOReturnSuccess, self, kIOHIDReportTypeInput, 0, buffer, length);
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- hidraw devices
+
+CFStandInObject* AddProperty(IOHIDStandInDevice& device, const char* key, std::unique_ptr<CFStandInObject> value) {
+    CFStandInObject* raw = value.get();
+    cfstandin::ConstantLocked(raw);
+    device.properties[key] = std::move(value);
+    return raw;
+}
+
+void AddPropertiesLocked(IOHIDStandInDevice& device) {
+    const vhid::DeviceDescription& d = device.desc;
+    AddProperty(device, kIOHIDVendorIDKey, std::make_unique<CFStandInNumber>(d.vendorId));
+    AddProperty(device, kIOHIDProductIDKey, std::make_unique<CFStandInNumber>(d.productId));
+    AddProperty(device, kIOHIDPrimaryUsagePageKey, std::make_unique<CFStandInNumber>(d.usagePage));
+    AddProperty(device, kIOHIDPrimaryUsageKey, std::make_unique<CFStandInNumber>(d.usage));
+    if (d.serial) AddProperty(device, kIOHIDSerialNumberKey, std::make_unique<CFStandInString>(*d.serial));
+    if (d.product) AddProperty(device, kIOHIDProductKey, std::make_unique<CFStandInString>(*d.product));
+    if (d.manufacturer) AddProperty(device, kIOHIDManufacturerKey, std::make_unique<CFStandInString>(*d.manufacturer));
+}
+
+// Plugs a device into the bus's list with the bus's reference and tells the open managers.
+IOHIDStandInDevice* AttachLocked(std::shared_ptr<IOHIDStandInDevice> device) {
+    IOHIDStandInDevice* ref = device.get();
+    AddPropertiesLocked(*device);
+    cfstandin::RegisterLocked(ref, device);  // the bus's reference, dropped at the unplug
+    Bus().devices.push_back(std::move(device));
+    ForEachManagerLocked(ref, ManagerEvent::Matched);
+    return ref;
+}
+
+IOHIDStandInDevice* HidrawDeviceLocked(const std::string& syspath) {
+    for (const auto& device : Bus().devices)
+        if (device->attached && device->kind == BusKind::Hidraw && device->syspath == syspath) return device.get();
+    return nullptr;
+}
+
+void AttachHidrawLocked(const hidraw::NodeInfo& info) {
+    if (HidrawDeviceLocked(info.syspath)) return;
+    vhid::DeviceDescription desc;
+    desc.vendorId = info.vendorId;
+    desc.productId = info.productId;
+    desc.usagePage = info.usagePage;
+    desc.usage = info.usage;
+    desc.serial = info.serial;
+    desc.product = info.product;
+    desc.manufacturer = info.manufacturer;
+    auto device = std::make_shared<IOHIDStandInDevice>(desc, BusKind::Hidraw);
+    device->node = info.node;
+    device->syspath = info.syspath;
+    AttachLocked(std::move(device));
+}
+
+// The kernel's hidraw devices as they are now: new ones attached, gone ones removed.
+void SyncHidrawLocked() {
+    const std::vector<hidraw::NodeInfo> nodes = hidraw::ListNodes();
+    for (const auto& device : Bus().devices) {
+        if (!device->attached || device->kind != BusKind::Hidraw) continue;
+        const bool present = std::any_of(nodes.begin(), nodes.end(),
+                                         [&](const hidraw::NodeInfo& n) { return n.syspath == device->syspath; });
+        if (!present) HidrawGoneLocked(device.get());
+    }
+    for (const auto& info : nodes) AttachHidrawLocked(info);
+}
+
+// One event of the kernel's hidraw devices, read on the loop that saw it.
+bool ServeMonitor(const CFStandInRunLoop*, const std::string&) {
+    std::lock_guard<std::mutex> lock(StateLock());
+    udev_device* event = Bus().monitor ? udev_monitor_receive_device(Bus().monitor) : nullptr;
+    if (!event) return false;
+    const char* action = udev_device_get_action(event);
+    const char* syspath = udev_device_get_syspath(event);
+    if (action && syspath) {
+        if (std::strcmp(action, "add") == 0) {
+            if (auto info = hidraw::ReadNode(syspath)) AttachHidrawLocked(*info);
+        } else if (std::strcmp(action, "remove") == 0) {
+            if (IOHIDStandInDevice* device = HidrawDeviceLocked(syspath)) HidrawGoneLocked(device);
+        }
+    }
+    udev_device_unref(event);
+    return false;  // the managers' callbacks come as their own events
+}
+
+// The monitor's descriptor, made on first use; -1 when there is none. With udev
+// running its news come after its rules have given the node its permissions;
+// without it, straight from the kernel.
+int MonitorFdLocked() {
+    BusState& bus = Bus();
+    if (!bus.monitor) {
+        if (!bus.udevContext) bus.udevContext = udev_new();
+        if (!bus.udevContext) return -1;
+        const bool udevd = access("/run/udev/control", F_OK) == 0;
+        bus.monitor = udev_monitor_new_from_netlink(bus.udevContext, udevd ? "udev" : "kernel");
+        if (!bus.monitor) return -1;
+        if (udev_monitor_filter_add_match_subsystem_devtype(bus.monitor, "hidraw", nullptr) < 0 ||
+            udev_monitor_enable_receiving(bus.monitor) < 0) {
+            udev_monitor_unref(bus.monitor);
+            bus.monitor = nullptr;
+            return -1;
+        }
+        const int fd = udev_monitor_get_fd(bus.monitor);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return udev_monitor_get_fd(bus.monitor);
 }
 
 }  // namespace
@@ -324,6 +621,13 @@ IOReturn IOHIDManagerOpen(IOHIDManagerRef manager, IOOptionBits) {
     std::lock_guard<std::mutex> lock(StateLock());
     auto held = FindManagerLocked(manager);
     if (!held) return kIOReturnBadArgument;
+    held->kind = ChosenBusLocked();
+    if (held->kind == BusKind::Hidraw) {
+        // The kernel's devices as they are now, then its news of them on the manager's run loops.
+        SyncHidrawLocked();
+        const int monitor = MonitorFdLocked();
+        if (monitor >= 0) held->schedule.watchFd(monitor, ServeMonitor);
+    }
     held->open = true;
     ++held->generation;
     return EnumerateLocked(held);
@@ -334,6 +638,7 @@ IOReturn IOHIDManagerClose(IOHIDManagerRef manager, IOOptionBits) {
     auto held = FindManagerLocked(manager);
     if (!held) return kIOReturnBadArgument;
     held->open = false;
+    held->schedule.unwatchFd();
     held->closeDevicesLocked();
     return kIOReturnSuccess;
 }
@@ -378,12 +683,32 @@ IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType reportType,
                               const uint8_t* report, CFIndex reportLength) {
     if (!device || (!report && reportLength > 0) || reportLength < 0) return kIOReturnBadArgument;
     vhid::OutputHandler handler;
+    int node = -1;
     {
         std::lock_guard<std::mutex> lock(StateLock());
         if (!device->attached) return kIOReturnNoDevice;
         if (device->openCount == 0) return kIOReturnNotOpen;
         if (device->setReportResult != kIOReturnSuccess) return device->setReportResult;
         handler = device->onOutput;
+        // A descriptor of our own, so that a close meanwhile cannot hand the number to another file.
+        if (device->kind == BusKind::Hidraw && (device->fd < 0 || (node = fcntl(device->fd, F_DUPFD_CLOEXEC, 0)) < 0))
+            return kIOReturnNoDevice;
+    }
+    if (device->kind == BusKind::Hidraw) {
+        // hidraw takes the report id first, 0 for a device without numbered reports;
+        // the write is synchronous, as SetReport is.
+        std::vector<uint8_t> bytes(static_cast<size_t>(reportLength) + 1);
+        bytes[0] = static_cast<uint8_t>(reportID);
+        if (reportLength > 0) std::memcpy(bytes.data() + 1, report, static_cast<size_t>(reportLength));
+        ssize_t written;
+        do {
+            written = write(node, bytes.data(), bytes.size());
+        } while (written < 0 && errno == EINTR);
+        const int error = errno;
+        close(node);
+        if (written == static_cast<ssize_t>(bytes.size())) return kIOReturnSuccess;
+        return written < 0 && (error == ENODEV || error == EIO || error == ESHUTDOWN) ? kIOReturnNoDevice
+                                                                                       : kIOReturnError;
     }
     if (handler) handler(device, reportType, reportID, std::vector<uint8_t>(report, report + reportLength));
     return kIOReturnSuccess;
@@ -392,8 +717,8 @@ IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType reportType,
 CFTypeRef IOHIDDeviceGetProperty(IOHIDDeviceRef device, CFStringRef key) {
     if (!device || !key) return nullptr;
     std::lock_guard<std::mutex> lock(StateLock());
-    if (key->utf8 == kIOHIDSerialNumberKey) return device->serial.get();
-    return nullptr;
+    auto it = device->properties.find(key->utf8);
+    return it == device->properties.end() ? nullptr : it->second.get();
 }
 
 // ---------------------------------------------------------------- the bus
@@ -401,25 +726,11 @@ CFTypeRef IOHIDDeviceGetProperty(IOHIDDeviceRef device, CFStringRef key) {
 namespace vhid {
 
 IOHIDDeviceRef Attach(const DeviceDescription& desc) {
-    auto device = std::make_shared<IOHIDStandInDevice>(desc);
-    if (desc.serial) device->serial = std::make_unique<CFStandInString>(*desc.serial);
-    IOHIDDeviceRef ref = device.get();
+    auto device = std::make_shared<IOHIDStandInDevice>(desc, BusKind::Virtual);
     std::lock_guard<std::mutex> lock(StateLock());
-    if (device->serial) cfstandin::ConstantLocked(device->serial.get());
-    cfstandin::RegisterLocked(ref, device);  // the bus's reference, dropped at the unplug
-    Bus().devices.push_back(std::move(device));
-    ForEachManagerLocked(ref, ManagerEvent::Matched);
-    return ref;
+    Bus().chosen = BusKind::Virtual;
+    return AttachLocked(std::move(device));
 }
-
-namespace {
-
-void DetachLocked(IOHIDDeviceRef device) {
-    device->attached = false;
-    cfstandin::ReleaseLocked(device);  // the bus keeps the memory: no destruction here
-}
-
-}  // namespace
 
 void Detach(IOHIDDeviceRef device) {
     std::lock_guard<std::mutex> lock(StateLock());
@@ -430,31 +741,11 @@ void Detach(IOHIDDeviceRef device) {
 
 bool DeliverInput(IOHIDDeviceRef device, const std::vector<uint8_t>& report, IOReturn result, const void* sender) {
     std::lock_guard<std::mutex> lock(StateLock());
-    if (!device->attached || device->openCount == 0 || !device->schedule.active() || !device->onInput) return false;
-    const unsigned session = device->session;
+    if (device->kind != BusKind::Virtual || !device->attached || device->openCount == 0 ||
+        !device->schedule.active() || !device->onInput)
+        return false;
     void* from = const_cast<void*>(sender ? sender : static_cast<const void*>(device));
-    struct Taken {
-        IOHIDReportCallback callback = nullptr;
-        void* context = nullptr;
-        uint8_t* buffer = nullptr;
-        CFIndex length = 0;
-    };
-    auto taken = std::make_shared<Taken>();
-    device->schedule.post(
-        [device, session, taken](const CFStandInRunLoop* target, const std::string& mode) {
-            if (device->openCount == 0 || device->session != session || !device->schedule.on(target, mode) ||
-                !device->onInput)
-                return false;
-            *taken = {device->onInput, device->inputContext, device->inputBuffer, device->inputLength};
-            return true;
-        },
-        [taken, from, result, bytes = report]() {
-            // Into the caller's buffer, cut at its length, as the platform does.
-            const CFIndex length = std::min<CFIndex>(taken->length, static_cast<CFIndex>(bytes.size()));
-            if (length > 0) std::memcpy(taken->buffer, bytes.data(), static_cast<size_t>(length));
-            taken->callback(taken->context, result, from, kIOHIDReportTypeInput, 0, taken->buffer, length);
-            return true;
-        });
+    PostInputLocked(device, report, result, from);
     return true;
 }
 
@@ -491,7 +782,9 @@ std::size_t LiveObjectCount() {
 void Reset() {
     std::vector<OutputHandler> dropped;  // destroyed unlocked: a handler may own bus users
     std::lock_guard<std::mutex> lock(StateLock());
+    Bus().chosen = BusKind::Virtual;
     for (auto& device : Bus().devices) {
+        CloseNodeLocked(*device);
         if (device->attached) DetachLocked(device.get());
         device->openCount = 0;
         ++device->session;

@@ -108,12 +108,23 @@ std::shared_ptr<T> Create(Args&&... args) {
 }  // namespace cfstandin
 
 // A thread's run loop. Events from any thread are posted as tasks tagged with a
-// mode; only the owning thread runs them, inside CFRunLoopRunInMode.
+// mode; only the owning thread runs them, inside CFRunLoopRunInMode. A file
+// descriptor can be a source too: while the loop runs in its mode it waits on
+// the descriptor, and its handler runs on the loop's thread whenever it is readable.
 struct CFStandInRunLoop : std::enable_shared_from_this<CFStandInRunLoop> {
     // Returns whether it reached its callback (a stale event does not count as handled).
     using Task = std::function<bool()>;
 
+    ~CFStandInRunLoop();
+
     void post(const std::string& mode, Task task);
+    // The handler is called with the loop's lock free each time the descriptor is
+    // readable (or hung up); it reads what is there and says whether it reached a
+    // callback. Returns the source's id for removeFd.
+    int addFd(const std::string& mode, int fd, Task handler);
+    // After it returns the handler is not called again (unless it is running now,
+    // on the loop's own thread).
+    void removeFd(int id);
     void addSource(const std::string& mode);
     void removeSource(const std::string& mode);
     void addTimer(const std::string& mode, const std::shared_ptr<CFStandInRunLoopTimer>& timer);
@@ -130,15 +141,30 @@ private:
         std::string mode;
         std::shared_ptr<CFStandInRunLoopTimer> timer;
     };
+    struct FdEntry {
+        int id;
+        std::string mode;
+        int fd;
+        std::shared_ptr<Task> handler;
+    };
 
     bool hasTaskLocked(const std::string& mode) const;
     bool modeEmptyLocked(const std::string& mode) const;
+    void wakeLocked();
+    // The handlers of the mode's descriptors that are readable now, or once one is
+    // within `until` when `wait` (then also woken by wakeLocked); unlocks meanwhile.
+    std::vector<std::shared_ptr<Task>> pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode,
+                                                     bool wait, std::chrono::steady_clock::time_point until);
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Pending> tasks_;
     std::vector<TimerEntry> timers_;
     std::map<std::string, int> sources_;
+    std::vector<FdEntry> fds_;
+    int nextFdId_ = 1;
+    int wakeFd_ = -1;       // an eventfd, made with the first descriptor source
+    bool polling_ = false;  // the loop sleeps in poll, not on wake_
     int depth_ = 0;
     bool stopRequested_ = false;
 };

@@ -59,7 +59,10 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
 /* --- numbers */
 typedef CFIndex CFNumberType;
 enum { kCFNumberIntType = 9 };
+CFTypeID CFNumberGetTypeID(void);
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void* valuePtr);
+/* Writes the value as `theType`; false when it does not fit (the value written is then cut). */
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
 
 /* --- dictionaries */
 /* Only the CF-type callbacks exist: keys compare as strings by content; keys and

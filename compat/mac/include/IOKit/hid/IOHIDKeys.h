@@ -6,6 +6,8 @@
 #define kIOHIDPrimaryUsagePageKey "PrimaryUsagePage"
 #define kIOHIDPrimaryUsageKey "PrimaryUsage"
 #define kIOHIDSerialNumberKey "SerialNumber"
+#define kIOHIDProductKey "Product"
+#define kIOHIDManufacturerKey "Manufacturer"
 
 typedef enum IOHIDReportType {
     kIOHIDReportTypeInput = 0,

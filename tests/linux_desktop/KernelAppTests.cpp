@@ -1,0 +1,224 @@
+// DaxoUpdater.app as a Linux desktop user meets it: the real program on an X
+// display of the test's own, DAXO_VIRTUAL_TAVRIN unset, so its HID manager sees
+// the system's hidraw devices, against a Tavrin the kernel makes through uhid.
+// Runs in a virtual machine with a real kernel (label kernel).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/image/StampImage.h"
+#include "tests/engine/EngineHarness.h"
+#include "tests/linux_desktop/UhidTavrin.h"
+#include "tests/mac_app/AppSession.h"
+
+namespace linuxdesk {
+namespace {
+
+using macapp::Alert;
+using macapp::AppSession;
+using macapp::LaunchOptions;
+using macapp::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const char* const kTitle = "Tavrin firmware updater v1.0.0.7";
+const size_t kStartupLines = 9;
+
+std::vector<unsigned char> FirmwareImage(unsigned char version) {
+    const UpdaterSettings settings = ShippedSettings();
+    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
+    std::string error;
+    EXPECT_TRUE(StampImage(image, settings, version, error)) << error;
+    return std::vector<unsigned char>(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize);
+}
+
+std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t from) {
+    return from <= lines.size() ? std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end())
+                                : std::vector<std::string>{};
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs `argv` to its end; its exit status and everything it wrote.
+int RunProgram(const std::vector<std::string>& argv, std::string& out) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        close(pipeFds[0]);
+        std::vector<char*> raw;
+        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KernelAppTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_FALSE(macapp::TestDisplay().empty()) << "no Xvfb"; }
+
+    // The program on the system's devices; `virtualTavrin` set: on the virtual bus instead.
+    LaunchOptions Options(const char* virtualTavrin = nullptr) {
+        LaunchOptions options;
+        options.bundle = DAXO_APP_BUNDLE;
+        options.attachTavrin = virtualTavrin != nullptr;
+        if (virtualTavrin) options.virtualTavrin = virtualTavrin;
+        options.workDir = files.path();
+        options.startLimit = 150s;  // GNUstep starts slowly in the emulated machine
+        return options;
+    }
+
+    void ChooseVerified(AppSession& app, const std::string& name, const std::string& shown) {
+        const size_t before = app.log().size();
+        ASSERT_TRUE(app.chooseFile(name));
+        ASSERT_TRUE(app.waitFor([&] { return app.log().size() >= before + 4; }));
+        EXPECT_EQ(Tail(app.log(), before), (std::vector<std::string>{"Open " + files.file(name), "Verify bin file",
+                                                                     "Bin file version : " + shown,
+                                                                     "Bin verify passed"}));
+    }
+
+    // Presses Connect and returns the lines it added, once `count` have come.
+    std::vector<std::string> Connect(AppSession& app, size_t count) {
+        const size_t before = app.log().size();
+        app.press("connect");
+        app.waitFor([&] { return app.log().size() >= before + count; });
+        return Tail(app.log(), before);
+    }
+
+    void Quit(AppSession& app) {
+        app.ask("menu terminate:");
+        int status = -1;
+        ASSERT_TRUE(app.waitExit(status));
+        EXPECT_EQ(status, 0);
+    }
+
+    TempDir files;
+};
+
+// One program run as a user meets it, in the order a desk sees it: no Tavrin at
+// the start, then one plugged in and found by the next Connect, a shipped-size
+// update that leaves the flash equal to the image, and a second run during which
+// the device is unplugged. Then the same update through the command line, for
+// its time beside the program's. One session: the program's start is slow in
+// an emulated machine.
+TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
+    ASSERT_TRUE(macapp::WriteFile(files.file("fw.bin"), FirmwareImage(0x21)));
+    AppSession app(Options());
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ASSERT_EQ(app.log().size(), kStartupLines);
+
+    // No Tavrin yet.
+    EXPECT_EQ(Connect(app, 1), std::vector<std::string>{"Can't find device"});
+    Alert alert = app.waitAlert();
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Can't find device, Please connect device!"}));
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+
+    // Plugged in after the start: the next Connect finds it.
+    auto tavrin = std::make_unique<UhidTavrin>(
+        std::vector<std::string>{"--sim-version", "1.0", "--image", files.file("fw.bin")});
+    ASSERT_TRUE(tavrin->ready()) << tavrin->output();
+    ChooseVerified(app, "fw.bin", "FW 2.1");
+    EXPECT_EQ(Connect(app, 1), std::vector<std::string>{"Device Version: FW 1.0"});
+    EXPECT_FALSE(app.alert().shown);
+    EXPECT_EQ(app.state("update"), "1");
+
+    // The whole shipped image.
+    size_t before = app.log().size();
+    const auto pressed = Clock::now();
+    app.press("update");
+    // Asked twice a second, not twenty times: in the emulated machine each question
+    // costs the program's interface thread time the run would otherwise have.
+    app.waitFor(
+        [&] {
+            std::this_thread::sleep_for(450ms);
+            alert = app.alert();
+            return alert.shown;
+        },
+        150s);
+    const double program = Seconds(Clock::now() - pressed);
+    ASSERT_TRUE(alert.shown) << app.errorOutput();
+    EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 2.1"});
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 2.1"}));
+    EXPECT_EQ(app.state("badge"), "Complete!");
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.state("progress"), "1000.0000");
+    // The window for the README, into the test's folder (scripts/screenshots linux).
+    if (const char* shots = std::getenv("DAXO_OUT")) {
+        const std::string path = std::string(shots) + "/linux-window-complete.png";
+        EXPECT_EQ(app.ask("snapshot window " + path), std::vector<std::string>{"ok"}) << path;
+    }
+    tavrin->stop();
+    EXPECT_EQ(tavrin->summary(), "Simulated device: flash equals the image's sections (131072 bytes in 1 section)")
+        << tavrin->output();
+
+    // A second run, the device unplugged in the middle of the data: the removal
+    // ends the wait, the next attempts find no device, and the run fails.
+    tavrin = std::make_unique<UhidTavrin>(std::vector<std::string>{"--sim-fault", "unplug@data:400"});
+    ASSERT_TRUE(tavrin->ready()) << tavrin->output();
+    before = app.log().size();
+    app.press("update");
+    alert = app.waitAlert(60s);
+    ASSERT_TRUE(alert.shown) << app.errorOutput();
+    const std::vector<std::string> lines = Tail(app.log(), before);
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) {
+        const NumberedLine numbered = SplitNumber(line);
+        texts.push_back(numbered.text);
+        // The number is that of the engine's statement that writes the text.
+        ASSERT_GT(numbered.number, 0) << line;
+        EXPECT_NE(EngineSourceLine(numbered.number).find(numbered.text.substr(0, numbered.text.size() - 4)),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Read data reply fail(%d)", "Write data fail(%d)",
+                                               "Write data fail(%d)", "Device Download Data Error(%d)"}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, lines.back()}));
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(app.state("badge"), "Error");
+    EXPECT_TRUE(tavrin->ended(5s)) << "the unplug ends the device";
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    Quit(app);
+
+    // The command line against a Tavrin made the same way, in the same machine.
+    tavrin = std::make_unique<UhidTavrin>(
+        std::vector<std::string>{"--sim-version", "1.0", "--image", files.file("fw.bin")});
+    ASSERT_TRUE(tavrin->ready()) << tavrin->output();
+    std::string said;
+    const auto started = Clock::now();
+    EXPECT_EQ(RunProgram({DAXO_CLI_PROGRAM, "update", files.file("fw.bin")}, said), 0) << said;
+    const double command = Seconds(Clock::now() - started);
+    EXPECT_NE(said.find("Update complete, new version is FW 2.1\n"), std::string::npos) << said;
+    tavrin->stop();
+    EXPECT_EQ(tavrin->summary(), "Simulated device: flash equals the image's sections (131072 bytes in 1 section)");
+
+    std::printf("shipped-size run against the kernel's Tavrin: DaxoUpdater %.2f s (Update to its alert), "
+                "daxo-updater %.2f s (the whole command), %.2f times\n",
+                program, command, program / command);
+    RecordProperty("program_seconds", std::to_string(program));
+    RecordProperty("command_line_seconds", std::to_string(command));
+}
+
+}  // namespace
+}  // namespace linuxdesk

@@ -1,0 +1,128 @@
+// A descriptor as a run-loop source, as the stand-in schedules a hidraw node or
+// udev's monitor: served on the loop's own thread, only while that loop runs in
+// the source's mode, one per run when asked to return after one, and a write
+// from another thread wakes a loop that sleeps.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "compat/mac/src/StandIn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A non-blocking pipe scheduled on this thread's loop in `mode`, its handler
+// reading one byte per call and noting the thread it ran on.
+class PipeSource {
+public:
+    explicit PipeSource(const char* mode = "kCFRunLoopDefaultMode") : mode_(mode) {
+        EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+        loop_ = CFRunLoopGetCurrent();
+        loop_->addSource(mode_);
+        id_ = loop_->addFd(mode_, fds_[0], [this] {
+            char byte;
+            if (read(fds_[0], &byte, 1) != 1) return false;
+            ++served;
+            thread = std::this_thread::get_id();
+            if (byte == 's') CFRunLoopStop(CFRunLoopGetCurrent());
+            return true;
+        });
+    }
+    ~PipeSource() {
+        remove();
+        loop_->removeSource(mode_);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    void put(const char* bytes) { ASSERT_EQ(write(fds_[1], bytes, strlen(bytes)), static_cast<ssize_t>(strlen(bytes))); }
+    void remove() {
+        if (id_ != 0) loop_->removeFd(id_);
+        id_ = 0;
+    }
+
+    std::atomic<int> served{0};
+    std::atomic<std::thread::id> thread{};
+
+private:
+    std::string mode_;
+    CFRunLoopRef loop_;
+    int fds_[2] = {-1, -1};
+    int id_ = 0;
+};
+
+TEST(RunLoopFdSource, ServedOnlyWhileItsLoopRunsInItsMode) {
+    PipeSource source;
+    source.put("ab");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(source.served, 0);  // nothing runs it while the loop does not run
+
+    EXPECT_EQ(CFRunLoopRunInMode(CFSTR("other"), 0, 1), kCFRunLoopRunFinished);
+    EXPECT_EQ(source.served, 0);  // another mode
+
+    // Another thread's loop never serves it.
+    std::thread([] { EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, 0), kCFRunLoopRunFinished); }).join();
+    EXPECT_EQ(source.served, 0);
+
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(source.served, 1);
+    EXPECT_EQ(source.thread.load(), std::this_thread::get_id());
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunTimedOut);
+    EXPECT_EQ(source.served, 2);
+}
+
+TEST(RunLoopFdSource, AWriteFromAnotherThreadWakesASleepingLoop) {
+    PipeSource source;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        source.put("s");  // the handler stops the loop
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, 0), kCFRunLoopRunStopped);
+    writer.join();
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(source.served, 1);
+    EXPECT_EQ(source.thread.load(), std::this_thread::get_id());
+}
+
+TEST(RunLoopFdSource, RemovedWhileTheLoopSleepsIsNotServed) {
+    PipeSource source;
+    std::thread other([&] {
+        std::this_thread::sleep_for(30ms);
+        source.remove();
+        source.put("x");
+    });
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, 0), kCFRunLoopRunTimedOut);
+    other.join();
+    EXPECT_EQ(source.served, 0);
+}
+
+TEST(RunLoopFdSource, ATimerEndsTheWaitOnADescriptor) {
+    PipeSource source;
+    struct Stop {
+        static void Now(CFRunLoopTimerRef, void* info) {
+            ++*static_cast<int*>(info);
+            CFRunLoopStop(CFRunLoopGetCurrent());
+        }
+    };
+    int fired = 0;
+    CFRunLoopTimerContext context = {0, &fired, nullptr, nullptr, nullptr};
+    CFRunLoopTimerRef timer =
+        CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 0.03, 0, 0, 0, &Stop::Now, &context);
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
+    const auto start = Clock::now();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, 0), kCFRunLoopRunStopped);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(fired, 1);
+    CFRunLoopTimerInvalidate(timer);
+    CFRelease(timer);
+}
+
+}  // namespace
