@@ -48,7 +48,7 @@ BENCHMARK(BM_ShippedUpdateThroughMacBackend)->Unit(benchmark::kMillisecond)->Use
 
 void BM_ExchangeOnBackendAlone(benchmark::State& state) {
     vhid::Reset();
-    IOHIDDeviceRef device = vhid::Attach(vhid::DeviceDescription{0x1209, 0x0001, 0xFF00, 0x01, std::nullopt, true});
+    IOHIDDeviceRef device = vhid::Attach(vhid::DeviceDescription{0x1209, 0x0001, 0xFF00, 0x01, std::nullopt, std::nullopt, std::nullopt, true});
     vhid::SetOutputHandler(device, [](IOHIDDeviceRef from, IOHIDReportType, CFIndex, const std::vector<uint8_t>& r) {
         std::vector<uint8_t> reply(r);
         reply[1] = 0x49;
