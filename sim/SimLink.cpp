@@ -6,7 +6,10 @@
 namespace sim {
 
 SimLink::SimLink(VirtualTavrin& device, const SimLinkOptions& options)
-    : device_(device), options_(options), epoch_(std::chrono::steady_clock::now()) {}
+    : device_(device),
+      options_(options),
+      epoch_(std::chrono::steady_clock::now()),
+      frames_(device.config().latencyMs) {}
 
 SimLink::Nanos SimLink::now() const {
     if (options_.time == TimeSource::Real)
@@ -25,17 +28,6 @@ void SimLink::waitUntil(Nanos when) {
     }
 }
 
-SimLink::Nanos SimLink::due(Nanos sentAt, Nanos extra) {
-    const Nanos frame = std::chrono::milliseconds(std::max(device_.config().latencyMs, 0));
-    if (frame.count() == 0) return sentAt + extra;
-    if (!framesStarted_) {
-        framesStarted_ = true;
-        frameOrigin_ = sentAt;
-    }
-    const Nanos since = sentAt + extra - frameOrigin_;
-    return frameOrigin_ + (since / frame + 1) * frame;
-}
-
 int64_t SimLink::elapsedMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now()).count(); }
 
 void SimLink::LinkClock::sleepMs(int ms) {
@@ -46,7 +38,7 @@ bool SimLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     ++openCalls_;
     timeoutMs_ = timeoutMs;
     queue_.clear();
-    framesStarted_ = false;
+    frames_.restart();
     const bool idsMatch = (options_.vendorId == 0 || options_.vendorId == vendorId) &&
                           (options_.productId == 0 || options_.productId == productId);
     open_ = options_.devicePresent && device_.plugged() && idsMatch;
@@ -63,11 +55,8 @@ bool SimLink::send(const Report& report) {
     for (const Reply& reply : device_.handle(report.data(), static_cast<int>(report.size()))) {
         Pending pending{};
         std::copy(reply.bytes.begin(), reply.bytes.end(), pending.bytes.begin());
-        const int extraMs = std::max(reply.delayMs - std::max(device_.config().latencyMs, 0), 0);
-        pending.arrival = due(sentAt, std::chrono::milliseconds(extraMs));
+        pending.arrival = frames_.due(sentAt, reply.delayMs);
         pending.answers = reply.answers;
-        // The device answers in order: a reply never overtakes an earlier one.
-        if (!queue_.empty()) pending.arrival = std::max(pending.arrival, queue_.back().arrival);
         queue_.push_back(pending);
     }
     return true;
@@ -97,7 +86,7 @@ void SimLink::close() {
     ++closeCalls_;
     open_ = false;
     queue_.clear();
-    framesStarted_ = false;
+    frames_.restart();
 }
 
 }  // namespace sim
