@@ -9,6 +9,7 @@ daxo_packages=(
     wine wine64 dpkg-dev
     gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool imagemagick fonts-dejavu-core
+    qemu-system-x86 busybox-static udev kmod
 )
 
 daxo_install_deps() {

@@ -1,0 +1,279 @@
+// virtual-tavrin --uhid: virtual Tavrins behind the kernel's HID stack, through
+// /dev/uhid, for the programs to meet as they meet a USB Tavrin. Lives until
+// Ctrl-C or until every device is unplugged, then says what each one's flash holds.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/cli/ShippedConfig.h"
+#include "core/config/ConfigReader.h"
+#include "core/image/BinBuffer.h"
+#include "sim/SimOptions.h"
+#include "sim/SimulatedTavrin.h"
+#include "sim/uhid/UhidTavrin.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--sim-devices N] [SIM OPTIONS]\n";
+
+const char kHelp[] =
+    "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--sim-devices N] [SIM OPTIONS]\n"
+    "\n"
+    "Serves virtual Tavrins in their upgrade mode as kernel HID devices through /dev/uhid\n"
+    "(root, and a kernel with the uhid module): the kernel gives each a hidraw node, where\n"
+    "daxo-updater and the other programs find it as they find a USB Tavrin. Prints each\n"
+    "node once it is there; runs until Ctrl-C or until every device is unplugged, then\n"
+    "prints what each device's flash holds.\n"
+    "\n"
+    "  --uhid              serve the devices through /dev/uhid\n"
+    "  --config FILE       the UpdaterInfo document that shapes the devices (ids, flash);\n"
+    "                      default: the shipped one\n"
+    "  --image FILE        the image the flash is compared with at the end\n"
+    "  --sim-devices N     N devices (1 to 64), serials VT0001 on\n"
+    "  --sim-latency MS    reply latency, kept as a frame clock\n"
+    "  --sim-version MAJOR.MINOR\n"
+    "                      the firmware version before the update\n"
+    "  --sim-not-upgrade   the devices refuse the start code\n"
+    "  --sim-fault KIND@TARGET[xN][@DEVICE]\n"
+    "                      KIND refuse, drop, late, wrong, garbage, unplug; TARGET start,\n"
+    "                      erase, data:K, version, end; DEVICE one device, from 1\n";
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+void Refuse(const std::string& reason) {
+    std::fprintf(stderr, "virtual-tavrin: %s\n", reason.c_str());
+    std::fputs(kUsage, stderr);
+    std::fputs("Try 'virtual-tavrin --help' for more.\n", stderr);
+}
+
+void Fail(const std::string& reason) { std::fprintf(stderr, "virtual-tavrin: %s\n", reason.c_str()); }
+
+struct Options {
+    bool uhid = false;
+    bool help = false;
+    std::string configPath;
+    std::string imagePath;
+    long devices = 1;
+    SimOptions sim;
+};
+
+bool Parse(int argc, char** argv, Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const std::size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        const SimOptionSpec* sim = FindSimOption(arg);
+        const bool takesValue = arg == "--config" || arg == "--image" || arg == "--sim-devices" ||
+                                (sim != nullptr && sim->takesValue);
+        if (takesValue && !hasValue) {
+            if (i + 1 >= argc) {
+                error = "option " + arg + " wants a value";
+                return false;
+            }
+            value = argv[++i];
+        } else if (!takesValue && hasValue) {
+            error = "option " + arg + " takes no value";
+            return false;
+        }
+        if (arg == "--uhid") {
+            o.uhid = true;
+        } else if (arg == "--help") {
+            o.help = true;
+        } else if (arg == "--config") {
+            o.configPath = value;
+        } else if (arg == "--image") {
+            o.imagePath = value;
+        } else if (arg == "--sim-devices") {
+            if (!ParseBoundedInt(value, 1, kMaxFaultDevice, o.devices)) {
+                error = "--sim-devices wants a number from 1 to " + std::to_string(kMaxFaultDevice) + ", not '" +
+                        value + "'";
+                return false;
+            }
+        } else if (arg == "--sim-absent") {
+            error = "option --sim-absent makes no device to serve";
+            return false;
+        } else if (sim != nullptr) {
+            if (!ApplySimOption(arg, value, o.sim, error)) return false;
+        } else if (arg.compare(0, 1, "-") == 0) {
+            error = "unknown option " + arg;
+            return false;
+        } else {
+            error = "unexpected argument '" + arg + "'";
+            return false;
+        }
+    }
+    for (int device : o.sim.faultDevices) {
+        if (device > o.devices) {
+            error = "--sim-fault names device " + std::to_string(device) + ", but there " +
+                    (o.devices == 1 ? std::string("is 1") : "are " + std::to_string(o.devices));
+            return false;
+        }
+    }
+    if (!o.help && !o.uhid) {
+        error = "say --uhid: the devices are served through /dev/uhid";
+        return false;
+    }
+    return true;
+}
+
+class LineCollector : public StatusLog {
+public:
+    void showLog(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+};
+
+bool LoadSettings(const Options& o, UpdaterSettings& settings) {
+    LineCollector log;
+    bool ok;
+    if (o.configPath.empty()) {
+        ok = ReadUpdaterInfo(reinterpret_cast<const char*>(kShippedUpdaterInfo), kShippedUpdaterInfoSize, settings,
+                             log);
+    } else {
+        std::vector<char> bytes;
+        if (!ReadConfigFile(o.configPath, bytes)) {
+            Fail("can't read the configuration " + o.configPath);
+            return false;
+        }
+        ok = ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
+    }
+    if (!ok) {
+        for (const std::string& line : log.lines) std::fprintf(stderr, "%s\n", line.c_str());
+        Fail("can't use the configuration " + (o.configPath.empty() ? std::string("(shipped)") : o.configPath));
+    }
+    return ok;
+}
+
+// What the device's flash holds, as the command line's --simulate says it.
+std::string Summary(const sim::UhidTavrin& tavrin, const CBinBuffer* image, const UpdaterSettings& settings) {
+    const sim::VirtualTavrin& device = tavrin.device();
+    if (device.received().empty()) return "Simulated device: received nothing, flash untouched";
+    std::string line;
+    if (image != nullptr) {
+        FlashMatchesImage(device.flash(), device.config().flashStart, *image, settings, line);
+        return line;
+    }
+    return "Simulated device: received " + std::to_string(device.received().size()) + " reports";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!Parse(argc, argv, options, error)) {
+        Refuse(error);
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    UpdaterSettings settings;
+    if (!LoadSettings(options, settings)) return kExitUsage;
+    const sim::TavrinConfig config = TavrinConfigFor(settings, options.sim);
+    if (!FitsReportAddressSpace(config)) {
+        Fail("can't serve this configuration: its sections reach past the 24-bit flash addresses");
+        return kExitUsage;
+    }
+    std::unique_ptr<CBinBuffer> image;
+    if (!options.imagePath.empty()) {
+        image = std::make_unique<CBinBuffer>();
+        if (!image->Load(options.imagePath.c_str())) {
+            Fail("can't open the image " + options.imagePath);
+            return kExitUsage;
+        }
+    }
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::unique_ptr<sim::UhidTavrin>> devices;
+    for (int number = 1; number <= options.devices; ++number) {
+        sim::UhidIdentity identity;
+        identity.vendorId = settings.m_iVID;
+        identity.productId = settings.m_iPID;
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "VT%04d", number);
+        identity.serial = serial;
+        identity.manufacturer = "Daxo";
+        identity.product = settings.m_DeviceName + " (virtual)";
+        identity.phys = "virtual-tavrin-" + std::to_string(getpid()) + "/" + std::to_string(number);
+        auto tavrin = std::make_unique<sim::UhidTavrin>(config, identity);
+        for (const sim::Fault& fault : FaultsForDevice(options.sim, number)) tavrin->device().addFault(fault);
+        if (!tavrin->create(error) || !tavrin->waitForNode(5000, error)) {
+            Fail(error);
+            return kExitFailure;
+        }
+        std::printf("Virtual Tavrin on %s\n", tavrin->node().c_str());
+        std::fflush(stdout);
+        devices.push_back(std::move(tavrin));
+    }
+
+    while (!g_stop) {
+        std::vector<pollfd> fds;
+        std::vector<sim::UhidTavrin*> owners;
+        auto next = sim::UhidTavrin::Clock::time_point::max();
+        for (auto& d : devices) {
+            if (!d->alive()) continue;
+            fds.push_back({d->fd(), POLLIN, 0});
+            owners.push_back(d.get());
+            next = std::min(next, d->nextDue());
+        }
+        if (fds.empty()) break;  // every device unplugged
+        int waitMs = -1;
+        if (next != sim::UhidTavrin::Clock::time_point::max()) {
+            const auto left = next - sim::UhidTavrin::Clock::now();
+            // Round up: a reply is never sent before its time.
+            waitMs = static_cast<int>(std::max<long long>(
+                0, (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000));
+        }
+        const int ready = poll(fds.data(), fds.size(), waitMs);
+        if (ready < 0 && errno != EINTR) {
+            Fail("poll failed");
+            break;
+        }
+        for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                owners[i]->destroy();
+            } else if ((fds[i].revents & POLLIN) && !owners[i]->serve()) {
+                owners[i]->destroy();
+            }
+        }
+        for (auto& d : devices) d->sendDue();
+    }
+
+    for (auto& d : devices) d->destroy();
+    for (auto& d : devices) {
+        const std::string line = Summary(*d, image.get(), settings);
+        if (devices.size() == 1)
+            std::printf("%s\n", line.c_str());
+        else
+            std::printf("%s: %s\n", d->node().c_str(), line.c_str());
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# vm-run itself, from the host: the guest's exit status, arguments, working
+# directory, DAXO_* variables and --out folder come through; a guest whose
+# kernel dies gives no verdict and fails the run.
+set -uo pipefail
+vmrun=$DAXO_SOURCE/scripts/kernel/vm-run
+out=$DAXO_OUT
+rm -rf "$out" && mkdir -p "$out"
+fails=0
+check() {  # NAME EXPECTED ACTUAL
+    if [ "$2" != "$3" ]; then
+        printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
+        fails=$((fails + 1))
+    fi
+}
+
+cat > "$out/guest.sh" <<'GUEST'
+#!/bin/bash
+printf '%s|' "$@"; echo
+echo "cwd $PWD uid $(id -u) token $DAXO_RIG_TOKEN other ${OTHER_RIG_TOKEN:-unset}"
+[ -c /dev/uhid ] && echo "uhid there"
+grep -q '^hid_generic ' /proc/modules && echo "hid-generic loaded"
+touch /etc/daxo-rig 2>/dev/null || echo "root read-only"
+echo written > "$DAXO_OUT/from-guest"
+exit 7
+GUEST
+chmod +x "$out/guest.sh"
+cd "$out"
+got=$(DAXO_RIG_TOKEN=t1 OTHER_RIG_TOKEN=t2 "$vmrun" --out "$out" --timeout 200 ./guest.sh "a b" "" c 2>&1)
+check "exit status" 7 $?
+check "output" "a b||c|
+cwd $out uid 0 token t1 other unset
+uhid there
+hid-generic loaded
+root read-only" "$got"
+check "--out" written "$(cat "$out/from-guest" 2>/dev/null)"
+
+# The kernel panics mid-script: no verdict.
+printf '#!/bin/bash\necho c > /proc/sysrq-trigger\nexit 0\n' > "$out/panic.sh"
+chmod +x "$out/panic.sh"
+"$vmrun" --timeout 200 "$out/panic.sh" > "$out/panic.log" 2>&1
+status=$?
+check "a guest that dies fails" 125 "$status"
+check "and says so" 1 "$(grep -c 'the guest ended without a verdict' "$out/panic.log")"
+
+[ $fails -eq 0 ] && echo "vm-run: every check passed"
+exit $((fails > 0))
