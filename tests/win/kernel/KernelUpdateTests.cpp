@@ -18,7 +18,7 @@
 namespace {
 
 // Every Wine process starts slowly in an emulated guest.
-constexpr int kStartMs = 120000;
+constexpr int kStartMs = 180000;
 constexpr int kRunMs = 120000;
 
 TEST(DaxoUpdaterWinOnTheKernel, ConnectsThroughWinesHidStackAndUpdates)
@@ -27,7 +27,7 @@ TEST(DaxoUpdaterWinOnTheKernel, ConnectsThroughWinesHidStackAndUpdates)
     ASSERT_NE(image, nullptr) << "DAXO_KERNEL_IMAGE is not set";
     DaxoUpdaterProcess p(DosPath(DAXO_UPDATER_WIN_EXE), {L"DAXO_VIRTUAL_TAVRIN="});
     ASSERT_TRUE(p.started());
-    ASSERT_NE(p.waitForDialog(kStartMs), nullptr) << "no dialog";
+    ASSERT_NE(p.waitForDialog(kStartMs), nullptr) << "no dialog; the program ended with " << p.waitForExit(0);
 
     ASSERT_TRUE(p.click(IDC_BUTTON_BROWSE));
     HWND open = p.waitForOpenDialog(kStartMs);
