@@ -9,7 +9,7 @@ daxo_packages=(
     wine wine64 dpkg-dev
     gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool imagemagick fonts-dejavu-core
-    qemu-system-x86 busybox-static udev kmod
+    qemu-system-x86 busybox-static udev kmod jq
 )
 
 daxo_install_deps() {

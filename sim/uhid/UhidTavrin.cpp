@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 namespace sim {
 
@@ -101,29 +100,24 @@ bool UhidTavrin::create(std::string& error) {
     return true;
 }
 
-bool UhidTavrin::waitForNode(int timeoutMs, std::string& error) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        // Each hidraw node's parent is the hid device, whose uevent carries our phys.
-        if (DIR* dir = opendir("/sys/class/hidraw")) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.compare(0, 6, "hidraw") != 0) continue;
-                const std::string base = "/sys/class/hidraw/" + name;
-                if (UeventValue(base + "/device/uevent", "HID_PHYS") != identity_.phys) continue;
-                const std::string node = "/dev/" + name;
-                if (access(node.c_str(), F_OK) == 0) {
-                    node_ = node;
-                    closedir(dir);
-                    return true;
-                }
-            }
-            closedir(dir);
+bool UhidTavrin::findNode() {
+    // Each hidraw node's parent is the hid device, whose uevent carries our phys.
+    DIR* dir = opendir("/sys/class/hidraw");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 6, "hidraw") != 0) continue;
+        if (UeventValue("/sys/class/hidraw/" + name + "/device/uevent", "HID_PHYS") != identity_.phys) continue;
+        const std::string node = "/dev/" + name;
+        if (access(node.c_str(), F_OK) == 0) {
+            node_ = node;
+            found = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (Clock::now() < deadline);
-    error = "the kernel made no hidraw node for the virtual device (is hid-generic loaded?)";
-    return false;
+        break;
+    }
+    closedir(dir);
+    return found;
 }
 
 void UhidTavrin::output(const unsigned char* data, std::size_t size) {
