@@ -6,7 +6,10 @@
 namespace sim {
 
 SimLink::SimLink(VirtualTavrin& device, const SimLinkOptions& options)
-    : device_(device), options_(options), epoch_(std::chrono::steady_clock::now()) {}
+    : device_(device),
+      options_(options),
+      epoch_(std::chrono::steady_clock::now()),
+      frames_(device.config().latencyMs) {}
 
 SimLink::Nanos SimLink::now() const {
     if (options_.time == TimeSource::Real)
@@ -23,10 +26,6 @@ void SimLink::waitUntil(Nanos when) {
     } else {
         virtualNow_ = std::max(virtualNow_, when);
     }
-}
-
-SimLink::Nanos SimLink::due(Nanos sentAt, Nanos extra) {
-    return frames_.due(sentAt, extra, device_.config().latencyMs);
 }
 
 int64_t SimLink::elapsedMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now()).count(); }
@@ -56,11 +55,8 @@ bool SimLink::send(const Report& report) {
     for (const Reply& reply : device_.handle(report.data(), static_cast<int>(report.size()))) {
         Pending pending{};
         std::copy(reply.bytes.begin(), reply.bytes.end(), pending.bytes.begin());
-        const int extraMs = std::max(reply.delayMs - std::max(device_.config().latencyMs, 0), 0);
-        pending.arrival = due(sentAt, std::chrono::milliseconds(extraMs));
+        pending.arrival = frames_.due(sentAt, reply.delayMs);
         pending.answers = reply.answers;
-        // The device answers in order: a reply never overtakes an earlier one.
-        if (!queue_.empty()) pending.arrival = std::max(pending.arrival, queue_.back().arrival);
         queue_.push_back(pending);
     }
     return true;

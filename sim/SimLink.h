@@ -12,14 +12,11 @@
 // A ReportLink to a VirtualTavrin in the same process: the engine's peer in the
 // tests, the fuzz target, the benchmark and the command-line demo.
 //
-// The device's latency is the link's frame time, as on a USB link polled once a
-// frame: frames begin at the first report sent after an open, one every
-// latency, and a reply is due at the first frame boundary after its command was
-// sent (a Delay fault's extra time first added). Deadlines are absolute, so time
-// the sender loses between frames is not added up over a run: 8192 exchanges at
-// 1 ms take 8192 ms, unless the sender misses whole frames. Without latency a
-// reply is due at once (plus a Delay fault's time). Replies come in the order the
-// device sent them. A reply that has not arrived when a receive's time-out runs
+// The device's latency is the link's frame time (sim/FrameClock, the clock of
+// every adapter): frames begin at the first report sent after an open, and a
+// reply is due at the first frame boundary after its command was sent, so 8192
+// exchanges at 1 ms take 8192 ms. Replies come in the order the device sent
+// them. A reply that has not arrived when a receive's time-out runs
 // out stays queued, and the next receive takes it first, as late input does on
 // both platforms. A new open starts with an empty queue.
 //
@@ -110,8 +107,6 @@ private:
 
     Nanos now() const;
     void waitUntil(Nanos when);
-    // When a reply sent at `sentAt` with `extra` time of its own is due.
-    Nanos due(Nanos sentAt, Nanos extra);
     Nanos timeout() const { return std::chrono::milliseconds(timeoutMs_ > 0 ? timeoutMs_ : 0); }
     bool usable() const { return open_ && device_.plugged(); }
 
@@ -121,7 +116,7 @@ private:
     std::chrono::steady_clock::time_point epoch_;
     Nanos virtualNow_{0};
     std::deque<Pending> queue_;  // in the device's order, so also by arrival
-    FrameClock frames_;          // restarted by each open
+    FrameClock frames_;          // started again by each open and close
     bool open_ = false;
     int timeoutMs_ = 0;
     int openCalls_ = 0;

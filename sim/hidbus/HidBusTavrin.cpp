@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/FrameClock.h"
+
 namespace sim {
 
 namespace {
@@ -20,18 +22,18 @@ struct Outgoing {
 }  // namespace
 
 struct HidBusTavrin::State {
-    explicit State(const TavrinConfig& config) : tavrin(config) {}
+    explicit State(const TavrinConfig& config) : tavrin(config), frames(config.latencyMs) {}
 
     void onOutput(const std::vector<uint8_t>& report) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping || unplugged) return;
             const bool wasPlugged = tavrin.plugged();
-            const auto arrived = Clock::now();
+            const FrameClock::Nanos arrived = SteadyNow();
             for (const Reply& reply : tavrin.handle(report.data(), static_cast<int>(report.size())))
-                outgoing.emplace(arrived + std::chrono::milliseconds(reply.delayMs),
+                outgoing.emplace(SteadyPoint(frames.due(arrived, reply.delayMs)),
                                  Outgoing{std::vector<uint8_t>(reply.bytes.begin(), reply.bytes.end()), false});
-            if (wasPlugged && !tavrin.plugged()) outgoing.emplace(arrived, Outgoing{{}, true});
+            if (wasPlugged && !tavrin.plugged()) outgoing.emplace(SteadyPoint(arrived), Outgoing{{}, true});
         }
         changed.notify_all();
     }
@@ -69,6 +71,7 @@ struct HidBusTavrin::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     VirtualTavrin tavrin;
+    FrameClock frames;
     std::multimap<Clock::time_point, Outgoing> outgoing;  // equal times keep the device's order
     int inFlight = 0;
     bool unplugged = false;

@@ -9,9 +9,10 @@
 
 // A virtual Tavrin plugged into the virtual HID bus. Each output report sent to
 // it goes to the device; its replies come back as input reports from a thread
-// of the adapter's own, each after the delay the device gives it, in the order
-// the device sent them. When a fault unplugs the device, the adapter detaches it
-// from the bus and nothing more comes from it.
+// of the adapter's own, each at the frame boundary it is due (sim/FrameClock:
+// the device's latency is the frame time, and frames run from the first report
+// on, across opens), in the order the device sent them. When a fault unplugs
+// the device, the adapter detaches it from the bus and nothing more comes from it.
 namespace sim {
 
 class HidBusTavrin {

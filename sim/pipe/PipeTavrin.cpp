@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "sim/FrameClock.h"
+
 namespace {
 
 constexpr DWORD kTransferSize = 33;
@@ -52,6 +54,22 @@ bool ReadMessage(HANDLE pipe, HANDLE event, HANDLE stop, std::vector<unsigned ch
         if (io == Io::Done)
             return true;
     }
+}
+
+// Waits until the steady clock reaches `due`; false when the server stops first.
+// A timed wait ends late by up to a millisecond or two (under Wine), which would
+// miss the next frame: whole milliseconds are waited only while more than two
+// are left, the rest is polled.
+bool WaitUntil(std::chrono::steady_clock::time_point due, HANDLE stop)
+{
+    using std::chrono::milliseconds;
+    for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<milliseconds>(due - now);
+        const DWORD wait = left > milliseconds(2) ? static_cast<DWORD>((left - milliseconds(2)).count()) : 0;
+        if (WaitForSingleObject(stop, wait) == WAIT_OBJECT_0)
+            return false;
+    }
+    return true;
 }
 
 struct EventHolder {
@@ -211,13 +229,15 @@ void PipeTavrin::serve(HANDLE pipe)
 {
     EventHolder io;
     std::vector<unsigned char> in;
+    // Each connection is an open of the device: its frames begin with its first answered report.
+    sim::FrameClock frames(device_.config().latencyMs);
     for (;;) {
         HANDLE readable[2] = {reading_, stop_};
         if (WaitForMultipleObjects(2, readable, FALSE, INFINITE) != WAIT_OBJECT_0)
             break;  // the server stops
         if (!ReadMessage(pipe, io.handle, stop_, in))
             break;  // the client closed its end, or the server stops
-        const auto arrived = std::chrono::steady_clock::now();
+        const sim::FrameClock::Nanos arrived = sim::SteadyNow();
 
         const bool taken = in.size() == kTransferSize && in[0] == 0;
         std::vector<sim::Reply> replies;
@@ -235,14 +255,9 @@ void PipeTavrin::serve(HANDLE pipe)
         }
         bool failed = false;
         for (const sim::Reply& reply : replies) {
-            const auto due = arrived + std::chrono::milliseconds(reply.delayMs);
-            const auto now = std::chrono::steady_clock::now();
-            if (due > now) {
-                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
-                if (WaitForSingleObject(stop_, static_cast<DWORD>(wait) + 1) == WAIT_OBJECT_0) {
-                    failed = true;
-                    break;
-                }
+            if (!WaitUntil(sim::SteadyPoint(frames.due(arrived, reply.delayMs)), stop_)) {
+                failed = true;
+                break;
             }
             unsigned char out[kTransferSize] = {};
             std::copy(reply.bytes.begin(), reply.bytes.end(), out + 1);

@@ -22,10 +22,12 @@
 // id byte, then the report. Only a 33-byte message with report id 0 reaches the
 // device; any other is refused, as the HID class driver refuses a transfer of
 // another length or for a report the device does not have: recorded, never
-// answered. Each reply goes out as one 33-byte message, report id 0, after its
-// delay. When the device is unplugged the server closes the
-// connection a moment later: a read then pending completes with an error, and
-// every later transfer fails at once.
+// answered. Each reply goes out as one 33-byte message, report id 0, at the
+// frame boundary it is due (sim/FrameClock: the device's latency is the frame
+// time; each connection's frames begin with its first answered report). When
+// the device is unplugged the server closes the connection a moment later: a
+// read then pending completes with an error, and every later transfer fails at
+// once.
 class PipeTavrin {
 public:
     explicit PipeTavrin(const sim::TavrinConfig& config = sim::TavrinConfig());

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 namespace sim {
 
@@ -53,7 +52,7 @@ std::string UeventValue(const std::string& path, const std::string& key) {
 }  // namespace
 
 UhidTavrin::UhidTavrin(const TavrinConfig& config, UhidIdentity identity)
-    : device_(config), identity_(std::move(identity)) {}
+    : device_(config), identity_(std::move(identity)), frames_(config.latencyMs) {}
 
 UhidTavrin::~UhidTavrin() { destroy(); }
 
@@ -101,29 +100,24 @@ bool UhidTavrin::create(std::string& error) {
     return true;
 }
 
-bool UhidTavrin::waitForNode(int timeoutMs, std::string& error) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        // Each hidraw node's parent is the hid device, whose uevent carries our phys.
-        if (DIR* dir = opendir("/sys/class/hidraw")) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.compare(0, 6, "hidraw") != 0) continue;
-                const std::string base = "/sys/class/hidraw/" + name;
-                if (UeventValue(base + "/device/uevent", "HID_PHYS") != identity_.phys) continue;
-                const std::string node = "/dev/" + name;
-                if (access(node.c_str(), F_OK) == 0) {
-                    node_ = node;
-                    closedir(dir);
-                    return true;
-                }
-            }
-            closedir(dir);
+bool UhidTavrin::findNode() {
+    // Each hidraw node's parent is the hid device, whose uevent carries our phys.
+    DIR* dir = opendir("/sys/class/hidraw");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 6, "hidraw") != 0) continue;
+        if (UeventValue("/sys/class/hidraw/" + name + "/device/uevent", "HID_PHYS") != identity_.phys) continue;
+        const std::string node = "/dev/" + name;
+        if (access(node.c_str(), F_OK) == 0) {
+            node_ = node;
+            found = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (Clock::now() < deadline);
-    error = "the kernel made no hidraw node for the virtual device (is hid-generic loaded?)";
-    return false;
+        break;
+    }
+    closedir(dir);
+    return found;
 }
 
 void UhidTavrin::output(const unsigned char* data, std::size_t size) {
@@ -133,16 +127,9 @@ void UhidTavrin::output(const unsigned char* data, std::size_t size) {
         ++data;
         --size;
     }
-    const auto now = Clock::now();
-    const FrameClock::Nanos sentAt = now - epoch_;
-    const int latency = device_.config().latencyMs;
-    for (const Reply& reply : device_.handle(data, static_cast<int>(size))) {
-        const int extraMs = std::max(reply.delayMs - std::max(latency, 0), 0);
-        Pending pending{epoch_ + frames_.due(sentAt, std::chrono::milliseconds(extraMs), latency), reply.bytes};
-        // The device answers in order: a reply never overtakes an earlier one.
-        if (!queue_.empty()) pending.due = std::max(pending.due, queue_.back().due);
-        queue_.push_back(pending);
-    }
+    const FrameClock::Nanos sentAt = Clock::now() - epoch_;
+    for (const Reply& reply : device_.handle(data, static_cast<int>(size)))
+        queue_.push_back(Pending{epoch_ + frames_.due(sentAt, reply.delayMs), reply.bytes});
     if (!device_.plugged()) destroy();
 }
 

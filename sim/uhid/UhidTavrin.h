@@ -36,8 +36,8 @@ public:
     // Opens /dev/uhid and creates the kernel device. False with a one-line
     // reason in `error` (no /dev/uhid, no permission, refused).
     bool create(std::string& error);
-    // Waits up to `timeoutMs` for the hidraw node the kernel makes for it.
-    bool waitForNode(int timeoutMs, std::string& error);
+    // Looks once for the hidraw node the kernel made for it; node() then names it.
+    bool findNode();
 
     // The uhid descriptor to poll for input; -1 once destroyed.
     int fd() const { return fd_; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -26,10 +27,10 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--sim-devices N] [SIM OPTIONS]\n";
+    "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--received FILE] [--sim-devices N] [SIM OPTIONS]\n";
 
 const char kHelp[] =
-    "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--sim-devices N] [SIM OPTIONS]\n"
+    "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--received FILE] [--sim-devices N] [SIM OPTIONS]\n"
     "\n"
     "Serves virtual Tavrins in their upgrade mode as kernel HID devices through /dev/uhid\n"
     "(root, and a kernel with the uhid module): the kernel gives each a hidraw node, where\n"
@@ -41,6 +42,8 @@ const char kHelp[] =
     "  --config FILE       the UpdaterInfo document that shapes the devices (ids, flash);\n"
     "                      default: the shipped one\n"
     "  --image FILE        the image the flash is compared with at the end\n"
+    "  --received FILE     at the end, every report each device received, in hex, a line\n"
+    "                      each (with several devices, the node first)\n"
     "  --sim-devices N     N devices (1 to 64), serials VT0001 on\n"
     "  --sim-latency MS    reply latency, kept as a frame clock\n"
     "  --sim-version MAJOR.MINOR\n"
@@ -67,6 +70,7 @@ struct Options {
     bool help = false;
     std::string configPath;
     std::string imagePath;
+    std::string receivedPath;
     long devices = 1;
     SimOptions sim;
 };
@@ -83,7 +87,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
             hasValue = true;
         }
         const SimOptionSpec* sim = FindSimOption(arg);
-        const bool takesValue = arg == "--config" || arg == "--image" || arg == "--sim-devices" ||
+        const bool takesValue = arg == "--config" || arg == "--image" || arg == "--received" || arg == "--sim-devices" ||
                                 (sim != nullptr && sim->takesValue);
         if (takesValue && !hasValue) {
             if (i + 1 >= argc) {
@@ -103,6 +107,8 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
             o.configPath = value;
         } else if (arg == "--image") {
             o.imagePath = value;
+        } else if (arg == "--received") {
+            o.receivedPath = value;
         } else if (arg == "--sim-devices") {
             if (!ParseBoundedInt(value, 1, kMaxFaultDevice, o.devices)) {
                 error = "--sim-devices wants a number from 1 to " + std::to_string(kMaxFaultDevice) + ", not '" +
@@ -175,6 +181,42 @@ std::string Summary(const sim::UhidTavrin& tavrin, const CBinBuffer* image, cons
     return "Simulated device: received " + std::to_string(device.received().size()) + " reports";
 }
 
+// Serves the live devices: waits for the kernel's events up to `waitMs` (-1:
+// until the next reply is due or an event comes) and sends the replies due.
+// False when no device is left (every one unplugged) or polling fails.
+bool ServeFor(std::vector<std::unique_ptr<sim::UhidTavrin>>& devices, int waitMs) {
+    std::vector<pollfd> fds;
+    std::vector<sim::UhidTavrin*> owners;
+    auto next = sim::UhidTavrin::Clock::time_point::max();
+    for (auto& d : devices) {
+        if (!d->alive()) continue;
+        fds.push_back({d->fd(), POLLIN, 0});
+        owners.push_back(d.get());
+        next = std::min(next, d->nextDue());
+    }
+    if (fds.empty()) return false;
+    if (next != sim::UhidTavrin::Clock::time_point::max()) {
+        const auto left = next - sim::UhidTavrin::Clock::now();
+        // Rounded up: a reply is never sent before its time.
+        const int dueMs = static_cast<int>(std::max<long long>(
+            0, (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000));
+        waitMs = waitMs < 0 ? dueMs : std::min(waitMs, dueMs);
+    }
+    const int ready = poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0 && errno != EINTR) {
+        Fail("poll failed");
+        return false;
+    }
+    for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+        if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL))
+            owners[i]->destroy();
+        else if ((fds[i].revents & POLLIN) && !owners[i]->serve())
+            owners[i]->destroy();
+    }
+    for (auto& d : devices) d->sendDue();
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,46 +266,26 @@ int main(int argc, char** argv) {
         identity.phys = "virtual-tavrin-" + std::to_string(getpid()) + "/" + std::to_string(number);
         auto tavrin = std::make_unique<sim::UhidTavrin>(config, identity);
         for (const sim::Fault& fault : FaultsForDevice(options.sim, number)) tavrin->device().addFault(fault);
-        if (!tavrin->create(error) || !tavrin->waitForNode(5000, error)) {
+        if (!tavrin->create(error)) {
             Fail(error);
             return kExitFailure;
         }
-        std::printf("Virtual Tavrin on %s\n", tavrin->node().c_str());
-        std::fflush(stdout);
         devices.push_back(std::move(tavrin));
+        // The kernel may ask the devices made so far while it makes this one's
+        // node: they are served meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!devices.back()->findNode()) {
+            if (g_stop || std::chrono::steady_clock::now() > deadline) {
+                Fail("the kernel made no hidraw node for the virtual device (is hid-generic loaded?)");
+                return kExitFailure;
+            }
+            ServeFor(devices, 10);
+        }
+        std::printf("Virtual Tavrin on %s\n", devices.back()->node().c_str());
+        std::fflush(stdout);
     }
 
-    while (!g_stop) {
-        std::vector<pollfd> fds;
-        std::vector<sim::UhidTavrin*> owners;
-        auto next = sim::UhidTavrin::Clock::time_point::max();
-        for (auto& d : devices) {
-            if (!d->alive()) continue;
-            fds.push_back({d->fd(), POLLIN, 0});
-            owners.push_back(d.get());
-            next = std::min(next, d->nextDue());
-        }
-        if (fds.empty()) break;  // every device unplugged
-        int waitMs = -1;
-        if (next != sim::UhidTavrin::Clock::time_point::max()) {
-            const auto left = next - sim::UhidTavrin::Clock::now();
-            // Round up: a reply is never sent before its time.
-            waitMs = static_cast<int>(std::max<long long>(
-                0, (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000));
-        }
-        const int ready = poll(fds.data(), fds.size(), waitMs);
-        if (ready < 0 && errno != EINTR) {
-            Fail("poll failed");
-            break;
-        }
-        for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-            if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                owners[i]->destroy();
-            } else if ((fds[i].revents & POLLIN) && !owners[i]->serve()) {
-                owners[i]->destroy();
-            }
-        }
-        for (auto& d : devices) d->sendDue();
+    while (!g_stop && ServeFor(devices, -1)) {
     }
 
     for (auto& d : devices) d->destroy();
@@ -275,5 +297,23 @@ int main(int argc, char** argv) {
             std::printf("%s: %s\n", d->node().c_str(), line.c_str());
     }
     std::fflush(stdout);
+    if (!options.receivedPath.empty()) {
+        FILE* out = std::fopen(options.receivedPath.c_str(), "w");
+        if (out == nullptr) {
+            Fail("can't write " + options.receivedPath);
+            return kExitFailure;
+        }
+        for (auto& d : devices) {
+            for (const sim::Packet& packet : d->device().received()) {
+                if (devices.size() > 1) std::fprintf(out, "%s ", d->node().c_str());
+                for (unsigned char byte : packet) std::fprintf(out, "%02x", byte);
+                std::fputc('\n', out);
+            }
+        }
+        if (std::fclose(out) != 0) {
+            Fail("can't write " + options.receivedPath);
+            return kExitFailure;
+        }
+    }
     return kExitOk;
 }

@@ -17,7 +17,7 @@ endforeach()
 
 # The rule: the shipped document's ids, for the hidraw node, to the logged-in user.
 file(STRINGS "${rule}" rules REGEX "^[^#]")
-set(expected [[SUBSYSTEM=="hidraw", KERNELS=="0003:1209:0001.*", TAG+="uaccess"]])
+set(expected [[SUBSYSTEM=="hidraw", KERNELS=="0003:1209:0001.*", TAG+="uaccess", GROUP="plugdev", MODE="0660"]])
 if(NOT rules STREQUAL expected)
   message(FATAL_ERROR "the rule is\n${rules}\nnot\n${expected}")
 endif()

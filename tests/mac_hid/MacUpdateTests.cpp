@@ -3,6 +3,7 @@
 // against the virtual Tavrin on the virtual HID bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "sim/hidbus/HidBusTavrin.h"
 #include "tests/engine/EngineHarness.h"
 #include "tests/mac_hid/HidTestSupport.h"
+#include "tests/sim/FrameRun.h"
 
 namespace machid {
 namespace {
@@ -177,6 +179,24 @@ TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
         EXPECT_TRUE(std::equal(device.flash().begin(), device.flash().end(), image.m_pBuffer));
     });
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\nrun loop\nattach callback\n");
+}
+
+// The 1 ms run that takes the same time through every adapter, here through the
+// backend and the virtual bus, the device answering from its own thread.
+TEST_F(MacUpdateTest, OneMillisecondFrameRunTakesItsFrames) {
+    const UpdaterSettings settings = framerun::Settings(UpdaterSettings());
+    const CBinBuffer image = framerun::Image();
+    const auto run = [&](int latencyMs, framerun::BusyHost& host) {
+        sim::TavrinConfig config;
+        config.latencyMs = latencyMs;
+        sim::HidBusTavrin tavrin(TavrinDescription(settings), config);
+        framerun::NoSettle settle;
+        EXPECT_TRUE(UpdateOnWorker(settings, image, host, settle));
+        tavrin.inspect([&](const sim::VirtualTavrin& device) {
+            EXPECT_TRUE(std::equal(image.m_pBuffer, image.m_pBuffer + framerun::kImageSize, device.flash().begin()));
+        });
+    };
+    framerun::ExpectFrameClock(run);
 }
 
 // The handshake on the interface thread, whose run loop keeps running, leaves a

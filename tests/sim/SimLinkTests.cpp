@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "sim/SimLink.h"
 #include "tests/sim/CommandPacket.h"
+#include "tests/sim/FrameRun.h"
 
 namespace {
 
@@ -239,6 +241,23 @@ TEST(SimLink, LatencyIsAFrameClockWithAbsoluteDeadlines) {
     Report reply{};
     ASSERT_TRUE(link.receive(reply));
     EXPECT_EQ(link.elapsedMs(), 97);
+}
+
+// The 1 ms run that takes the same time through every adapter, here in real time.
+TEST(SimLink, OneMillisecondFrameRunTakesItsFrames) {
+    const CBinBuffer image = framerun::Image();
+    const auto run = [&](int latencyMs, framerun::BusyHost& host) {
+        sim::TavrinConfig config;
+        config.latencyMs = latencyMs;
+        VirtualTavrin device(config);
+        SimLinkOptions options;
+        options.time = sim::TimeSource::Real;
+        SimLink link(device, options);
+        framerun::NoSettle settle;
+        EXPECT_TRUE(RunFirmwareUpdate(link, framerun::Settings(UpdaterSettings()), image, host, kMacFlavor, settle));
+        EXPECT_TRUE(std::equal(image.m_pBuffer, image.m_pBuffer + framerun::kImageSize, device.flash().begin()));
+    };
+    framerun::ExpectFrameClock(run);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "sim/pipe/PipeTavrin.h"
 #include "hid/win/WinReportLink.h"
 #include "tests/engine/RecordingHost.h"
+#include "tests/sim/FrameRun.h"
 #include "tests/win/FakeHidWalk.h"
 
 // The handshake and the update as DaxoUpdaterWin runs them: one CHIDDevice,
@@ -199,6 +201,39 @@ TEST_F(WinProgram, UnplugDuringTheDataPhaseEndsTheRunWithNothingMoreSent)
                                                "Device Download Data Error(%d)"}));
     EXPECT_EQ(host.progress.size(), 5u);
     EXPECT_EQ(commands(), (std::vector<int>{0xC4, 0xC1, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2}));
+}
+
+// The 1 ms run that takes the same time through every adapter, here through the
+// Windows backend and the named pipe: Connect opens the device on this thread,
+// the update runs on a worker.
+TEST(WinFrames, OneMillisecondFrameRunTakesItsFrames)
+{
+    const UpdaterSettings s = framerun::Settings(UpdaterSettings::WindowsDefaults());
+    const CBinBuffer image = framerun::Image();
+    const auto run = [&](int latencyMs, framerun::BusyHost& host) {
+        sim::TavrinConfig config;
+        config.latencyMs = latencyMs;
+        PipeTavrin pipe(config);
+        CHIDDevice device;
+        WinReportLink link(device);
+        {
+            FakeInterface tavrin;
+            tavrin.path = pipe.path();
+            tavrin.vendorId = kVid;
+            tavrin.productId = kPid;
+            FakeHidWalk walk({tavrin});
+            ASSERT_EQ(RunConnectHandshake(link, s, host, kWindowsFlavor), HandshakeResult::Connected);
+        }
+        framerun::NoSettle settle;
+        bool complete = false;
+        std::thread worker([&] { complete = RunFirmwareUpdate(link, s, image, host, kWindowsFlavor, settle); });
+        worker.join();
+        EXPECT_TRUE(complete);
+        pipe.withDevice([&](sim::VirtualTavrin& d) {
+            EXPECT_TRUE(std::equal(image.m_pBuffer, image.m_pBuffer + framerun::kImageSize, d.flash().begin()));
+        });
+    };
+    framerun::ExpectFrameClock(run);
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# In the guest: daxo-updater through hidapi's hidraw backend to virtual Tavrins
+# the kernel knows through /dev/uhid: list, --json, --serial, a shipped-size
+# update, and two faults, each with the exact lines the user sees.
+. "$DAXO_SOURCE/tests/kernel/lib.sh"
+startup='FW upgrade process for Tavrin:
+1. Hold the button on the Tavrin while you connect it to the computer by USB. 
+2. Press Browse and choose the newest firmware file.
+3. Press Connect. 
+4. Press Update.
+    Do not disconnect the device during the process, 
+    that could damage the device.
+5. At the end, confirm the window that is shown with OK. 
+6. Then you may close the updater.'
+make_image "$work/fw.bin"
+make_image "$work/small.bin" "$small"
+
+# Two devices: list, --json, then --serial picks the second for a shipped-size update.
+start_tavrin 2 --image "$work/fw.bin" --sim-version 1.0
+out=$("$updater" list 2>&1)
+check "list: exit" 0 $?
+check "list" "${nodes[0]}  serial VT0001  manufacturer -  product Daxo Tavrin (virtual)
+${nodes[1]}  serial VT0002  manufacturer -  product Daxo Tavrin (virtual)" "$out"
+json=$("$updater" list --json)
+check "list --json: exit" 0 $?
+check "list --json" "found
+${nodes[0]}|VT0001||Daxo Tavrin (virtual)|true
+${nodes[1]}|VT0002||Daxo Tavrin (virtual)|true" \
+    "$(jq -r '.result, (.devices[] | "\(.path)|\(.serial)|\(.manufacturer)|\(.product)|\(.permitted)")' <<< "$json")"
+
+out=$("$updater" update --serial VT0002 "$work/fw.bin" 2> "$work/err")
+check "update --serial: exit" 0 $?
+check "update --serial: lines" "$startup
+Open $work/fw.bin
+Verify bin file
+Bin file version : FW 1.2
+Bin verify passed
+Device Version: FW 1.0
+Update complete, new version is FW 1.2" "$out"
+check "update --serial: progress to the end" "Progress 100.0%  131072/131072 bytes" \
+    "$(grep -o 'Progress 100.0%  [0-9/]* bytes' "$work/err")"
+stop_tavrin
+check "update --serial: only the chosen device is written, all of it" \
+    "${nodes[0]}: Simulated device: received nothing, flash untouched
+${nodes[1]}: Simulated device: flash equals the image's sections (131072 bytes in 1 section)" "$summary"
+
+# Faults: each run stops at the failed step; the device receives nothing after it.
+# KIND  FAULT  LINES AFTER THE VERSION  REPORTS RECEIVED  TAVRIN ENDS BY ITSELF
+faults=(
+    "refused refuse@data:5x1000 Can't write data(103)|Can't write data(103)|Can't write data(103)|Device Download Data Error(105) 10"
+    "unplugged unplug@data:5 Read data reply fail(102)|Write data fail(101)|Write data fail(101)|Device Download Data Error(105) 8"
+)
+for row in "${faults[@]}"; do
+    read -r kind fault rest <<< "$row"
+    count=${rest##* }
+    lines=${rest% *}
+    start_tavrin 1 --config "$small" --image "$work/small.bin" --sim-version 1.0 --sim-fault "$fault" \
+        --received "$work/received"
+    out=$("$updater" update --config "$small" "$work/small.bin" 2> /dev/null)
+    check "$kind: exit" 1 $?
+    check "$kind: lines" "A small Tavrin for the kernel tests.
+Open $work/small.bin
+Verify bin file
+Bin file version : FW 1.2
+Bin verify passed
+Device Version: FW 1.0
+${lines//|/$'\n'}" "$out"
+    stop_tavrin
+    check "$kind: reports received" "$count" "$(wc -l < "$work/received")"
+    # The last report is data report 5 (address 0x50); the ones before it, the start code, erase and data 0..4.
+    check "$kind: the last report is the failed one" "554f01c2000050" "$(tail -n1 "$work/received" | cut -c1-14)"
+    check "$kind: flash" "Simulated device: flash differs from the image's sections (3997 of 4096 bytes differ, first at flash address 0x000050)" "$summary"
+done
+finish
