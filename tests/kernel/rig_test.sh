@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vm-run itself, from the host: the guest's exit status, arguments, working
-# directory, DAXO_* variables and --out folder come through; a guest whose
-# kernel dies gives no verdict and fails the run.
+# directory, DAXO_* variables and --out folder come through; --writable-root
+# writes vanish with the guest; a guest whose kernel dies gives no verdict and
+# fails the run.
 set -uo pipefail
 vmrun=$DAXO_SOURCE/scripts/kernel/vm-run
 out=$DAXO_OUT
@@ -35,13 +36,16 @@ hid-generic loaded
 root read-only" "$got"
 check "--out" written "$(cat "$out/from-guest" 2>/dev/null)"
 
-# The kernel panics mid-script: no verdict.
-printf '#!/bin/bash\necho c > /proc/sysrq-trigger\nexit 0\n' > "$out/panic.sh"
+# A writable root (gone with the guest); then the kernel panics mid-script: no verdict.
+printf '#!/bin/bash\ntouch /etc/daxo-rig && echo "root writable"\nsleep 1\necho c > /proc/sysrq-trigger\nexit 0\n' \
+    > "$out/panic.sh"
 chmod +x "$out/panic.sh"
-"$vmrun" --timeout 200 "$out/panic.sh" > "$out/panic.log" 2>&1
+"$vmrun" --writable-root --timeout 200 "$out/panic.sh" > "$out/panic.log" 2>&1
 status=$?
 check "a guest that dies fails" 125 "$status"
 check "and says so" 1 "$(grep -c 'the guest ended without a verdict' "$out/panic.log")"
+check "--writable-root" "root writable" "$(grep -x 'root writable' "$out/panic.log")"
+check "--writable-root leaves the host's root alone" absent "$(ls /etc/daxo-rig 2>/dev/null || echo absent)"
 
 [ $fails -eq 0 ] && echo "vm-run: every check passed"
 exit $((fails > 0))
