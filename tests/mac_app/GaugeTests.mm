@@ -453,4 +453,42 @@ TEST_F(GaugeTest, LabelOutlinesFollowTextAndSizeAndAreTheCallersOwn) {
     EXPECT_GT(first[2].size.width, 2 * first[0].size.width);
 }
 
+// The dial is kept between drawings: after a change of curvature, ticks or size
+// the gauge draws as a new gauge made that way does, not as it was.
+TEST_F(GaugeTest, ChangedGaugeDrawsAsANewOneMadeSo) {
+    struct Case {
+        const char* what;
+        std::function<void(SpeedometerView*)> change;
+        double size;
+    };
+    const Case cases[] = {
+        {"curvature 90", [](SpeedometerView* v) { [v setCurvature:90.0f]; }, 200},
+        {"ticks 5", [](SpeedometerView* v) { [v setTicks:5]; }, 200},
+        {"size 150", [](SpeedometerView* v) { [v setFrameSize:NSMakeSize(150, 150)]; }, 150},
+        {"speed 80", [](SpeedometerView* v) { [v setSpeed:80.0f]; }, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpeedometerView* changed = Gauge(200);
+        Draw(changed);
+        c.change(changed);
+        NSBitmapImageRep* drawn = Draw(changed);
+        const std::vector<unsigned char> a([drawn bitmapData],
+                                           [drawn bitmapData] + [drawn bytesPerRow] * [drawn pixelsHigh]);
+        [changed removeFromSuperview];  // the window holds what its views drew
+        SpeedometerView* fresh = Gauge(c.size);
+        c.change(fresh);
+        NSBitmapImageRep* expected = Draw(fresh);
+        ASSERT_EQ([drawn pixelsWide], [expected pixelsWide]);
+        ASSERT_EQ([drawn pixelsHigh], [expected pixelsHigh]);
+        ASSERT_EQ([drawn bytesPerRow], [expected bytesPerRow]);
+        const unsigned char* b = [expected bitmapData];
+        int differ = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::abs(a[i] - b[i]) > 2) ++differ;
+        EXPECT_EQ(differ, 0);
+        [fresh removeFromSuperview];
+    }
+}
+
 }  // namespace
