@@ -336,9 +336,11 @@ struct ControllerState {
 - (BOOL)showRunProgress {
     if (!state->isUpdating.load(std::memory_order_acquire)) return NO;
     const double progress = state->currentProgress.load(std::memory_order_relaxed);
-    [timeText setStringValue:[NSString stringWithUTF8String:
-                                           ElapsedTimeText([[NSDate date] timeIntervalSinceDate:startDate]).c_str()]];
-    [progressBar setDoubleValue:progress];
+    // Set only when changed: GNUstep redraws a control on every set, even to what it shows.
+    NSString* elapsed =
+        [NSString stringWithUTF8String:ElapsedTimeText([[NSDate date] timeIntervalSinceDate:startDate]).c_str()];
+    if (![elapsed isEqualToString:[timeText stringValue]]) [timeText setStringValue:elapsed];
+    if (progress != [progressBar doubleValue]) [progressBar setDoubleValue:progress];
     [speedometerView setSpeed:static_cast<float>(progress / 10.0)];
     [[NSApp dockTile] display];
     return YES;

@@ -11,6 +11,11 @@
     float iEndAngle;
     NSPoint iCenterPt;
     BOOL draggingIndicator;
+    // The dial without its pointer, as last drawn, and what it was drawn for.
+    NSImage* dialImage;
+    NSSize dialSize;
+    float dialCurvature;
+    int dialTicks;
 }
 
 // The value shown, clamped to 0..100. Default 30.

@@ -53,6 +53,7 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
 }
 
 - (void)dealloc {
+    [dialImage release];
     [boundingFrame release];
     [super dealloc];
 }
@@ -159,44 +160,21 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
     return ClosedShape(NSMakePoint(225.81, 358.28), segments, 4, 0.25);
 }
 
-- (void)drawRect:(NSRect)rect {
-    (void)rect;
-    const NSRect bounds = [self bounds];
-    NSBezierPath* pointer = [self speedPointerPath];
-    NSBezierPath* ornament = [self ornamentPath];
-    NSBezierPath* tickMark = [self tickMarkPath];
-    const DialGeometry d = ComputeDialGeometry(bounds.origin.x, bounds.origin.y, bounds.size.width,
-                                               bounds.size.height, curvature, ticks, SizeOf(pointer),
-                                               SizeOf(ornament));
-    const NSPoint centre = NSMakePoint(d.cx, d.cy);
-    if (!d.fits) {
-        // No room for a dial: nothing to draw, and nothing for the mouse to hit.
-        [self setBoundingFrame:[NSBezierPath bezierPath]];
-        [self saveSweepWithCenter:centre startAngle:0.0f endAngle:0.0f];
-        return;
-    }
-    const float S = d.sweep;
-    const float e = d.endAngle;
+// The dial without its pointer: the frame under its shadow, and each tick
+// with its ornament and label, in the colour of its value.
+- (void)drawDialWithFrame:(NSBezierPath*)frame geometry:(const DialGeometry&)d {
     const float m = d.innerRadius;
     const float R = d.outerRadius;
     const float q = d.labelDistance;
-
-    // The frame: an annular sector between the inner and the outer radius.
-    NSBezierPath* frame = [NSBezierPath bezierPath];
-    [frame appendBezierPathWithArcWithCenter:centre radius:m startAngle:90.0f + S / 2.0f endAngle:e clockwise:YES];
-    [frame appendBezierPathWithArcWithCenter:centre radius:R startAngle:e endAngle:90.0f + S / 2.0f clockwise:NO];
-    [frame closePath];
-    [frame setLineWidth:0.5];
-    [frame setLineJoinStyle:NSRoundLineJoinStyle];
     [[NSColor colorWithCalibratedRed:0.0 green:0.0 blue:0.0 alpha:0.0] set];
     [frame fillWithShadowAtDegrees:-35.0 withDistance:4.0];
     [[NSColor blackColor] set];
     [frame stroke];
-    [self setBoundingFrame:frame];
 
+    NSBezierPath* ornament = [self ornamentPath];
+    NSBezierPath* tickMark = [self tickMarkPath];
     PlaceAboveCentre(tickMark, d.tickHeight, R - d.spacing - d.tickHeight);
     PlaceAboveCentre(ornament, d.ornamentHeight, (m + q - d.ornamentHeight) / 2.0f);
-    PlaceAboveCentre(pointer, d.pointerHeight, (m + q - d.pointerHeight) / 2.0f);
 
     NSColor* green = [NSColor greenColor];
     NSColor* yellow = [NSColor yellowColor];
@@ -235,14 +213,71 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
         [place invert];
         [place concat];
     }
+}
+
+// The dial drawn into a transparent image the size of the view.
+- (NSImage*)newDialImageWithFrame:(NSBezierPath*)frame geometry:(const DialGeometry&)d {
+    const NSRect bounds = [self bounds];
+    NSImage* image = [[NSImage alloc] initWithSize:bounds.size];
+    [image lockFocus];
+    NSAffineTransform* origin = [NSAffineTransform transform];
+    [origin translateXBy:-bounds.origin.x yBy:-bounds.origin.y];
+    [origin concat];
+    [self drawDialWithFrame:frame geometry:d];
+    [image unlockFocus];
+    return image;
+}
+
+- (void)drawRect:(NSRect)rect {
+    (void)rect;
+    const NSRect bounds = [self bounds];
+    NSBezierPath* pointer = [self speedPointerPath];
+    NSBezierPath* ornament = [self ornamentPath];
+    const DialGeometry d = ComputeDialGeometry(bounds.origin.x, bounds.origin.y, bounds.size.width,
+                                               bounds.size.height, curvature, ticks, SizeOf(pointer),
+                                               SizeOf(ornament));
+    const NSPoint centre = NSMakePoint(d.cx, d.cy);
+    if (!d.fits) {
+        // No room for a dial: nothing to draw, and nothing for the mouse to hit.
+        [self setBoundingFrame:[NSBezierPath bezierPath]];
+        [self saveSweepWithCenter:centre startAngle:0.0f endAngle:0.0f];
+        return;
+    }
+    const float S = d.sweep;
+    const float e = d.endAngle;
+    const float m = d.innerRadius;
+    const float R = d.outerRadius;
+
+    // The frame: an annular sector between the inner and the outer radius.
+    NSBezierPath* frame = [NSBezierPath bezierPath];
+    [frame appendBezierPathWithArcWithCenter:centre radius:m startAngle:90.0f + S / 2.0f endAngle:e clockwise:YES];
+    [frame appendBezierPathWithArcWithCenter:centre radius:R startAngle:e endAngle:90.0f + S / 2.0f clockwise:NO];
+    [frame closePath];
+    [frame setLineWidth:0.5];
+    [frame setLineJoinStyle:NSRoundLineJoinStyle];
+    [self setBoundingFrame:frame];
+
+    // All but the pointer changes only with the size, the curvature and the
+    // ticks: drawn once into an image of the view's size, then laid down as it is.
+    if (dialImage == nil || !NSEqualSizes(dialSize, bounds.size) || dialCurvature != curvature ||
+        dialTicks != ticks) {
+        [dialImage release];
+        dialImage = [self newDialImageWithFrame:frame geometry:d];
+        dialSize = bounds.size;
+        dialCurvature = curvature;
+        dialTicks = ticks;
+    }
+    [dialImage drawInRect:bounds fromRect:NSZeroRect operation:NSCompositeSourceOver fraction:1.0];
+
+    PlaceAboveCentre(pointer, d.pointerHeight, (d.innerRadius + d.labelDistance - d.pointerHeight) / 2.0f);
 
     NSAffineTransform* aim = [NSAffineTransform transform];
     [aim translateXBy:d.cx yBy:d.cy];
     [aim rotateByDegrees:PointerAngle(d, speed) - 90.0f];
     [pointer transformUsingAffineTransform:aim];
-    [red set];
+    [[NSColor redColor] set];
     [pointer fillWithShadowAtDegrees:-35.0 withDistance:4.0];
-    [black set];
+    [[NSColor blackColor] set];
     [pointer stroke];
 
     [self saveSweepWithCenter:centre startAngle:e + d.margin endAngle:e + d.margin + d.usableSweep];

@@ -421,4 +421,74 @@ TEST_F(GaugeTest, LabelOutlinesAreUpright) {
     EXPECT_GT(widthAt(0.95), 2 * widthAt(0.05));
 }
 
+// Outlines are kept once built: each call gives the outline of its own text and
+// size, and what one caller does to its outline is not seen by the next.
+TEST_F(GaugeTest, LabelOutlinesFollowTextAndSizeAndAreTheCallersOwn) {
+    struct Case {
+        NSString* text;
+        CGFloat size;
+    };
+    const Case cases[] = {{@"7", 40}, {@"7", 20}, {@"100", 40}, {@"100", 9}};
+    std::vector<NSRect> first;
+    for (const Case& c : cases) {
+        NSFont* font = [[NSFont labelFontOfSize:c.size] printerFont];
+        NSBezierPath* outline = [c.text bezierWithFont:font];
+        ASSERT_FALSE([outline isEmpty]) << [c.text UTF8String] << " at " << c.size;
+        first.push_back([outline bounds]);
+        NSAffineTransform* move = [NSAffineTransform transform];
+        [move translateXBy:100 yBy:50];
+        [move scaleBy:3];
+        [outline transformUsingAffineTransform:move];
+    }
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        SCOPED_TRACE(std::string([cases[i].text UTF8String]) + " at " + std::to_string(cases[i].size));
+        NSFont* font = [[NSFont labelFontOfSize:cases[i].size] printerFont];
+        const NSRect again = [[cases[i].text bezierWithFont:font] bounds];
+        EXPECT_TRUE(NSEqualRects(again, first[i])) << NSStringFromRect(again).UTF8String << " after "
+                                                   << NSStringFromRect(first[i]).UTF8String;
+    }
+    // Half the size, half the height; another text, another width.
+    EXPECT_NEAR(first[1].size.height / first[0].size.height, 0.5, 0.08);
+    EXPECT_NEAR(first[3].size.height / first[2].size.height, 9.0 / 40.0, 0.08);
+    EXPECT_GT(first[2].size.width, 2 * first[0].size.width);
+}
+
+// The dial is kept between drawings: after a change of curvature, ticks or size
+// the gauge draws as a new gauge made that way does, not as it was.
+TEST_F(GaugeTest, ChangedGaugeDrawsAsANewOneMadeSo) {
+    struct Case {
+        const char* what;
+        std::function<void(SpeedometerView*)> change;
+        double size;
+    };
+    const Case cases[] = {
+        {"curvature 90", [](SpeedometerView* v) { [v setCurvature:90.0f]; }, 200},
+        {"ticks 5", [](SpeedometerView* v) { [v setTicks:5]; }, 200},
+        {"size 150", [](SpeedometerView* v) { [v setFrameSize:NSMakeSize(150, 150)]; }, 150},
+        {"speed 80", [](SpeedometerView* v) { [v setSpeed:80.0f]; }, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpeedometerView* changed = Gauge(200);
+        Draw(changed);
+        c.change(changed);
+        NSBitmapImageRep* drawn = Draw(changed);
+        const std::vector<unsigned char> a([drawn bitmapData],
+                                           [drawn bitmapData] + [drawn bytesPerRow] * [drawn pixelsHigh]);
+        [changed removeFromSuperview];  // the window holds what its views drew
+        SpeedometerView* fresh = Gauge(c.size);
+        c.change(fresh);
+        NSBitmapImageRep* expected = Draw(fresh);
+        ASSERT_EQ([drawn pixelsWide], [expected pixelsWide]);
+        ASSERT_EQ([drawn pixelsHigh], [expected pixelsHigh]);
+        ASSERT_EQ([drawn bytesPerRow], [expected bytesPerRow]);
+        const unsigned char* b = [expected bitmapData];
+        int differ = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::abs(a[i] - b[i]) > 2) ++differ;
+        EXPECT_EQ(differ, 0);
+        [fresh removeFromSuperview];
+    }
+}
+
 }  // namespace
