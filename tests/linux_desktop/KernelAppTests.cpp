@@ -18,31 +18,21 @@
 #include "tests/engine/EngineHarness.h"
 #include "tests/linux_desktop/UhidTavrin.h"
 #include "tests/mac_app/AppSession.h"
+#include "tests/mac_app/ProgramImages.h"
 
 namespace linuxdesk {
 namespace {
 
 using macapp::Alert;
 using macapp::AppSession;
+using macapp::FirmwareImage;
 using macapp::LaunchOptions;
+using macapp::Tail;
 using macapp::TempDir;
 using Clock = std::chrono::steady_clock;
 
 const char* const kTitle = "Tavrin firmware updater v1.0.0.7";
 const size_t kStartupLines = 9;
-
-std::vector<unsigned char> FirmwareImage(unsigned char version) {
-    const UpdaterSettings settings = ShippedSettings();
-    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
-    std::string error;
-    EXPECT_TRUE(StampImage(image, settings, version, error)) << error;
-    return std::vector<unsigned char>(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize);
-}
-
-std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t from) {
-    return from <= lines.size() ? std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end())
-                                : std::vector<std::string>{};
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

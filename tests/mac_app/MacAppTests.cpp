@@ -24,27 +24,13 @@
 #include "core/image/StampImage.h"
 #include "tests/engine/EngineHarness.h"
 #include "tests/mac_app/AppSession.h"
+#include "tests/mac_app/ProgramImages.h"
 
 namespace macapp {
 namespace {
 
 const char* const kTitle = "Tavrin firmware updater v1.0.0.7";
 const size_t kStartupLines = 9;
-
-// A firmware image for the shipped configuration, `version` in its version field.
-std::vector<unsigned char> FirmwareImage(unsigned char version) {
-    const UpdaterSettings settings = ShippedSettings();
-    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
-    std::string error;
-    EXPECT_TRUE(StampImage(image, settings, version, error)) << error;
-    return std::vector<unsigned char>(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize);
-}
-
-// The lines from `from` on.
-std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t from) {
-    return from <= lines.size() ? std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end())
-                                : std::vector<std::string>{};
-}
 
 // "text(123)" -> "text(%d)", for lines that end in the number of their statement.
 std::string Unnumbered(const std::string& line) {
