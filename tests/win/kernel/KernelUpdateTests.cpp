@@ -51,6 +51,9 @@ TEST(DaxoUpdaterWinOnTheKernel, ConnectsThroughWinesHidStackAndUpdates)
     for (const std::wstring& line : p.statusLines())
         std::wprintf(L"status: %ls\n", line.c_str());
     ASSERT_TRUE(p.dismiss(done));
+    // The dialog takes Escape once the run is over: its worker has ended and the
+    // buttons are back.
+    ASSERT_TRUE(WaitFor([&] { return p.enabled(IDC_BUTTON_BROWSE); }, kRunMs)) << "the buttons did not come back";
     p.pressEscape();
     EXPECT_EQ(p.waitForExit(kStartMs), 0);
 }
