@@ -11,9 +11,16 @@
     float iEndAngle;
     NSPoint iCenterPt;
     BOOL draggingIndicator;
-    // The dial without its pointer, as last drawn, and what it was drawn for.
+    // What changes only with the size, the curvature and the ticks, as last
+    // drawn, and what it was drawn for: the dial without its pointer, the
+    // pointer placed upright, and the dial's outline and sweep.
     NSImage* dialImage;
-    NSSize dialSize;
+    NSBezierPath* uprightPointer;  // standing on the origin, turned about the centre
+    NSPoint dialCentre;
+    float dialEndAngle, dialMargin, dialUsableSweep;  // where the pointer turns
+    BOOL dialFits;
+    BOOL dialLaidOut;
+    NSRect dialBounds;
     float dialCurvature;
     int dialTicks;
 }

@@ -54,6 +54,7 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
 
 - (void)dealloc {
     [dialImage release];
+    [uprightPointer release];
     [boundingFrame release];
     [super dealloc];
 }
@@ -228,15 +229,25 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
     return image;
 }
 
-- (void)drawRect:(NSRect)rect {
-    (void)rect;
+// Lays out the dial for the view's size, curvature and ticks, unless it already is.
+- (void)layOutDial {
     const NSRect bounds = [self bounds];
+    if (dialLaidOut && NSEqualRects(dialBounds, bounds) && dialCurvature == curvature && dialTicks == ticks) return;
+    dialLaidOut = YES;
+    dialBounds = bounds;
+    dialCurvature = curvature;
+    dialTicks = ticks;
+    [dialImage release];
+    dialImage = nil;
+    [uprightPointer release];
+    uprightPointer = nil;
+
     NSBezierPath* pointer = [self speedPointerPath];
-    NSBezierPath* ornament = [self ornamentPath];
     const DialGeometry d = ComputeDialGeometry(bounds.origin.x, bounds.origin.y, bounds.size.width,
                                                bounds.size.height, curvature, ticks, SizeOf(pointer),
-                                               SizeOf(ornament));
+                                               SizeOf([self ornamentPath]));
     const NSPoint centre = NSMakePoint(d.cx, d.cy);
+    dialFits = d.fits;
     if (!d.fits) {
         // No room for a dial: nothing to draw, and nothing for the mouse to hit.
         [self setBoundingFrame:[NSBezierPath bezierPath]];
@@ -245,42 +256,55 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
     }
     const float S = d.sweep;
     const float e = d.endAngle;
-    const float m = d.innerRadius;
-    const float R = d.outerRadius;
 
     // The frame: an annular sector between the inner and the outer radius.
     NSBezierPath* frame = [NSBezierPath bezierPath];
-    [frame appendBezierPathWithArcWithCenter:centre radius:m startAngle:90.0f + S / 2.0f endAngle:e clockwise:YES];
-    [frame appendBezierPathWithArcWithCenter:centre radius:R startAngle:e endAngle:90.0f + S / 2.0f clockwise:NO];
+    [frame appendBezierPathWithArcWithCenter:centre
+                                      radius:d.innerRadius
+                                  startAngle:90.0f + S / 2.0f
+                                    endAngle:e
+                                   clockwise:YES];
+    [frame appendBezierPathWithArcWithCenter:centre
+                                      radius:d.outerRadius
+                                  startAngle:e
+                                    endAngle:90.0f + S / 2.0f
+                                   clockwise:NO];
     [frame closePath];
     [frame setLineWidth:0.5];
     [frame setLineJoinStyle:NSRoundLineJoinStyle];
     [self setBoundingFrame:frame];
+    [self saveSweepWithCenter:centre startAngle:e + d.margin endAngle:e + d.margin + d.usableSweep];
 
-    // All but the pointer changes only with the size, the curvature and the
-    // ticks: drawn once into an image of the view's size, then laid down as it is.
-    if (dialImage == nil || !NSEqualSizes(dialSize, bounds.size) || dialCurvature != curvature ||
-        dialTicks != ticks) {
-        [dialImage release];
-        dialImage = [self newDialImageWithFrame:frame geometry:d];
-        dialSize = bounds.size;
-        dialCurvature = curvature;
-        dialTicks = ticks;
-    }
+    // Laid down as it is at each drawing; only the pointer turns.
+    dialImage = [self newDialImageWithFrame:frame geometry:d];
+    PlaceAboveCentre(pointer, d.pointerHeight, (d.innerRadius + d.labelDistance - d.pointerHeight) / 2.0f);
+    uprightPointer = [pointer retain];
+    dialCentre = centre;
+    dialEndAngle = d.endAngle;
+    dialMargin = d.margin;
+    dialUsableSweep = d.usableSweep;
+}
+
+- (void)drawRect:(NSRect)rect {
+    (void)rect;
+    [self layOutDial];
+    if (!dialFits) return;
+    const NSRect bounds = [self bounds];
     [dialImage drawInRect:bounds fromRect:NSZeroRect operation:NSCompositeSourceOver fraction:1.0];
 
-    PlaceAboveCentre(pointer, d.pointerHeight, (d.innerRadius + d.labelDistance - d.pointerHeight) / 2.0f);
-
+    DialGeometry sweep;
+    sweep.endAngle = dialEndAngle;
+    sweep.margin = dialMargin;
+    sweep.usableSweep = dialUsableSweep;
+    NSBezierPath* pointer = [[uprightPointer copy] autorelease];
     NSAffineTransform* aim = [NSAffineTransform transform];
-    [aim translateXBy:d.cx yBy:d.cy];
-    [aim rotateByDegrees:PointerAngle(d, speed) - 90.0f];
+    [aim translateXBy:dialCentre.x yBy:dialCentre.y];
+    [aim rotateByDegrees:PointerAngle(sweep, speed) - 90.0f];
     [pointer transformUsingAffineTransform:aim];
     [[NSColor redColor] set];
     [pointer fillWithShadowAtDegrees:-35.0 withDistance:4.0];
     [[NSColor blackColor] set];
     [pointer stroke];
-
-    [self saveSweepWithCenter:centre startAngle:e + d.margin endAngle:e + d.margin + d.usableSweep];
 }
 
 - (void)setLevelForMouse:(NSPoint)point {

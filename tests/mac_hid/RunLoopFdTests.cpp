@@ -126,3 +126,61 @@ TEST(RunLoopFdSource, ATimerEndsTheWaitOnADescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both readable as the run starts: the first served removes the second, which
+// is then not served, though the run had already found it readable.
+TEST(RunLoopFdSource, RemovedByAnotherHandlerInTheSamePassIsNotServed) {
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    int a[2], b[2];
+    ASSERT_EQ(pipe2(a, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(b, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(write(b[1], "x", 1), 1);
+    loop->addSource("kCFRunLoopDefaultMode");
+    int served = 0;
+    int ids[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const int fd = i == 0 ? a[0] : b[0];
+        ids[i] = loop->addFd("kCFRunLoopDefaultMode", fd, [&, i, fd] {
+            char byte;
+            if (read(fd, &byte, 1) != 1) return false;
+            ++served;
+            loop->removeFd(ids[1 - i]);
+            return true;
+        });
+    }
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, 0), kCFRunLoopRunTimedOut);
+    EXPECT_EQ(served, 1);
+    loop->removeFd(ids[0]);
+    loop->removeFd(ids[1]);
+    loop->removeSource("kCFRunLoopDefaultMode");
+    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+// A descriptor readable as the run starts is served before a timer already due,
+// and a run that may not wait at all still serves it.
+TEST(RunLoopFdSource, ReadableAtTheStartComesBeforeADueTimerAndInARunOfNoTime) {
+    struct Note {
+        static void Fired(CFRunLoopTimerRef, void* info) { static_cast<std::string*>(info)->push_back('t'); }
+    };
+    for (const double seconds : {0.0, 0.05}) {
+        PipeSource source;
+        std::string order;
+        CFRunLoopTimerContext context = {0, &order, nullptr, nullptr, nullptr};
+        CFRunLoopTimerRef timer =
+            CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() - 1.0, 0, 0, 0, &Note::Fired, &context);
+        CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
+        source.put("a");
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, 1), kCFRunLoopRunHandledSource) << seconds;
+        EXPECT_EQ(source.served, 1) << seconds;
+        EXPECT_EQ(order, "") << seconds;  // the source ended the run before the timer's turn
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, 1), kCFRunLoopRunTimedOut) << seconds;
+        EXPECT_EQ(order, "t") << seconds;
+        CFRunLoopTimerInvalidate(timer);
+        CFRelease(timer);
+    }
+}
+
+}  // namespace

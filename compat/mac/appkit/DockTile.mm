@@ -1,7 +1,8 @@
 // NSApplication's -dockTile for GNUstep, which has NSDockTile but no way to get
 // the application's tile. The tile draws into the application's icon window
 // ([NSApp iconWindow]): a view laid over the icon holds the content view and,
-// on top of it, the badge.
+// on top of it, the badge. As in a Mac's Dock, a content view takes the icon's
+// place: the icon is then neither shown nor drawn, only the tile it sits on.
 #import <Cocoa/Cocoa.h>
 
 // The badge: the label in white on a red rounded box in the top right corner.
@@ -48,14 +49,62 @@
 @end
 
 // Holds the content view and the badge over the icon; lets clicks through to the icon.
-@interface DaxoDockTileView : NSView
+// With a content view it covers the icon: it draws the bare tile itself, so that
+// a redraw of the tile (every tick of a run) neither draws the icon under it nor
+// reaches the icon window's own view.
+@interface DaxoDockTileView : NSView {
+    BOOL covers;
+    NSImage* backdrop;  // the bare tile at the view's size, drawn once
+}
+- (void)setCoversIcon:(BOOL)flag;
 @end
 
 @implementation DaxoDockTileView
+
+- (void)dealloc {
+    [backdrop release];
+    [super dealloc];
+}
+
+- (void)setCoversIcon:(BOOL)flag {
+    covers = flag;
+    [self setNeedsDisplay:YES];
+}
+
+- (BOOL)isOpaque {
+    return covers;
+}
+
 - (NSView*)hitTest:(NSPoint)point {
     (void)point;
     return nil;
 }
+
+- (void)drawRect:(NSRect)rect {
+    if (!covers) return;
+    const NSRect bounds = [self bounds];
+    if (backdrop == nil || !NSEqualSizes([backdrop size], bounds.size)) {
+        [backdrop release];
+        backdrop = [[NSImage alloc] initWithSize:bounds.size];
+        [backdrop lockFocus];
+        // GNUstep's tile, as its icon window draws it under every icon.
+        NSImage* tile = [NSImage imageNamed:@"common_Tile"];
+        if (tile != nil) {
+            [tile drawInRect:NSMakeRect(0.0, 0.0, bounds.size.width, bounds.size.height)
+                    fromRect:NSZeroRect
+                   operation:NSCompositeCopy
+                    fraction:1.0];
+        } else {
+            [[NSColor windowBackgroundColor] set];
+            NSRectFill(NSMakeRect(0.0, 0.0, bounds.size.width, bounds.size.height));
+        }
+        [backdrop unlockFocus];
+    }
+    [backdrop drawInRect:rect fromRect:NSOffsetRect(rect, -bounds.origin.x, -bounds.origin.y)
+               operation:NSCompositeCopy
+                fraction:1.0];
+}
+
 @end
 
 @interface DaxoApplicationDockTile : NSDockTile {
@@ -116,6 +165,9 @@
     [content release];
     content = [view retain];
     if (content != nil) [tileView addSubview:content positioned:NSWindowBelow relativeTo:badgeView];
+    [tileView setCoversIcon:content != nil];
+    // Without the content view the icon shows again: the icon window redraws it.
+    if (content == nil) [[[NSApp iconWindow] contentView] setNeedsDisplay:YES];
 }
 
 - (NSString*)badgeLabel {

@@ -247,8 +247,8 @@ void CFStandInRunLoop::removeFd(int id) {
     wakeLocked();  // a poll under way forgets the descriptor
 }
 
-std::vector<std::shared_ptr<CFStandInRunLoop::Task>> CFStandInRunLoop::pollFdsLocked(
-    std::unique_lock<std::mutex>& lock, const std::string& mode, bool wait, std::chrono::steady_clock::time_point until) {
+std::vector<int> CFStandInRunLoop::pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode,
+                                                 bool wait, std::chrono::steady_clock::time_point until) {
     std::vector<pollfd> watched;
     std::vector<int> ids;
     for (const FdEntry& entry : fds_) {
@@ -276,15 +276,26 @@ std::vector<std::shared_ptr<CFStandInRunLoop::Task>> CFStandInRunLoop::pollFdsLo
     lock.lock();
     polling_ = false;
 
-    std::vector<std::shared_ptr<Task>> handlers;
-    if (ready <= 0) return handlers;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        // A source removed while the poll ran is not served.
-        for (const FdEntry& entry : fds_)
-            if (entry.id == ids[i]) handlers.push_back(entry.handler);
-    }
-    return handlers;
+    std::vector<int> readable;
+    if (ready <= 0) return readable;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (watched[i].revents & (POLLIN | POLLHUP | POLLERR)) readable.push_back(ids[i]);
+    return readable;
+}
+
+std::shared_ptr<CFStandInRunLoop::Task> CFStandInRunLoop::handlerLocked(int id) const {
+    for (const FdEntry& entry : fds_)
+        if (entry.id == id) return entry.handler;
+    return nullptr;
+}
+
+bool CFStandInRunLoop::hasFdLocked(const std::string& mode) const {
+    return std::any_of(fds_.begin(), fds_.end(), [&mode](const FdEntry& e) { return e.mode == mode; });
+}
+
+bool CFStandInRunLoop::hasDueTimerLocked(const std::string& mode, std::chrono::steady_clock::time_point now) const {
+    return std::any_of(timers_.begin(), timers_.end(),
+                       [&](const TimerEntry& t) { return t.mode == mode && t.timer->fireTime <= now; });
 }
 
 void CFStandInRunLoop::addSource(const std::string& mode) {
@@ -346,6 +357,14 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
     stopRequested_ = false;
     ++depth_;
     CFRunLoopRunResult result = kCFRunLoopRunFinished;
+    // What the last sleep found readable: served in the pass after it, without
+    // asking the system again. A run that would find nothing to do but sleep
+    // does not ask before it sleeps either: the sleep's poll answers at once for
+    // a descriptor already readable. One poll per wait, as a Mac's run loop waits
+    // on its port set once.
+    std::vector<int> sleptReady;
+    bool slept = false;
+    bool firstPass = true;
     for (;;) {
         // Sources: everything ready now, or just the first that reaches its
         // callback when the caller wants to return after one.
@@ -375,13 +394,25 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
         }
         // Then the descriptors that are readable now.
         if (!(returnAfterSourceHandled && handled)) {
-            for (auto& handler : pollFdsLocked(lock, mode, false, deadline)) {
+            std::vector<int> ready;
+            if (slept) {
+                ready.swap(sleptReady);
+            } else if (!firstPass || !hasFdLocked(mode) || hasTaskLocked(mode) || stopRequested_ ||
+                       Clock::now() >= deadline || hasDueTimerLocked(mode, Clock::now())) {
+                ready = pollFdsLocked(lock, mode, false, deadline);
+            }
+            for (int id : ready) {
+                // Looked up at its turn: one handler may remove the next source.
+                const std::shared_ptr<Task> handler = handlerLocked(id);
+                if (!handler) continue;
                 lock.unlock();
                 handled = (*handler)() || handled;
                 lock.lock();
                 if (returnAfterSourceHandled && handled) break;
             }
         }
+        slept = false;
+        firstPass = false;
 
         // Timers that are due, unless this pass already serviced its one source;
         // a one-shot timer leaves the loop as it fires.
@@ -439,8 +470,10 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
             if (entry.mode == mode) wakeAt = std::min(wakeAt, entry.timer->fireTime);
         const bool watchFds =
             std::any_of(fds_.begin(), fds_.end(), [&mode](const FdEntry& e) { return e.mode == mode; });
-        if (watchFds)
-            (void)pollFdsLocked(lock, mode, true, wakeAt);
+        if (watchFds) {
+            sleptReady = pollFdsLocked(lock, mode, true, wakeAt);
+            slept = true;
+        }
         else if (wakeAt == Clock::time_point::max())
             wake_.wait(lock);
         else

@@ -151,10 +151,14 @@ private:
     bool hasTaskLocked(const std::string& mode) const;
     bool modeEmptyLocked(const std::string& mode) const;
     void wakeLocked();
-    // The handlers of the mode's descriptors that are readable now, or once one is
-    // within `until` when `wait` (then also woken by wakeLocked); unlocks meanwhile.
-    std::vector<std::shared_ptr<Task>> pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode,
-                                                     bool wait, std::chrono::steady_clock::time_point until);
+    bool hasFdLocked(const std::string& mode) const;
+    bool hasDueTimerLocked(const std::string& mode, std::chrono::steady_clock::time_point now) const;
+    // The ids of the mode's descriptor sources that are readable now, or once one
+    // is within `until` when `wait` (then also woken by wakeLocked); unlocks meanwhile.
+    std::vector<int> pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode, bool wait,
+                                   std::chrono::steady_clock::time_point until);
+    // The handler of a descriptor source; null once it is removed.
+    std::shared_ptr<Task> handlerLocked(int id) const;
 
     std::mutex mutex_;
     std::condition_variable wake_;
