@@ -4,12 +4,16 @@
 // Runs in a virtual machine with a real kernel (label kernel).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +40,24 @@ const size_t kStartupLines = 9;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Runs `argv` to its end; its exit status and everything it wrote.
-int RunProgram(const std::vector<std::string>& argv, std::string& out) {
+// The processor time a process or one of its threads has had, in seconds, from
+// /proc/PID/stat or /proc/PID/task/TID/stat; -1 when it cannot be read.
+double CpuSeconds(const std::string& statPath) {
+    std::ifstream file(statPath);
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs `argv` to its end; its exit status and everything it wrote; `cpu`: the
+// processor time it had.
+int RunProgram(const std::vector<std::string>& argv, std::string& out, double* cpu = nullptr) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return -1;
     const pid_t pid = fork();
@@ -57,7 +77,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out) {
     while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
     close(pipeFds[0]);
     int status = -1;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (cpu)
+        *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -133,6 +157,10 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
 
     // The whole shipped image.
     size_t before = app.log().size();
+    // The processor time of the whole program, and of its interface thread alone.
+    const std::string process = "/proc/" + std::to_string(app.pid()) + "/stat";
+    const std::string interface = "/proc/" + std::to_string(app.pid()) + "/task/" + std::to_string(app.pid()) + "/stat";
+    const double processBefore = CpuSeconds(process), interfaceBefore = CpuSeconds(interface);
     const auto pressed = Clock::now();
     app.press("update");
     // Asked twice a second, not twenty times: in the emulated machine each question
@@ -145,6 +173,8 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
         },
         150s);
     const double program = Seconds(Clock::now() - pressed);
+    const double interfaceCpu = CpuSeconds(interface) - interfaceBefore;
+    const double transferCpu = CpuSeconds(process) - processBefore - interfaceCpu;
     ASSERT_TRUE(alert.shown) << app.errorOutput();
     EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 2.1"});
     EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 2.1"}));
@@ -196,18 +226,24 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
         std::vector<std::string>{"--sim-version", "1.0", "--image", files.file("fw.bin")});
     ASSERT_TRUE(tavrin->ready()) << tavrin->output();
     std::string said;
+    double commandCpu = -1;
     const auto started = Clock::now();
-    EXPECT_EQ(RunProgram({DAXO_CLI_PROGRAM, "update", files.file("fw.bin")}, said), 0) << said;
+    EXPECT_EQ(RunProgram({DAXO_CLI_PROGRAM, "update", files.file("fw.bin")}, said, &commandCpu), 0) << said;
     const double command = Seconds(Clock::now() - started);
     EXPECT_NE(said.find("Update complete, new version is FW 2.1\n"), std::string::npos) << said;
     tavrin->stop();
     EXPECT_EQ(tavrin->summary(), "Simulated device: flash equals the image's sections (131072 bytes in 1 section)");
 
     std::printf("shipped-size run against the kernel's Tavrin: DaxoUpdater %.2f s (Update to its alert), "
-                "daxo-updater %.2f s (the whole command), %.2f times\n",
-                program, command, program / command);
+                "daxo-updater %.2f s (the whole command), %.2f times\n"
+                "processor time: DaxoUpdater's interface thread %.2f s, its other threads %.2f s; "
+                "daxo-updater %.2f s\n",
+                program, command, program / command, interfaceCpu, transferCpu, commandCpu);
     RecordProperty("program_seconds", std::to_string(program));
     RecordProperty("command_line_seconds", std::to_string(command));
+    RecordProperty("interface_thread_cpu_seconds", std::to_string(interfaceCpu));
+    RecordProperty("transfer_threads_cpu_seconds", std::to_string(transferCpu));
+    RecordProperty("command_line_cpu_seconds", std::to_string(commandCpu));
 }
 
 }  // namespace

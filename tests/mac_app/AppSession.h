@@ -79,6 +79,7 @@ public:
     bool waitExit(int& status, std::chrono::milliseconds limit = 20s);
     std::string errorOutput() const;  // what the program wrote to standard error
     const std::string& channelPath() const { return channel_; }
+    int pid() const { return pid_; }
 
 private:
     bool connect(std::chrono::milliseconds limit);

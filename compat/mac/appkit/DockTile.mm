@@ -185,8 +185,9 @@
 - (void)display {
     [self install];
     if ([tileView superview] == nil) return;
-    [content setNeedsDisplay:YES];
-    [tileView setNeedsDisplay:YES];
+    // -display draws the tile and everything in it. Marking them as needing
+    // display first would also mark the icon window's own view, which the next
+    // pass of the event loop would then draw again under the tile.
     [tileView display];
 }
 

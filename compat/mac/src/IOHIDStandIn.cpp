@@ -429,7 +429,7 @@ void HidrawGoneLocked(IOHIDStandInDevice* device) {
 void WatchNodeLocked(IOHIDStandInDevice& device) {
     IOHIDStandInDevice* self = &device;
     device.schedule.watchFd(device.fd, [self](const CFStandInRunLoop* target, const std::string& mode) {
-        std::vector<uint8_t> bytes(kHidrawReportMax);
+        uint8_t bytes[kHidrawReportMax];  // once per report: no allocation, nothing cleared
         IOHIDReportCallback callback;
         void* context;
         uint8_t* buffer;
@@ -437,7 +437,7 @@ void WatchNodeLocked(IOHIDStandInDevice& device) {
         {
             std::lock_guard<std::mutex> lock(StateLock());
             if (self->fd < 0) return false;
-            const ssize_t n = read(self->fd, bytes.data(), bytes.size());
+            const ssize_t n = read(self->fd, bytes, sizeof bytes);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
             if (n <= 0) {
                 HidrawGoneLocked(self);
@@ -445,13 +445,12 @@ void WatchNodeLocked(IOHIDStandInDevice& device) {
             }
             // Read even when nobody listens here: a report nobody takes is lost, as on the wire.
             if (!self->schedule.on(target, mode) || !self->onInput) return false;
-            bytes.resize(static_cast<size_t>(n));
             callback = self->onInput;
             context = self->inputContext;
             buffer = self->inputBuffer;
             length = std::min<CFIndex>(self->inputLength, static_cast<CFIndex>(n));
         }
-        if (length > 0) std::memcpy(buffer, bytes.data(), static_cast<size_t>(length));
+        if (length > 0) std::memcpy(buffer, bytes, static_cast<size_t>(length));
         callback(context, kIOReturnSuccess, self, kIOHIDReportTypeInput, 0, buffer, length);
         return true;
     });
