@@ -124,7 +124,7 @@ void AppendLaidOutGlyphs(NSLayoutManager* manager, NSTextContainer* container, N
 }
 
 // The outline of `text` in `font`, through a text system of its own and an
-// offscreen image: costly, so bezierWithFont: keeps what it has built.
+// offscreen image. The gauge asks for it only as it lays out its dial.
 NSBezierPath* BuildOutline(NSString* text, NSFont* font) {
     NSTextStorage* storage = [[NSTextStorage alloc] initWithString:text];
     NSTextContainer* container = [[NSTextContainer alloc] init];
@@ -152,36 +152,12 @@ NSBezierPath* BuildOutline(NSString* text, NSFont* font) {
     return path;
 }
 
-// The gauge draws the same few labels at every redraw; the outlines built so
-// far, by text, font and size. Drawing happens on the interface thread only.
-NSMutableDictionary* BuiltOutlines() {
-    static NSMutableDictionary* outlines = nil;
-    if (outlines == nil) outlines = [[NSMutableDictionary alloc] init];
-    return outlines;
-}
-
-NSString* OutlineKey(NSString* text, NSFont* font) {
-    const CGFloat* m = [font matrix];
-    return [NSString stringWithFormat:@"%@\n%.17g %.17g %.17g %.17g %.17g %.17g\n%@", [font fontName], m[0], m[1], m[2],
-                                      m[3], m[4], m[5], text];
-}
-
 }  // namespace
 
 @implementation NSString (BezierConversions)
 
-// A copy of the kept outline each time: callers transform what they are given.
 - (NSBezierPath*)bezierWithFont:(NSFont*)font {
-    if (font == nil) return BuildOutline(self, font);
-    NSMutableDictionary* outlines = BuiltOutlines();
-    NSString* key = OutlineKey(self, font);
-    NSBezierPath* outline = [outlines objectForKey:key];
-    if (outline == nil) {
-        outline = BuildOutline(self, font);
-        if ([outlines count] >= 512) [outlines removeAllObjects];  // sizes come and go as the view is resized
-        [outlines setObject:[[outline copy] autorelease] forKey:key];
-    }
-    return [[outline copy] autorelease];
+    return BuildOutline(self, font);
 }
 
 @end

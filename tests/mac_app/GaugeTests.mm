@@ -421,8 +421,8 @@ TEST_F(GaugeTest, LabelOutlinesAreUpright) {
     EXPECT_GT(widthAt(0.95), 2 * widthAt(0.05));
 }
 
-// Outlines are kept once built: each call gives the outline of its own text and
-// size, and what one caller does to its outline is not seen by the next.
+// Each call gives the outline of its own text and size, and what one caller
+// does to its outline is not seen by the next.
 TEST_F(GaugeTest, LabelOutlinesFollowTextAndSizeAndAreTheCallersOwn) {
     struct Case {
         NSString* text;

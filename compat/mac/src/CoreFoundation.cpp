@@ -468,13 +468,10 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
         Clock::time_point wakeAt = deadline;
         for (const auto& entry : timers_)
             if (entry.mode == mode) wakeAt = std::min(wakeAt, entry.timer->fireTime);
-        const bool watchFds =
-            std::any_of(fds_.begin(), fds_.end(), [&mode](const FdEntry& e) { return e.mode == mode; });
-        if (watchFds) {
+        if (hasFdLocked(mode)) {
             sleptReady = pollFdsLocked(lock, mode, true, wakeAt);
             slept = true;
-        }
-        else if (wakeAt == Clock::time_point::max())
+        } else if (wakeAt == Clock::time_point::max())
             wake_.wait(lock);
         else
             wake_.wait_until(lock, wakeAt);

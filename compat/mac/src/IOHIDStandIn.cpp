@@ -413,10 +413,10 @@ void DetachLocked(IOHIDDeviceRef device) {
 void HidrawGoneLocked(IOHIDStandInDevice* device) {
     if (!device->attached) return;
     if (device->fd >= 0 && device->schedule.active() && device->onInput) {
-        std::vector<uint8_t> bytes(kHidrawReportMax);
+        uint8_t bytes[kHidrawReportMax];
         ssize_t n;
-        while ((n = read(device->fd, bytes.data(), bytes.size())) > 0)
-            PostInputLocked(device, std::vector<uint8_t>(bytes.begin(), bytes.begin() + n), kIOReturnSuccess, device);
+        while ((n = read(device->fd, bytes, sizeof bytes)) > 0)
+            PostInputLocked(device, std::vector<uint8_t>(bytes, bytes + n), kIOReturnSuccess, device);
     }
     CloseNodeLocked(*device);
     DetachLocked(device);
