@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # In the guest: the command line's shipped-size update against a bare loop of the
-# same hidraw exchanges, each on a fresh virtual Tavrin on /dev/uhid. Prints both
+# same hidraw exchanges, each on a fresh virtual Tavrin on /dev/uhid, in three rounds. Prints the
 # figures; the command line's time is taken less the 2 s it waits after the end
 # reply, as the device is given its time there.
 . "$DAXO_SOURCE/tests/kernel/lib.sh"
@@ -8,27 +8,39 @@ loop=$DAXO_BUILD/tests/kernel/kernel_hidraw_loop
 limit=${DAXO_KERNEL_BENCH_LIMIT:-1.5}
 make_image "$work/fw.bin"
 
-start_tavrin 1 --image "$work/fw.bin" --sim-version 1.0
-loop_line=$("$loop" "${nodes[0]}" "$work/fw.bin")
-check "bare loop ran" 0 $?
-stop_tavrin
-check "bare loop: flash" "Simulated device: flash equals the image's sections (131072 bytes in 1 section)" "$summary"
+# Three rounds, each side once in each, and the middle round's ratio counts:
+# the emulated machine's speed moves by a quarter from one moment to the next,
+# so a round compares two runs made close together and one odd round in either
+# direction is left out, while the fault this looks for (a sleep or a poll per
+# report) slows the command line in every round.
+rounds=()
+for round in 1 2 3; do
+    start_tavrin 1 --image "$work/fw.bin" --sim-version 1.0
+    line=$("$loop" "${nodes[0]}" "$work/fw.bin")
+    check "bare loop ran ($round)" 0 $?
+    stop_tavrin
+    check "bare loop: flash ($round)" "Simulated device: flash equals the image's sections (131072 bytes in 1 section)" "$summary"
+    l=$(sed -n 's/.* in \([0-9.]*\) s.*/\1/p' <<< "$line")
 
-start_tavrin 1 --image "$work/fw.bin" --sim-version 1.0
-start=$(date +%s%N)
-"$updater" update "$work/fw.bin" > "$work/update.out" 2> "$work/update.err"
-status=$?
-end=$(date +%s%N)
-stop_tavrin
-check "command line: exit" 0 $status
-check "command line: result" "Update complete, new version is FW 1.2" "$(tail -n1 "$work/update.out")"
-check "command line: flash" "Simulated device: flash equals the image's sections (131072 bytes in 1 section)" "$summary"
+    start_tavrin 1 --image "$work/fw.bin" --sim-version 1.0
+    start=$(date +%s%N)
+    "$updater" update "$work/fw.bin" > "$work/update.out" 2> "$work/update.err"
+    status=$?
+    end=$(date +%s%N)
+    stop_tavrin
+    check "command line: exit ($round)" 0 $status
+    check "command line: result ($round)" "Update complete, new version is FW 1.2" "$(tail -n1 "$work/update.out")"
+    check "command line: flash ($round)" "Simulated device: flash equals the image's sections (131072 bytes in 1 section)" "$summary"
+    c=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 - 2 }')
+    r=$(awk -v c="$c" -v l="$l" 'BEGIN { printf "%.3f", c / l }')
+    echo "round $round: bare loop $l s, daxo-updater $c s less the 2 s end wait, $r times"
+    rounds+=("$r $line")
+done
 
-loop_s=$(sed -n 's/.* in \([0-9.]*\) s.*/\1/p' <<< "$loop_line")
-cli_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 - 2 }')
-ratio=$(awk -v c="$cli_s" -v l="$loop_s" 'BEGIN { printf "%.3f", c / l }')
-echo "$loop_line"
-echo "daxo-updater update: $cli_s s less the 2 s end wait; $ratio times the bare loop (goal 1.05)"
+middle=$(printf '%s\n' "${rounds[@]}" | sort -n | sed -n 2p)
+ratio=${middle%% *}
+echo "${middle#* }"
+echo "daxo-updater update: $ratio times the bare loop, the middle of three rounds (goal 1.05)"
 # A far slower command line is a fault (a sleep or a poll per report); the 1.05
 # goal itself is shown, not enforced: a loaded machine moves both figures.
 within=$(awk -v r="$ratio" -v m="$limit" 'BEGIN { print (r <= m) ? "yes" : "no" }')
