@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # vm-run itself, from the host: the guest's exit status, arguments, working
-# directory, DAXO_* variables and --out folder come through; --writable-root
+# directory, DAXO_* variables, --out folder and --cpus come through; --writable-root
 # writes vanish with the guest; a guest whose kernel dies gives no verdict and
 # fails the run.
 set -uo pipefail
@@ -19,6 +19,7 @@ cat > "$out/guest.sh" <<'GUEST'
 #!/bin/bash
 printf '%s|' "$@"; echo
 echo "cwd $PWD uid $(id -u) token $DAXO_RIG_TOKEN other ${OTHER_RIG_TOKEN:-unset}"
+echo "cpus $(nproc)"
 [ -c /dev/uhid ] && echo "uhid there"
 grep -q '^hid_generic ' /proc/modules && echo "hid-generic loaded"
 touch /etc/daxo-rig 2>/dev/null || echo "root read-only"
@@ -27,14 +28,17 @@ exit 7
 GUEST
 chmod +x "$out/guest.sh"
 cd "$out"
-got=$(DAXO_RIG_TOKEN=t1 OTHER_RIG_TOKEN=t2 "$vmrun" --out "$out" --timeout 200 ./guest.sh "a b" "" c 2>&1)
+got=$(DAXO_RIG_TOKEN=t1 OTHER_RIG_TOKEN=t2 "$vmrun" --out "$out" --cpus 2 --timeout 200 ./guest.sh "a b" "" c 2>&1)
 check "exit status" 7 $?
 check "output" "a b||c|
 cwd $out uid 0 token t1 other unset
+cpus 2
 uhid there
 hid-generic loaded
 root read-only" "$got"
 check "--out" written "$(cat "$out/from-guest" 2>/dev/null)"
+got=$("$vmrun" --cpus 0 ./guest.sh 2>&1)
+check "--cpus 0: refused" "2|vm-run: --cpus takes a number of processors, 1 to 99" "$?|$got"
 
 # A writable root (gone with the guest); then the kernel panics mid-script: no verdict.
 printf '#!/bin/bash\ntouch /etc/daxo-rig && echo "root writable"\nsleep 1\necho c > /proc/sysrq-trigger\nexit 0\n' \

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,12 +128,25 @@ protected:
     TempDir files;
 };
 
+// The times of one shipped-size update through each side, one after the other.
+struct Round {
+    double program = 0;       // DaxoUpdater: Update pressed to its alert
+    double interfaceCpu = 0;  // its interface thread's processor time meanwhile
+    double otherCpu = 0;      // its other threads'
+    double command = 0;       // daxo-updater update, the whole command
+    double commandCpu = 0;
+    double ratio() const { return program / command; }
+};
+
+// The flash summary of a Tavrin that took the whole test image.
+const char* const kFlashEqual = "Simulated device: flash equals the image's sections (131072 bytes in 1 section)";
+
 // One program run as a user meets it, in the order a desk sees it: no Tavrin at
 // the start, then one plugged in and found by the next Connect, a shipped-size
 // update that leaves the flash equal to the image, and a second run during which
 // the device is unplugged. Then the same update through the command line, for
-// its time beside the program's. One session: the program's start is slow in
-// an emulated machine.
+// its time beside the program's, in three rounds of one run each. One session:
+// the program's start is slow in an emulated machine.
 TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     ASSERT_TRUE(macapp::WriteFile(files.file("fw.bin"), FirmwareImage(0x21)));
     AppSession app(Options());
@@ -147,55 +161,73 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     ASSERT_TRUE(app.waitState("modal", "none"));
 
     // Plugged in after the start: the next Connect finds it.
-    auto tavrin = std::make_unique<UhidTavrin>(
-        std::vector<std::string>{"--sim-version", "1.0", "--image", files.file("fw.bin")});
+    const std::vector<std::string> tavrinArgs{"--sim-version", "1.0", "--image", files.file("fw.bin")};
+    auto tavrin = std::make_unique<UhidTavrin>(tavrinArgs);
     ASSERT_TRUE(tavrin->ready()) << tavrin->output();
     ChooseVerified(app, "fw.bin", "FW 2.1");
     EXPECT_EQ(Connect(app, 1), std::vector<std::string>{"Device Version: FW 1.0"});
     EXPECT_FALSE(app.alert().shown);
     EXPECT_EQ(app.state("update"), "1");
 
-    // The whole shipped image.
-    size_t before = app.log().size();
-    // The processor time of the whole program, and of its interface thread alone.
+    // The whole shipped image, through the program: its time and its threads'
+    // processor time (the interface thread's apart).
     const std::string process = "/proc/" + std::to_string(app.pid()) + "/stat";
     const std::string interface = "/proc/" + std::to_string(app.pid()) + "/task/" + std::to_string(app.pid()) + "/stat";
-    const double processBefore = CpuSeconds(process), interfaceBefore = CpuSeconds(interface);
-    const auto pressed = Clock::now();
-    app.press("update");
-    // Asked twice a second, not twenty times: in the emulated machine each question
-    // costs the program's interface thread time the run would otherwise have.
-    app.waitFor(
-        [&] {
-            std::this_thread::sleep_for(450ms);
-            alert = app.alert();
-            return alert.shown;
-        },
-        150s);
-    const double program = Seconds(Clock::now() - pressed);
-    const double interfaceCpu = CpuSeconds(interface) - interfaceBefore;
-    const double transferCpu = CpuSeconds(process) - processBefore - interfaceCpu;
-    ASSERT_TRUE(alert.shown) << app.errorOutput();
-    EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 2.1"});
-    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 2.1"}));
-    EXPECT_EQ(app.state("badge"), "Complete!");
-    app.answerAlert();
-    ASSERT_TRUE(app.waitState("modal", "none"));
-    EXPECT_EQ(app.state("progress"), "1000.0000");
+    auto programUpdate = [&](Round& round) {
+        const size_t before = app.log().size();
+        const double processBefore = CpuSeconds(process), interfaceBefore = CpuSeconds(interface);
+        const auto pressed = Clock::now();
+        app.press("update");
+        // Asked twice a second, not twenty times: in the emulated machine each question
+        // costs the program's interface thread time the run would otherwise have.
+        app.waitFor(
+            [&] {
+                std::this_thread::sleep_for(450ms);
+                alert = app.alert();
+                return alert.shown;
+            },
+            150s);
+        round.program = Seconds(Clock::now() - pressed);
+        round.interfaceCpu = CpuSeconds(interface) - interfaceBefore;
+        round.otherCpu = CpuSeconds(process) - processBefore - round.interfaceCpu;
+        ASSERT_TRUE(alert.shown) << app.errorOutput();
+        EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 2.1"});
+        EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 2.1"}));
+        EXPECT_EQ(app.state("badge"), "Complete!");
+        app.answerAlert();
+        ASSERT_TRUE(app.waitState("modal", "none"));
+        EXPECT_EQ(app.state("progress"), "1000.0000");
+        tavrin->stop();
+        EXPECT_EQ(tavrin->summary(), kFlashEqual) << tavrin->output();
+    };
+    // The same through the command line, against a Tavrin made the same way.
+    auto commandUpdate = [&](Round& round) {
+        tavrin = std::make_unique<UhidTavrin>(tavrinArgs);
+        ASSERT_TRUE(tavrin->ready()) << tavrin->output();
+        std::string said;
+        const auto started = Clock::now();
+        EXPECT_EQ(RunProgram({DAXO_CLI_PROGRAM, "update", files.file("fw.bin")}, said, &round.commandCpu), 0)
+            << said;
+        round.command = Seconds(Clock::now() - started);
+        EXPECT_NE(said.find("Update complete, new version is FW 2.1\n"), std::string::npos) << said;
+        tavrin->stop();
+        EXPECT_EQ(tavrin->summary(), kFlashEqual) << tavrin->output();
+    };
+
+    Round rounds[3];
+    programUpdate(rounds[0]);
+    if (HasFatalFailure()) return;
     // The window for the README, into the test's folder (scripts/screenshots linux).
     if (const char* shots = std::getenv("DAXO_OUT")) {
         const std::string path = std::string(shots) + "/linux-window-complete.png";
         EXPECT_EQ(app.ask("snapshot window " + path), std::vector<std::string>{"ok"}) << path;
     }
-    tavrin->stop();
-    EXPECT_EQ(tavrin->summary(), "Simulated device: flash equals the image's sections (131072 bytes in 1 section)")
-        << tavrin->output();
 
     // A second run, the device unplugged in the middle of the data: the removal
     // ends the wait, the next attempts find no device, and the run fails.
     tavrin = std::make_unique<UhidTavrin>(std::vector<std::string>{"--sim-fault", "unplug@data:400"});
     ASSERT_TRUE(tavrin->ready()) << tavrin->output();
-    before = app.log().size();
+    const size_t before = app.log().size();
     app.press("update");
     alert = app.waitAlert(60s);
     ASSERT_TRUE(alert.shown) << app.errorOutput();
@@ -219,31 +251,36 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     EXPECT_TRUE(tavrin->ended(5s)) << "the unplug ends the device";
     app.answerAlert();
     ASSERT_TRUE(app.waitState("modal", "none"));
+
+    // Each side once a round, close together: the emulated machine's speed moves
+    // by a quarter from one minute to the next, and one round's two runs meet the
+    // same speed. The round in the middle counts, so that one odd round either
+    // way is left out.
+    commandUpdate(rounds[0]);
+    for (int i = 1; i < 3 && !HasFatalFailure(); ++i) {
+        tavrin = std::make_unique<UhidTavrin>(tavrinArgs);
+        ASSERT_TRUE(tavrin->ready()) << tavrin->output();
+        programUpdate(rounds[i]);
+        if (!HasFatalFailure()) commandUpdate(rounds[i]);
+    }
+    if (HasFatalFailure()) return;
     Quit(app);
 
-    // The command line against a Tavrin made the same way, in the same machine.
-    tavrin = std::make_unique<UhidTavrin>(
-        std::vector<std::string>{"--sim-version", "1.0", "--image", files.file("fw.bin")});
-    ASSERT_TRUE(tavrin->ready()) << tavrin->output();
-    std::string said;
-    double commandCpu = -1;
-    const auto started = Clock::now();
-    EXPECT_EQ(RunProgram({DAXO_CLI_PROGRAM, "update", files.file("fw.bin")}, said, &commandCpu), 0) << said;
-    const double command = Seconds(Clock::now() - started);
-    EXPECT_NE(said.find("Update complete, new version is FW 2.1\n"), std::string::npos) << said;
-    tavrin->stop();
-    EXPECT_EQ(tavrin->summary(), "Simulated device: flash equals the image's sections (131072 bytes in 1 section)");
-
-    std::printf("shipped-size run against the kernel's Tavrin: DaxoUpdater %.2f s (Update to its alert), "
-                "daxo-updater %.2f s (the whole command), %.2f times\n"
-                "processor time: DaxoUpdater's interface thread %.2f s, its other threads %.2f s; "
-                "daxo-updater %.2f s\n",
-                program, command, program / command, interfaceCpu, transferCpu, commandCpu);
-    RecordProperty("program_seconds", std::to_string(program));
-    RecordProperty("command_line_seconds", std::to_string(command));
-    RecordProperty("interface_thread_cpu_seconds", std::to_string(interfaceCpu));
-    RecordProperty("transfer_threads_cpu_seconds", std::to_string(transferCpu));
-    RecordProperty("command_line_cpu_seconds", std::to_string(commandCpu));
+    for (const Round& r : rounds)
+        std::printf("round: DaxoUpdater %.2f s (Update to its alert; interface thread %.2f s, other threads %.2f s "
+                    "of processor time), daxo-updater %.2f s (the whole command; %.2f s), %.3f times\n",
+                    r.program, r.interfaceCpu, r.otherCpu, r.command, r.commandCpu, r.ratio());
+    std::sort(std::begin(rounds), std::end(rounds),
+              [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+    const Round& middle = rounds[1];
+    std::printf("shipped-size run against the kernel's Tavrin, the middle round: DaxoUpdater %.2f s, "
+                "daxo-updater %.2f s, %.3f times\n",
+                middle.program, middle.command, middle.ratio());
+    RecordProperty("program_seconds", std::to_string(middle.program));
+    RecordProperty("command_line_seconds", std::to_string(middle.command));
+    RecordProperty("interface_thread_cpu_seconds", std::to_string(middle.interfaceCpu));
+    RecordProperty("transfer_threads_cpu_seconds", std::to_string(middle.otherCpu));
+    RecordProperty("command_line_cpu_seconds", std::to_string(middle.commandCpu));
 }
 
 }  // namespace
