@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,18 +179,21 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
         const double processBefore = CpuSeconds(process), interfaceBefore = CpuSeconds(interface);
         const auto pressed = Clock::now();
         app.press("update");
-        // Asked twice a second, not twenty times: in the emulated machine each question
-        // costs the program's interface thread time the run would otherwise have.
-        app.waitFor(
-            [&] {
-                std::this_thread::sleep_for(450ms);
-                alert = app.alert();
-                return alert.shown;
-            },
-            150s);
+        // Asked twice a second while the bar is short of its end, not twenty times:
+        // in the emulated machine each question costs the program's interface thread
+        // time the run would otherwise have. Near the end, every 20 ms, so that the
+        // time is the alert's, not that of the next question.
+        const auto limit = pressed + 150s;
+        for (;;) {
+            std::map<std::string, std::string> now = app.state();
+            if (now["modal"] == "alert" || !app.ready() || Clock::now() > limit) break;
+            const bool nearEnd = !now["progress"].empty() && std::stod(now["progress"]) >= 950;
+            std::this_thread::sleep_for(nearEnd ? 20ms : 450ms);
+        }
         round.program = Seconds(Clock::now() - pressed);
         round.interfaceCpu = CpuSeconds(interface) - interfaceBefore;
         round.otherCpu = CpuSeconds(process) - processBefore - round.interfaceCpu;
+        alert = app.alert();
         ASSERT_TRUE(alert.shown) << app.errorOutput();
         EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Update complete, new version is FW 2.1"});
         EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 2.1"}));

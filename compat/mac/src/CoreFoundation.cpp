@@ -72,7 +72,10 @@ std::shared_ptr<CFStandInObject> ReleaseLocked(const void* ref) {
 
 std::size_t LiveCountLocked() { return Registry().size(); }
 
-std::string ModeName(CFStringRef mode) { return mode ? mode->utf8 : std::string(); }
+const std::string& ModeName(CFStringRef mode) {
+    static const std::string* const none = new std::string();
+    return mode ? mode->utf8 : *none;
+}
 
 }  // namespace cfstandin
 
@@ -247,17 +250,18 @@ void CFStandInRunLoop::removeFd(int id) {
     wakeLocked();  // a poll under way forgets the descriptor
 }
 
-std::vector<int> CFStandInRunLoop::pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode,
-                                                 bool wait, std::chrono::steady_clock::time_point until) {
-    std::vector<pollfd> watched;
-    std::vector<int> ids;
+void CFStandInRunLoop::pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode, bool wait,
+                                     std::chrono::steady_clock::time_point until, std::vector<int>& readable) {
+    readable.clear();
+    watched_.clear();
+    watchedIds_.clear();
     for (const FdEntry& entry : fds_) {
         if (entry.mode != mode) continue;
-        watched.push_back({entry.fd, POLLIN, 0});
-        ids.push_back(entry.id);
+        watched_.push_back({entry.fd, POLLIN, 0});
+        watchedIds_.push_back(entry.id);
     }
-    if (watched.empty() && !wait) return {};
-    if (wait) watched.push_back({wakeFd_, POLLIN, 0});
+    if (watched_.empty() && !wait) return;
+    if (wait) watched_.push_back({wakeFd_, POLLIN, 0});
 
     timespec limit{0, 0};
     if (wait && until != std::chrono::steady_clock::time_point::max()) {
@@ -268,19 +272,17 @@ std::vector<int> CFStandInRunLoop::pollFdsLocked(std::unique_lock<std::mutex>& l
     const bool forever = wait && until == std::chrono::steady_clock::time_point::max();
     polling_ = wait;
     lock.unlock();
-    const int ready = ppoll(watched.data(), watched.size(), forever ? nullptr : &limit, nullptr);
-    if (wait && (watched.back().revents & POLLIN)) {
+    const int ready = ppoll(watched_.data(), watched_.size(), forever ? nullptr : &limit, nullptr);
+    if (wait && (watched_.back().revents & POLLIN)) {
         uint64_t count;
         (void)!read(wakeFd_, &count, sizeof count);
     }
     lock.lock();
     polling_ = false;
 
-    std::vector<int> readable;
-    if (ready <= 0) return readable;
-    for (size_t i = 0; i < ids.size(); ++i)
-        if (watched[i].revents & (POLLIN | POLLHUP | POLLERR)) readable.push_back(ids[i]);
-    return readable;
+    if (ready <= 0) return;
+    for (size_t i = 0; i < watchedIds_.size(); ++i)
+        if (watched_[i].revents & (POLLIN | POLLHUP | POLLERR)) readable.push_back(watchedIds_[i]);
 }
 
 std::shared_ptr<CFStandInRunLoop::Task> CFStandInRunLoop::handlerLocked(int id) const {
@@ -363,6 +365,7 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
     // a descriptor already readable. One poll per wait, as a Mac's run loop waits
     // on its port set once.
     std::vector<int> sleptReady;
+    std::vector<int> ready;
     bool slept = false;
     bool firstPass = true;
     for (;;) {
@@ -394,12 +397,12 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
         }
         // Then the descriptors that are readable now.
         if (!(returnAfterSourceHandled && handled)) {
-            std::vector<int> ready;
+            ready.clear();
             if (slept) {
                 ready.swap(sleptReady);
             } else if (!firstPass || !hasFdLocked(mode) || hasTaskLocked(mode) || stopRequested_ ||
                        Clock::now() >= deadline || hasDueTimerLocked(mode, Clock::now())) {
-                ready = pollFdsLocked(lock, mode, false, deadline);
+                pollFdsLocked(lock, mode, false, deadline, ready);
             }
             for (int id : ready) {
                 // Looked up at its turn: one handler may remove the next source.
@@ -469,7 +472,7 @@ CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval
         for (const auto& entry : timers_)
             if (entry.mode == mode) wakeAt = std::min(wakeAt, entry.timer->fireTime);
         if (hasFdLocked(mode)) {
-            sleptReady = pollFdsLocked(lock, mode, true, wakeAt);
+            pollFdsLocked(lock, mode, true, wakeAt, sleptReady);
             slept = true;
         } else if (wakeAt == Clock::time_point::max())
             wake_.wait(lock);

@@ -134,6 +134,16 @@ private:
 // Which devices a manager sees: those of the virtual bus, or the system's hidraw devices.
 enum class BusKind { Virtual, Hidraw };
 
+// An open hidraw node, closed as its last holder lets go: a write under way keeps
+// it, so that a close meanwhile cannot hand its number to another file.
+struct NodeFile {
+    explicit NodeFile(int f) : fd(f) {}
+    ~NodeFile() { close(fd); }
+    NodeFile(const NodeFile&) = delete;
+    NodeFile& operator=(const NodeFile&) = delete;
+    const int fd;
+};
+
 }  // namespace
 
 // Devices live as long as the process, so a stale reference stays harmless; their
@@ -148,6 +158,7 @@ struct IOHIDStandInDevice : CFStandInObject {
     std::string node;     // hidraw: "/dev/hidrawN"
     std::string syspath;  // hidraw: the kernel's folder of this connection
     int fd = -1;          // hidraw: the node, open while openCount > 0 and the device is attached
+    std::shared_ptr<const NodeFile> file;  // hidraw: owns fd
     // Properties: not counted, as constants are not.
     std::map<std::string, std::unique_ptr<CFStandInObject>> properties;
     bool attached = true;
@@ -169,7 +180,7 @@ void WatchNodeLocked(IOHIDStandInDevice& device);
 void CloseNodeLocked(IOHIDStandInDevice& device) {
     if (device.fd < 0) return;
     device.schedule.unwatchFd();
-    close(device.fd);
+    device.file.reset();
     device.fd = -1;
 }
 
@@ -177,12 +188,14 @@ IOReturn OpenLocked(IOHIDStandInDevice& device) {
     if (!device.attached) return kIOReturnNoDevice;
     if (!device.desc.openable) return kIOReturnNotPermitted;
     if (device.kind == BusKind::Hidraw && device.openCount == 0) {
-        device.fd = open(device.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (device.fd < 0) {
+        const int fd = open(device.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
             if (errno == EACCES || errno == EPERM) return kIOReturnNotPermitted;
             if (errno == ENOENT || errno == ENODEV || errno == ENXIO) return kIOReturnNoDevice;
             return kIOReturnError;
         }
+        device.file = std::make_shared<const NodeFile>(fd);
+        device.fd = fd;
         WatchNodeLocked(device);
     }
     ++device.openCount;
@@ -682,32 +695,36 @@ IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType reportType,
                               const uint8_t* report, CFIndex reportLength) {
     if (!device || (!report && reportLength > 0) || reportLength < 0) return kIOReturnBadArgument;
     vhid::OutputHandler handler;
-    int node = -1;
+    std::shared_ptr<const NodeFile> node;
     {
         std::lock_guard<std::mutex> lock(StateLock());
         if (!device->attached) return kIOReturnNoDevice;
         if (device->openCount == 0) return kIOReturnNotOpen;
         if (device->setReportResult != kIOReturnSuccess) return device->setReportResult;
         handler = device->onOutput;
-        // A descriptor of our own, so that a close meanwhile cannot hand the number to another file.
-        if (device->kind == BusKind::Hidraw && (device->fd < 0 || (node = fcntl(device->fd, F_DUPFD_CLOEXEC, 0)) < 0))
-            return kIOReturnNoDevice;
+        node = device->file;
+        if (device->kind == BusKind::Hidraw && !node) return kIOReturnNoDevice;
     }
     if (device->kind == BusKind::Hidraw) {
         // hidraw takes the report id first, 0 for a device without numbered reports;
         // the write is synchronous, as SetReport is.
-        std::vector<uint8_t> bytes(static_cast<size_t>(reportLength) + 1);
+        const size_t size = static_cast<size_t>(reportLength) + 1;
+        uint8_t small[kHidrawReportMax];
+        std::vector<uint8_t> large;
+        uint8_t* bytes = small;
+        if (size > sizeof small) {
+            large.resize(size);
+            bytes = large.data();
+        }
         bytes[0] = static_cast<uint8_t>(reportID);
-        if (reportLength > 0) std::memcpy(bytes.data() + 1, report, static_cast<size_t>(reportLength));
+        if (reportLength > 0) std::memcpy(bytes + 1, report, static_cast<size_t>(reportLength));
         ssize_t written;
         do {
-            written = write(node, bytes.data(), bytes.size());
+            written = write(node->fd, bytes, size);
         } while (written < 0 && errno == EINTR);
-        const int error = errno;
-        close(node);
-        if (written == static_cast<ssize_t>(bytes.size())) return kIOReturnSuccess;
-        return written < 0 && (error == ENODEV || error == EIO || error == ESHUTDOWN) ? kIOReturnNoDevice
-                                                                                       : kIOReturnError;
+        if (written == static_cast<ssize_t>(size)) return kIOReturnSuccess;
+        return written < 0 && (errno == ENODEV || errno == EIO || errno == ESHUTDOWN) ? kIOReturnNoDevice
+                                                                                     : kIOReturnError;
     }
     if (handler) handler(device, reportType, reportID, std::vector<uint8_t>(report, report + reportLength));
     return kIOReturnSuccess;

@@ -17,6 +17,8 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <poll.h>
+
 namespace cfstandin {
 
 enum TypeId : CFTypeID {
@@ -95,7 +97,8 @@ std::shared_ptr<CFStandInObject> FindLocked(const void* ref);
 // that the caller destroys it unlocked. A release past zero stops the process.
 std::shared_ptr<CFStandInObject> ReleaseLocked(const void* ref);
 
-std::string ModeName(CFStringRef mode);
+// The mode's name, as long as `mode` lives; empty for none.
+const std::string& ModeName(CFStringRef mode);
 
 template <class T, class... Args>
 std::shared_ptr<T> Create(Args&&... args) {
@@ -153,10 +156,11 @@ private:
     void wakeLocked();
     bool hasFdLocked(const std::string& mode) const;
     bool hasDueTimerLocked(const std::string& mode, std::chrono::steady_clock::time_point now) const;
-    // The ids of the mode's descriptor sources that are readable now, or once one
-    // is within `until` when `wait` (then also woken by wakeLocked); unlocks meanwhile.
-    std::vector<int> pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode, bool wait,
-                                   std::chrono::steady_clock::time_point until);
+    // Into `readable`, the ids of the mode's descriptor sources that are readable
+    // now, or once one is within `until` when `wait` (then also woken by
+    // wakeLocked); unlocks meanwhile.
+    void pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode, bool wait,
+                       std::chrono::steady_clock::time_point until, std::vector<int>& readable);
     // The handler of a descriptor source; null once it is removed.
     std::shared_ptr<Task> handlerLocked(int id) const;
 
@@ -167,6 +171,10 @@ private:
     std::map<std::string, int> sources_;
     std::vector<FdEntry> fds_;
     int nextFdId_ = 1;
+    // pollFdsLocked's own, kept between calls so that a wait allocates nothing.
+    // Only the loop's thread polls, and never while it polls already.
+    std::vector<pollfd> watched_;
+    std::vector<int> watchedIds_;
     int wakeFd_ = -1;       // an eventfd, made with the first descriptor source
     bool polling_ = false;  // the loop sleeps in poll, not on wake_
     int depth_ = 0;
