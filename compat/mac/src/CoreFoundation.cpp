@@ -19,16 +19,24 @@ using cfstandin::StateLock;
 namespace cfstandin {
 namespace {
 
-std::unordered_map<const void*, std::shared_ptr<CFStandInObject>>& Registry() {
-    static auto* registry = new std::unordered_map<const void*, std::shared_ptr<CFStandInObject>>();
+// Every address an object has had: its object while it lives, null once it was
+// released to 0 and no new object has taken the address (a retain or release of
+// it then is a use after the last release). Kept as it is released, so that an
+// object made where another was costs no allocation here.
+struct Registry {
+    std::unordered_map<const void*, std::shared_ptr<CFStandInObject>> objects;
+    std::size_t live = 0;
+};
+
+Registry& Objects() {
+    static auto* registry = new Registry();
     return *registry;
 }
 
-// Addresses of objects released to 0 and not yet reused by a new object: a
-// retain or release of one of them is a use after the last release.
-std::unordered_set<const void*>& Released() {
-    static auto* released = new std::unordered_set<const void*>();
-    return *released;
+// Whether `ref` is the address of an object released to 0, and of none since.
+bool ReleasedLocked(const void* ref) {
+    auto it = Objects().objects.find(ref);
+    return it != Objects().objects.end() && !it->second;
 }
 
 [[noreturn]] void Stop(const char* call, const void* ref) {
@@ -45,36 +53,47 @@ std::mutex& StateLock() {
 }
 
 void RegisterLocked(const void* ref, std::shared_ptr<CFStandInObject> object) {
-    Released().erase(ref);
-    Registry().emplace(ref, std::move(object));
+    std::shared_ptr<CFStandInObject>& slot = Objects().objects[ref];
+    if (!slot) ++Objects().live;
+    slot = std::move(object);
 }
 
-void ConstantLocked(const void* ref) { Released().erase(ref); }
+void ConstantLocked(const void* ref) {
+    auto it = Objects().objects.find(ref);
+    if (it != Objects().objects.end() && !it->second) Objects().objects.erase(it);
+}
 
 std::shared_ptr<CFStandInObject> FindLocked(const void* ref) {
-    auto it = Registry().find(ref);
-    return it == Registry().end() ? nullptr : it->second;
+    auto it = Objects().objects.find(ref);
+    return it == Objects().objects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<CFStandInObject> ReleaseLocked(const void* ref) {
-    auto it = Registry().find(ref);
-    if (it == Registry().end()) {
-        if (Released().count(ref)) Stop("CFRelease", ref);
-        return nullptr;  // a constant
-    }
+    auto it = Objects().objects.find(ref);
+    if (it == Objects().objects.end()) return nullptr;  // a constant
+    if (!it->second) Stop("CFRelease", ref);
     if (--it->second->refs > 0) return nullptr;
     it->second->lastReleaseLocked();
-    std::shared_ptr<CFStandInObject> last = std::move(it->second);
-    Registry().erase(it);
-    Released().insert(ref);
-    return last;
+    --Objects().live;
+    return std::move(it->second);  // leaves the address marked released
 }
 
-std::size_t LiveCountLocked() { return Registry().size(); }
+std::size_t LiveCountLocked() { return Objects().live; }
 
-const std::string& ModeName(CFStringRef mode) {
-    static const std::string* const none = new std::string();
-    return mode ? mode->utf8 : *none;
+Mode::Mode(const std::string& name) {
+    static auto* names = new std::unordered_set<std::string>();
+    static auto* lock = new std::mutex();
+    std::lock_guard<std::mutex> held(*lock);
+    name_ = &*names->insert(name).first;  // an element of an unordered_set stays where it is
+}
+
+Mode ModeOf(CFStringRef mode) {
+    static const Mode none("");
+    if (!mode) return none;
+    if (const std::string* known = mode->mode.load(std::memory_order_acquire)) return Mode(known);
+    const Mode found(mode->utf8);
+    mode->mode.store(&found.name(), std::memory_order_release);
+    return found;
 }
 
 }  // namespace cfstandin
@@ -94,7 +113,7 @@ CFTypeRef CFRetain(CFTypeRef cf) {
     std::lock_guard<std::mutex> lock(StateLock());
     if (auto object = cfstandin::FindLocked(cf)) {
         ++object->refs;
-    } else if (cfstandin::Released().count(cf)) {
+    } else if (cfstandin::ReleasedLocked(cf)) {
         cfstandin::Stop("CFRetain", cf);
     }
     return cf;
@@ -229,13 +248,13 @@ void CFStandInRunLoop::wakeLocked() {
     }
 }
 
-void CFStandInRunLoop::post(const std::string& mode, Task task) {
+void CFStandInRunLoop::post(cfstandin::Mode mode, Task task) {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back({mode, std::move(task)});
     wakeLocked();
 }
 
-int CFStandInRunLoop::addFd(const std::string& mode, int fd, Task handler) {
+int CFStandInRunLoop::addFd(cfstandin::Mode mode, int fd, Task handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int id = nextFdId_++;
@@ -250,7 +269,7 @@ void CFStandInRunLoop::removeFd(int id) {
     wakeLocked();  // a poll under way forgets the descriptor
 }
 
-void CFStandInRunLoop::pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode, bool wait,
+void CFStandInRunLoop::pollFdsLocked(std::unique_lock<std::mutex>& lock, cfstandin::Mode mode, bool wait,
                                      std::chrono::steady_clock::time_point until, std::vector<int>& readable) {
     readable.clear();
     watched_.clear();
@@ -291,27 +310,27 @@ std::shared_ptr<CFStandInRunLoop::Task> CFStandInRunLoop::handlerLocked(int id) 
     return nullptr;
 }
 
-bool CFStandInRunLoop::hasFdLocked(const std::string& mode) const {
-    return std::any_of(fds_.begin(), fds_.end(), [&mode](const FdEntry& e) { return e.mode == mode; });
+bool CFStandInRunLoop::hasFdLocked(cfstandin::Mode mode) const {
+    return std::any_of(fds_.begin(), fds_.end(), [mode](const FdEntry& e) { return e.mode == mode; });
 }
 
-bool CFStandInRunLoop::hasDueTimerLocked(const std::string& mode, std::chrono::steady_clock::time_point now) const {
+bool CFStandInRunLoop::hasDueTimerLocked(cfstandin::Mode mode, std::chrono::steady_clock::time_point now) const {
     return std::any_of(timers_.begin(), timers_.end(),
                        [&](const TimerEntry& t) { return t.mode == mode && t.timer->fireTime <= now; });
 }
 
-void CFStandInRunLoop::addSource(const std::string& mode) {
+void CFStandInRunLoop::addSource(cfstandin::Mode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++sources_[mode];
 }
 
-void CFStandInRunLoop::removeSource(const std::string& mode) {
+void CFStandInRunLoop::removeSource(cfstandin::Mode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sources_.find(mode);
     if (it != sources_.end() && --it->second <= 0) sources_.erase(it);
 }
 
-void CFStandInRunLoop::addTimer(const std::string& mode, const std::shared_ptr<CFStandInRunLoopTimer>& timer) {
+void CFStandInRunLoop::addTimer(cfstandin::Mode mode, const std::shared_ptr<CFStandInRunLoopTimer>& timer) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : timers_)
         if (entry.timer == timer && entry.mode == mode) return;
@@ -333,17 +352,17 @@ void CFStandInRunLoop::stop() {
     wakeLocked();
 }
 
-bool CFStandInRunLoop::hasTaskLocked(const std::string& mode) const {
-    return std::any_of(tasks_.begin(), tasks_.end(), [&mode](const Pending& p) { return p.mode == mode; });
+bool CFStandInRunLoop::hasTaskLocked(cfstandin::Mode mode) const {
+    return std::any_of(tasks_.begin(), tasks_.end(), [mode](const Pending& p) { return p.mode == mode; });
 }
 
-bool CFStandInRunLoop::modeEmptyLocked(const std::string& mode) const {
+bool CFStandInRunLoop::modeEmptyLocked(cfstandin::Mode mode) const {
     auto sources = sources_.find(mode);
     if (sources != sources_.end() && sources->second > 0) return false;
-    return std::none_of(timers_.begin(), timers_.end(), [&mode](const TimerEntry& t) { return t.mode == mode; });
+    return std::none_of(timers_.begin(), timers_.end(), [mode](const TimerEntry& t) { return t.mode == mode; });
 }
 
-CFRunLoopRunResult CFStandInRunLoop::run(const std::string& mode, CFTimeInterval seconds,
+CFRunLoopRunResult CFStandInRunLoop::run(cfstandin::Mode mode, CFTimeInterval seconds,
                                          bool returnAfterSourceHandled) {
     using Clock = std::chrono::steady_clock;
     const bool forever = seconds >= 1.0e9;
@@ -503,7 +522,7 @@ void CFRunLoopRun(void) {
 }
 
 CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
-    return CurrentLoop()->run(cfstandin::ModeName(mode), seconds, returnAfterSourceHandled != 0);
+    return CurrentLoop()->run(cfstandin::ModeOf(mode), seconds, returnAfterSourceHandled != 0);
 }
 
 void CFRunLoopStop(CFRunLoopRef rl) {
@@ -539,7 +558,7 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode m
         std::lock_guard<std::mutex> lock(held->loopLock);
         held->loop = rl->shared_from_this();
     }
-    rl->addTimer(cfstandin::ModeName(mode), held);
+    rl->addTimer(cfstandin::ModeOf(mode), held);
 }
 
 void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {

@@ -31,7 +31,7 @@ class Schedule {
 public:
     bool active() const { return !entries_.empty(); }
 
-    bool on(const CFStandInRunLoop* target, const std::string& mode) const {
+    bool on(const CFStandInRunLoop* target, cfstandin::Mode mode) const {
         return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
             auto held = e.loop.lock();
             return held && held.get() == target && e.mode == mode;
@@ -39,7 +39,7 @@ public:
     }
 
     void add(CFRunLoopRef runLoop, CFStringRef runLoopMode) {
-        const std::string mode = cfstandin::ModeName(runLoopMode);
+        const cfstandin::Mode mode = cfstandin::ModeOf(runLoopMode);
         if (on(runLoop, mode)) return;
         entries_.push_back({runLoop->shared_from_this(), mode, 0});
         runLoop->addSource(mode);
@@ -47,7 +47,7 @@ public:
     }
 
     void remove(CFRunLoopRef runLoop, CFStringRef runLoopMode) {
-        const std::string mode = cfstandin::ModeName(runLoopMode);
+        const cfstandin::Mode mode = cfstandin::ModeOf(runLoopMode);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             auto held = it->loop.lock();
             if (held && held.get() == runLoop && it->mode == mode) {
@@ -69,7 +69,7 @@ public:
 
     // A descriptor the scheduled run loops wait on: `handler` runs on the thread of
     // the loop that found it readable, with that loop and mode, the state lock free.
-    using FdHandler = std::function<bool(const CFStandInRunLoop* target, const std::string& mode)>;
+    using FdHandler = std::function<bool(const CFStandInRunLoop* target, cfstandin::Mode mode)>;
     void watchFd(int fd, FdHandler handler) {
         unwatchFd();
         fd_ = fd;
@@ -93,7 +93,7 @@ public:
             auto loop = e.loop.lock();
             if (!loop) continue;
             const CFStandInRunLoop* target = loop.get();
-            const std::string mode = e.mode;
+            const cfstandin::Mode mode = e.mode;
             loop->post(mode, [taken, target, mode, deliver, after]() mutable {
                 {
                     std::lock_guard<std::mutex> lock(StateLock());
@@ -108,7 +108,7 @@ public:
 private:
     struct Entry {
         std::weak_ptr<CFStandInRunLoop> loop;
-        std::string mode;
+        cfstandin::Mode mode;
         int fdSource;  // 0: none
     };
 
@@ -316,7 +316,7 @@ void PostManagerEventLocked(const std::shared_ptr<IOHIDStandInManager>& manager,
     };
     auto taken = std::make_shared<Taken>();
     manager->schedule.post(
-        [weak, generation, event, taken](const CFStandInRunLoop* target, const std::string& mode) {
+        [weak, generation, event, taken](const CFStandInRunLoop* target, cfstandin::Mode mode) {
             auto m = weak.lock();
             if (!m || !m->open || m->generation != generation || !m->schedule.on(target, mode)) return false;
             taken->callback = event == ManagerEvent::Matched ? m->onMatch : m->onRemove;
@@ -397,7 +397,7 @@ void PostInputLocked(IOHIDStandInDevice* device, std::vector<uint8_t> report, IO
     };
     auto taken = std::make_shared<Taken>();
     device->schedule.post(
-        [device, session, taken](const CFStandInRunLoop* target, const std::string& mode) {
+        [device, session, taken](const CFStandInRunLoop* target, cfstandin::Mode mode) {
             if (device->openCount == 0 || device->session != session || !device->schedule.on(target, mode) ||
                 !device->onInput)
                 return false;
@@ -441,7 +441,7 @@ void HidrawGoneLocked(IOHIDStandInDevice* device) {
 // callback on its own thread. A node that fails (the device went) is dropped.
 void WatchNodeLocked(IOHIDStandInDevice& device) {
     IOHIDStandInDevice* self = &device;
-    device.schedule.watchFd(device.fd, [self](const CFStandInRunLoop* target, const std::string& mode) {
+    device.schedule.watchFd(device.fd, [self](const CFStandInRunLoop* target, cfstandin::Mode mode) {
         uint8_t bytes[kHidrawReportMax];  // once per report: no allocation, nothing cleared
         IOHIDReportCallback callback;
         void* context;
@@ -534,7 +534,7 @@ void SyncHidrawLocked() {
 }
 
 // One event of the kernel's hidraw devices, read on the loop that saw it.
-bool ServeMonitor(const CFStandInRunLoop*, const std::string&) {
+bool ServeMonitor(const CFStandInRunLoop*, cfstandin::Mode) {
     std::lock_guard<std::mutex> lock(StateLock());
     udev_device* event = Bus().monitor ? udev_monitor_receive_device(Bus().monitor) : nullptr;
     if (!event) return false;

@@ -50,6 +50,8 @@ struct CFStandInObject {
 struct CFStandInString : CFStandInObject {
     explicit CFStandInString(std::string text) : CFStandInObject(cfstandin::kStringTypeId), utf8(std::move(text)) {}
     const std::string utf8;
+    // The run loop mode of this name, once the string has been used as one.
+    mutable std::atomic<const std::string*> mode{nullptr};
 };
 
 struct CFStandInNumber : CFStandInObject {
@@ -97,8 +99,25 @@ std::shared_ptr<CFStandInObject> FindLocked(const void* ref);
 // that the caller destroys it unlocked. A release past zero stops the process.
 std::shared_ptr<CFStandInObject> ReleaseLocked(const void* ref);
 
-// The mode's name, as long as `mode` lives; empty for none.
-const std::string& ModeName(CFStringRef mode);
+// A run loop mode. Each name is kept once for the process, so that modes compare
+// by address: a run, a wait or a source's check costs no string compare.
+class Mode {
+public:
+    Mode(const std::string& name);  // NOLINT: a name is a mode
+    Mode(const char* name) : Mode(std::string(name)) {}  // NOLINT
+    const std::string& name() const { return *name_; }
+    bool operator==(Mode other) const { return name_ == other.name_; }
+    bool operator!=(Mode other) const { return name_ != other.name_; }
+    bool operator<(Mode other) const { return std::less<const std::string*>()(name_, other.name_); }
+
+private:
+    friend Mode ModeOf(CFStringRef mode);
+    explicit Mode(const std::string* kept) : name_(kept) {}
+    const std::string* name_;
+};
+
+// The mode a CFString names (none: the empty name), found once per string.
+Mode ModeOf(CFStringRef mode);
 
 template <class T, class... Args>
 std::shared_ptr<T> Create(Args&&... args) {
@@ -120,46 +139,46 @@ struct CFStandInRunLoop : std::enable_shared_from_this<CFStandInRunLoop> {
 
     ~CFStandInRunLoop();
 
-    void post(const std::string& mode, Task task);
+    void post(cfstandin::Mode mode, Task task);
     // The handler is called with the loop's lock free each time the descriptor is
     // readable (or hung up); it reads what is there and says whether it reached a
     // callback. Returns the source's id for removeFd.
-    int addFd(const std::string& mode, int fd, Task handler);
+    int addFd(cfstandin::Mode mode, int fd, Task handler);
     // After it returns the handler is not called again (unless it is running now,
     // on the loop's own thread).
     void removeFd(int id);
-    void addSource(const std::string& mode);
-    void removeSource(const std::string& mode);
-    void addTimer(const std::string& mode, const std::shared_ptr<CFStandInRunLoopTimer>& timer);
+    void addSource(cfstandin::Mode mode);
+    void removeSource(cfstandin::Mode mode);
+    void addTimer(cfstandin::Mode mode, const std::shared_ptr<CFStandInRunLoopTimer>& timer);
     void removeTimer(const CFStandInRunLoopTimer* timer);
     void stop();
-    CFRunLoopRunResult run(const std::string& mode, CFTimeInterval seconds, bool returnAfterSourceHandled);
+    CFRunLoopRunResult run(cfstandin::Mode mode, CFTimeInterval seconds, bool returnAfterSourceHandled);
 
 private:
     struct Pending {
-        std::string mode;
+        cfstandin::Mode mode;
         Task task;
     };
     struct TimerEntry {
-        std::string mode;
+        cfstandin::Mode mode;
         std::shared_ptr<CFStandInRunLoopTimer> timer;
     };
     struct FdEntry {
         int id;
-        std::string mode;
+        cfstandin::Mode mode;
         int fd;
         std::shared_ptr<Task> handler;
     };
 
-    bool hasTaskLocked(const std::string& mode) const;
-    bool modeEmptyLocked(const std::string& mode) const;
+    bool hasTaskLocked(cfstandin::Mode mode) const;
+    bool modeEmptyLocked(cfstandin::Mode mode) const;
     void wakeLocked();
-    bool hasFdLocked(const std::string& mode) const;
-    bool hasDueTimerLocked(const std::string& mode, std::chrono::steady_clock::time_point now) const;
+    bool hasFdLocked(cfstandin::Mode mode) const;
+    bool hasDueTimerLocked(cfstandin::Mode mode, std::chrono::steady_clock::time_point now) const;
     // Into `readable`, the ids of the mode's descriptor sources that are readable
     // now, or once one is within `until` when `wait` (then also woken by
     // wakeLocked); unlocks meanwhile.
-    void pollFdsLocked(std::unique_lock<std::mutex>& lock, const std::string& mode, bool wait,
+    void pollFdsLocked(std::unique_lock<std::mutex>& lock, cfstandin::Mode mode, bool wait,
                        std::chrono::steady_clock::time_point until, std::vector<int>& readable);
     // The handler of a descriptor source; null once it is removed.
     std::shared_ptr<Task> handlerLocked(int id) const;
@@ -168,7 +187,7 @@ private:
     std::condition_variable wake_;
     std::deque<Pending> tasks_;
     std::vector<TimerEntry> timers_;
-    std::map<std::string, int> sources_;
+    std::map<cfstandin::Mode, int> sources_;
     std::vector<FdEntry> fds_;
     int nextFdId_ = 1;
     // pollFdsLocked's own, kept between calls so that a wait allocates nothing.
