@@ -280,6 +280,10 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     std::printf("shipped-size run against the kernel's Tavrin, the middle round: DaxoUpdater %.2f s, "
                 "daxo-updater %.2f s, %.3f times\n",
                 middle.program, middle.command, middle.ratio());
+    // The goal is 1.1 times, shown, not enforced: in this machine the program's drawing
+    // competes with the transfer for two emulated processors. Twice the command line
+    // is a fault, such as a wait or a drawing for each report.
+    EXPECT_LE(middle.ratio(), 2.0) << "DaxoUpdater's run takes more than twice the command line's";
     RecordProperty("program_seconds", std::to_string(middle.program));
     RecordProperty("command_line_seconds", std::to_string(middle.command));
     RecordProperty("interface_thread_cpu_seconds", std::to_string(middle.interfaceCpu));
