@@ -281,8 +281,9 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
                 "daxo-updater %.2f s, %.3f times\n",
                 middle.program, middle.command, middle.ratio());
     // The goal is 1.1 times, shown, not enforced: in this machine the program's drawing
-    // competes with the transfer for two emulated processors. Twice the command line
-    // is a fault, such as a wait or a drawing for each report.
+    // competes with the transfer for two emulated processors, and by how much follows
+    // the host that emulates them. Twice the command line is a fault, such as a wait
+    // or a drawing for each report.
     EXPECT_LE(middle.ratio(), 2.0) << "DaxoUpdater's run takes more than twice the command line's";
     RecordProperty("program_seconds", std::to_string(middle.program));
     RecordProperty("command_line_seconds", std::to_string(middle.command));

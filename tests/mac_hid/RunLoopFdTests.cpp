@@ -125,10 +125,6 @@ TEST(RunLoopFdSource, ATimerEndsTheWaitOnADescriptor) {
     CFRelease(timer);
 }
 
-}  // namespace
-
-namespace {
-
 // Both readable as the run starts: the first served removes the second, which
 // is then not served, though the run had already found it readable.
 TEST(RunLoopFdSource, RemovedByAnotherHandlerInTheSamePassIsNotServed) {

@@ -419,8 +419,8 @@ CFRunLoopRunResult CFStandInRunLoop::run(cfstandin::Mode mode, CFTimeInterval se
             ready.clear();
             if (slept) {
                 ready.swap(sleptReady);
-            } else if (!firstPass || !hasFdLocked(mode) || hasTaskLocked(mode) || stopRequested_ ||
-                       Clock::now() >= deadline || hasDueTimerLocked(mode, Clock::now())) {
+            } else if (!firstPass || hasTaskLocked(mode) || stopRequested_ || Clock::now() >= deadline ||
+                       hasDueTimerLocked(mode, Clock::now())) {
                 pollFdsLocked(lock, mode, false, deadline, ready);
             }
             for (int id : ready) {

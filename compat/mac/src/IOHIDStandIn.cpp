@@ -157,8 +157,8 @@ struct IOHIDStandInDevice : CFStandInObject {
     const BusKind kind;
     std::string node;     // hidraw: "/dev/hidrawN"
     std::string syspath;  // hidraw: the kernel's folder of this connection
-    int fd = -1;          // hidraw: the node, open while openCount > 0 and the device is attached
-    std::shared_ptr<const NodeFile> file;  // hidraw: owns fd
+    // hidraw: the node, open while openCount > 0 and the device is attached
+    std::shared_ptr<const NodeFile> file;
     // Properties: not counted, as constants are not.
     std::map<std::string, std::unique_ptr<CFStandInObject>> properties;
     bool attached = true;
@@ -178,10 +178,9 @@ namespace {
 void WatchNodeLocked(IOHIDStandInDevice& device);
 
 void CloseNodeLocked(IOHIDStandInDevice& device) {
-    if (device.fd < 0) return;
+    if (!device.file) return;
     device.schedule.unwatchFd();
     device.file.reset();
-    device.fd = -1;
 }
 
 IOReturn OpenLocked(IOHIDStandInDevice& device) {
@@ -195,7 +194,6 @@ IOReturn OpenLocked(IOHIDStandInDevice& device) {
             return kIOReturnError;
         }
         device.file = std::make_shared<const NodeFile>(fd);
-        device.fd = fd;
         WatchNodeLocked(device);
     }
     ++device.openCount;
@@ -425,10 +423,10 @@ void DetachLocked(IOHIDDeviceRef device) {
 // removal, the node is closed, and the managers learn of it.
 void HidrawGoneLocked(IOHIDStandInDevice* device) {
     if (!device->attached) return;
-    if (device->fd >= 0 && device->schedule.active() && device->onInput) {
+    if (device->file && device->schedule.active() && device->onInput) {
         uint8_t bytes[kHidrawReportMax];
         ssize_t n;
-        while ((n = read(device->fd, bytes, sizeof bytes)) > 0)
+        while ((n = read(device->file->fd, bytes, sizeof bytes)) > 0)
             PostInputLocked(device, std::vector<uint8_t>(bytes, bytes + n), kIOReturnSuccess, device);
     }
     CloseNodeLocked(*device);
@@ -441,7 +439,7 @@ void HidrawGoneLocked(IOHIDStandInDevice* device) {
 // callback on its own thread. A node that fails (the device went) is dropped.
 void WatchNodeLocked(IOHIDStandInDevice& device) {
     IOHIDStandInDevice* self = &device;
-    device.schedule.watchFd(device.fd, [self](const CFStandInRunLoop* target, cfstandin::Mode mode) {
+    device.schedule.watchFd(device.file->fd, [self](const CFStandInRunLoop* target, cfstandin::Mode mode) {
         uint8_t bytes[kHidrawReportMax];  // once per report: no allocation, nothing cleared
         IOHIDReportCallback callback;
         void* context;
@@ -449,8 +447,8 @@ void WatchNodeLocked(IOHIDStandInDevice& device) {
         CFIndex length;
         {
             std::lock_guard<std::mutex> lock(StateLock());
-            if (self->fd < 0) return false;
-            const ssize_t n = read(self->fd, bytes, sizeof bytes);
+            if (!self->file) return false;
+            const ssize_t n = read(self->file->fd, bytes, sizeof bytes);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
             if (n <= 0) {
                 HidrawGoneLocked(self);
