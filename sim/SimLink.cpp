@@ -62,24 +62,44 @@ bool SimLink::send(const Report& report) {
     return true;
 }
 
-bool SimLink::receive(Report& reply) {
-    ++receiveCalls_;
+bool SimLink::takeFront(Pending& taken) {
     const Nanos deadline = now() + timeout();
     if (!usable()) {
         if (options_.timeout == TimeoutMeaning::ReceiveFails) waitUntil(deadline);
         return false;
     }
     if (!queue_.empty() && queue_.front().arrival <= deadline) {
-        const Pending pending = queue_.front();
+        taken = queue_.front();
         queue_.pop_front();
-        waitUntil(pending.arrival);
-        const std::vector<Packet>& sent = device_.received();
-        if (pending.answers < 0 || sent[static_cast<size_t>(pending.answers)] != sent.back()) ++staleReplies_;
-        reply = pending.bytes;
+        waitUntil(taken.arrival);
         return true;
     }
     waitUntil(deadline);
-    return options_.timeout == TimeoutMeaning::ReceiveEmpty;
+    return false;
+}
+
+bool SimLink::receive(Report& reply) {
+    ++receiveCalls_;
+    Pending pending{};
+    if (!takeFront(pending)) return usable() && options_.timeout == TimeoutMeaning::ReceiveEmpty;
+    const std::vector<Packet>& sent = device_.received();
+    if (pending.answers < 0 || sent[static_cast<size_t>(pending.answers)] != sent.back()) ++staleReplies_;
+    reply = pending.bytes;
+    return true;
+}
+
+bool SimLink::discardReply() {
+    Pending pending{};
+    if (!takeFront(pending)) return false;
+    ++discardedReplies_;
+    return true;
+}
+
+void SimLink::discardQueued() {
+    while (!queue_.empty() && queue_.front().arrival <= now()) {
+        queue_.pop_front();
+        ++discardedReplies_;
+    }
 }
 
 void SimLink::close() {

@@ -65,6 +65,13 @@ public:
     // unplugged, even with replies queued (ReceiveFails: after the time-out).
     [[nodiscard]] bool receive(Report& reply) override;
 
+    // Takes the oldest queued reply that arrives within the time-out, as receive
+    // would, and drops it. True when one came.
+    bool discardReply() override;
+
+    // Drops the queued replies that have arrived by now; those still on their way stay.
+    void discardQueued() override;
+
     void close() override;
 
     // Whether a later open finds the device (a Connect after it was pulled out).
@@ -82,6 +89,7 @@ public:
     int closeCalls() const { return closeCalls_; }
     int sendCalls() const { return sendCalls_; }
     int receiveCalls() const { return receiveCalls_; }
+    int discardedReplies() const { return discardedReplies_; }
     // Replies taken by a receive that answer another report than the one last
     // sent: an earlier command's answer, read as if it answered the current one.
     int staleReplies() const { return staleReplies_; }
@@ -105,6 +113,10 @@ private:
         int answers;  // position in the device's received() of the command it answers
     };
 
+    // Waits up to the time-out for the oldest queued reply and takes it off the
+    // queue. False when none arrives in time or the device is not usable, after
+    // the wait each case takes.
+    bool takeFront(Pending& taken);
     Nanos now() const;
     void waitUntil(Nanos when);
     Nanos timeout() const { return std::chrono::milliseconds(timeoutMs_ > 0 ? timeoutMs_ : 0); }
@@ -124,6 +136,7 @@ private:
     int sendCalls_ = 0;
     int receiveCalls_ = 0;
     int staleReplies_ = 0;
+    int discardedReplies_ = 0;
 };
 
 }  // namespace sim

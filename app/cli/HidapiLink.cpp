@@ -90,6 +90,19 @@ bool HidapiLink::receive(Report& reply) {
     return true;
 }
 
+bool HidapiLink::discardReply() {
+    if (device_ == nullptr) return false;
+    unsigned char buffer[kReportSize];
+    return hid_read_timeout(device_, buffer, sizeof buffer, timeoutMs_) > 0;
+}
+
+void HidapiLink::discardQueued() {
+    if (device_ == nullptr) return;
+    unsigned char buffer[kReportSize];
+    while (hid_read_timeout(device_, buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
 void HidapiLink::close() {
     if (device_ != nullptr) {
         std::lock_guard<std::mutex> lock(OpenMutex());

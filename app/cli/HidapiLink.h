@@ -30,6 +30,9 @@ public:
     bool send(const Report& report) override;
     // Waits up to the time-out for one input report (no report id in front).
     bool receive(Report& reply) override;
+    bool discardReply() override;
+    // Reads without waiting until hidapi has nothing left from the node.
+    void discardQueued() override;
     void close() override;
 
 private:

@@ -21,6 +21,8 @@ public:
     bool open(uint32_t, uint32_t, int) override { return false; }
     bool send(const Report&) override { return false; }
     bool receive(Report&) override { return false; }
+    bool discardReply() override { return false; }
+    void discardQueued() override {}
     void close() override {}
 };
 

@@ -29,6 +29,8 @@ public:
     }
     bool send(const Report& report) override { return link_.send(report); }
     bool receive(Report& reply) override { return link_.receive(reply); }
+    bool discardReply() override { return link_.discardReply(); }
+    void discardQueued() override { link_.discardQueued(); }
     void close() override { link_.close(); }
 
 private:

@@ -35,6 +35,9 @@ public:
     bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
     bool send(const Report& report) override;
     bool receive(Report& reply) override;
+    // Passed on unwatched: a dropped reply is no attempt's.
+    bool discardReply() override { return inner_.discardReply(); }
+    void discardQueued() override { inner_.discardQueued(); }
     void close() override;
 
     int versionBefore() const { return versionBefore_; }  // -1: none reported

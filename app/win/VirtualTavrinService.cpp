@@ -90,7 +90,8 @@ BOOLEAN WINAPI FreePreparsed(PHIDP_PREPARSED_DATA)
 const HidWalkCalls& VirtualWalk()
 {
     static const HidWalkCalls calls = {SystemHidWalkCalls().getHidGuid, ClassDevs, EnumInterfaces, InterfaceDetail,
-                                       DestroyList, Attributes, PreparsedData, Caps, FreePreparsed};
+                                       DestroyList, Attributes, PreparsedData, Caps, FreePreparsed,
+                                       FlushPipeQueue};
     return calls;
 }
 

@@ -37,6 +37,8 @@ public:
         reply[3] = static_cast<unsigned char>(last_ + 0x30);
         return true;
     }
+    bool discardReply() override { return false; }
+    void discardQueued() override {}
     void close() override {}
 
 private:

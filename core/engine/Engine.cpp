@@ -123,23 +123,41 @@ const Step kEndStep = {
     {"Write end code fail(%d)", __LINE__},
 };
 
+// A receive that returned true with the reply as the caller cleared it got nothing.
+bool Arrived(const Report& reply) {
+    for (unsigned char b : reply)
+        if (b != 0) return true;
+    return false;
+}
+
 // One command report and its reply. Every attempt sends the same bytes and
 // leaves one line when it fails; the attempts follow each other with no pause.
 // True on the accepted reply, which is left in `reply`.
+//
+// Replies carry no sequence number: the host can only count them. Every attempt
+// that went out owes one reply, and one that timed out may still send it. So a
+// reply read here answers one of this report's attempts (they are all the same
+// bytes), and before the exchange hands over to a different report it waits for
+// the replies still owed and drops them. Each such wait ends as soon as its reply
+// comes, so the cost is at most one more time-out for each reply that never comes.
 bool Exchange(ReportLink& link, const Report& command, const Step& step, const UpdaterSettings& settings,
               StatusLog& log, Report& reply) {
+    int owed = 0;
     for (int attemptsLeft = settings.m_ErrorReTryCount; attemptsLeft > 0; --attemptsLeft) {
         if (!link.send(command)) {
             log.showLog(Text(step.sendFailed));
             continue;
         }
+        ++owed;
         reply.fill(0);
         if (!link.receive(reply)) {
             log.showLog(Text(step.receiveFailed));
             continue;
         }
+        if (Arrived(reply)) --owed;
         switch (ClassifyReply(reply, step.command)) {
             case ReplyKind::Accepted:
+                for (; owed > 0; --owed) link.discardReply();
                 return true;
             case ReplyKind::Refused:
                 log.showLog(Text(step.refused));
@@ -230,6 +248,10 @@ bool RunFirmwareUpdate(ReportLink& link, const UpdaterSettings& settings, const 
         }
     }
     if (flavor.resetsProgressAtStart) host.setProgress(0.0);
+
+    // A reply that came after its handshake or an earlier run gave up on it
+    // (the Windows program keeps Connect's device open) answers nothing here.
+    link.discardQueued();
 
     Report reply{};
     if (!Exchange(link, MakeCommandReport(Command::Erase), kEraseStep, settings, host, reply))

@@ -25,6 +25,16 @@ public:
     // False is a receive failure. True with `reply` untouched means nothing came.
     [[nodiscard]] virtual bool receive(Report& reply) = 0;
 
+    // Waits as receive does for one reply and throws it away: the answer to an
+    // attempt the engine has settled already, which must not be read as the
+    // answer to the report after it. True when a reply came and was dropped.
+    virtual bool discardReply() = 0;
+
+    // Throws away every reply that has come and not been received, without
+    // waiting: what a run finds queued is left from before it and answers none
+    // of its reports.
+    virtual void discardQueued() = 0;
+
     // Releases the device, if open.
     virtual void close() = 0;
 };

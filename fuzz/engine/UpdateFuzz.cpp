@@ -5,10 +5,8 @@
 //  - every failed attempt leaves exactly one line, and one final line follows;
 //  - no command follows a failed step;
 //  - the updating flag is cleared exactly once, as the flavor orders it;
-//  - a run reported complete, in which no reply was read out of turn, left the
-//    device's flash equal to the image and told the device's version.
-// A reply read out of turn (a late answer to an earlier command) is taken as the
-// answer to the current one, so only then may "complete" hide a refused report.
+//  - a run reported complete left the device's flash equal to the image and
+//    told the device's version, however late its replies came.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -166,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(!link.isOpen(), "macOS closes its device");
     }
 
-    if (complete && link.staleReplies() == 0) {
+    if (complete) {
         std::vector<unsigned char> expected(kFlashSize, 0xFF);
         for (const BinSection& s : settings.m_BinSection) {
             for (uint32_t offset = 0; offset < s.size; offset += 16) {

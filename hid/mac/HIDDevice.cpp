@@ -58,18 +58,24 @@ void hid_close(hid_struct* hid) {
     release_device(hid);
 }
 
+void free_queue(hid_struct* hid) {
+    hid_buf_struct* queued = hid->first_buf;
+    while (queued) {
+        hid_buf_struct* next_buf = queued->next;
+        delete queued;
+        queued = next_buf;
+    }
+    hid->first_buf = nullptr;
+    hid->last_buf = nullptr;
+}
+
 // The list's devices are all closed by now when an instance ended on the thread
 // that opened them, so this frees records that no device delivers into.
 void free_all_hid() {
     hid_struct* hid = first_hid;
     while (hid) {
         release_device(hid);
-        hid_buf_struct* queued = hid->first_buf;
-        while (queued) {
-            hid_buf_struct* next_buf = queued->next;
-            delete queued;
-            queued = next_buf;
-        }
+        free_queue(hid);
         hid_struct* next = hid->next;
         delete hid;
         hid = next;
@@ -295,6 +301,15 @@ int CHIDDevice::getserial(int num, void* buf) {
     std::memset(buf, 0, kSerialBytes);
     std::memcpy(buf, utf8.data(), count);
     return 0;
+}
+
+void CHIDDevice::flush(int num) {
+    hid_struct* hid = get_hid(num);
+    if (!hid || !hid->open) return;
+    // What IOKit has for the run loop now comes in first, one source at a time.
+    while (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true) == kCFRunLoopRunHandledSource) {
+    }
+    free_queue(hid);
 }
 
 void CHIDDevice::close(int num) {

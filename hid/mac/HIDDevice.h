@@ -49,6 +49,10 @@ public:
     // when there is no such open device or it has no serial-number string.
     [[nodiscard]] int getserial(int num, void* buf);
 
+    // Takes in, without waiting, what the platform has delivered for the run loop
+    // by now, then drops every report queued for device `num`, if it is open.
+    void flush(int num);
+
     // Closes device `num` if it is open. Its record and queued reports stay on the list.
     void close(int num);
 

@@ -35,6 +35,16 @@ bool MacReportLink::receive(Report& reply) {
     return device_->receive(0, reply.data(), kReportSize, timeoutMs_) >= 0;
 }
 
+bool MacReportLink::discardReply() {
+    if (!device_) return false;
+    Report scratch{};
+    return device_->receive(0, scratch.data(), kReportSize, timeoutMs_) > 0;
+}
+
+void MacReportLink::discardQueued() {
+    if (device_) device_->flush(0);
+}
+
 void MacReportLink::close() {
     if (!device_) return;
     device_->close(0);

@@ -19,6 +19,9 @@ public:
     [[nodiscard]] bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
     [[nodiscard]] bool send(const Report& report) override;
     [[nodiscard]] bool receive(Report& reply) override;
+    bool discardReply() override;
+    // Drops what the device's queue holds and what the run loop delivers at once.
+    void discardQueued() override;
     void close() override;
 
 private:

@@ -132,6 +132,13 @@ bool CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
     return false;
 }
 
+bool CHIDDevice::flushQueue()
+{
+    if (m_hDevice == INVALID_HANDLE_VALUE)
+        return false;
+    return ActiveHidWalkCalls().flushQueue(m_hDevice) != FALSE;
+}
+
 bool CHIDDevice::finishTransfer(OVERLAPPED& ov, bool pending, bool keepLate)
 {
     const DWORD timeout = m_iTimeout > 0 ? static_cast<DWORD>(m_iTimeout) : 0;

@@ -45,6 +45,12 @@ public:
     // system for the next read.
     [[nodiscard]] bool readReport(unsigned char* buffer);
 
+    // Drops every input report the system holds for the handle (HidD_FlushQueue):
+    // the class driver keeps a ring of them per handle, so a reply that came after
+    // its read gave up would otherwise be read by whatever reads next. False when
+    // there is no device or the flush failed.
+    bool flushQueue();
+
     bool isOpen() const { return m_hDevice != INVALID_HANDLE_VALUE; }
     // HIDP_CAPS lengths of the opened device; recorded, used by no transfer.
     int inputReportByteLength() const { return m_iInputReportByteLength; }

@@ -14,6 +14,7 @@ const HidWalkCalls& SystemHidWalkCalls()
         HidD_GetPreparsedData,
         HidP_GetCaps,
         HidD_FreePreparsedData,
+        HidD_FlushQueue,
     };
     return calls;
 }

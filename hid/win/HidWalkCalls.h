@@ -9,8 +9,8 @@ extern "C" {
 #include <hidsdi.h>
 }
 
-// The SetupAPI and HID class driver calls that CHIDDevice::open makes to find
-// and check a device: one table, so a test can present interfaces of its own.
+// The SetupAPI and HID class driver calls that CHIDDevice makes to find, check
+// and flush a device: one table, so a test can present interfaces of its own.
 // Opening the device path and every transfer are not in it: they stay real.
 struct HidWalkCalls {
     void(WINAPI* getHidGuid)(LPGUID guid);
@@ -25,6 +25,7 @@ struct HidWalkCalls {
     BOOLEAN(WINAPI* getPreparsedData)(HANDLE device, PHIDP_PREPARSED_DATA* data);
     NTSTATUS(WINAPI* getCaps)(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps);
     BOOLEAN(WINAPI* freePreparsedData)(PHIDP_PREPARSED_DATA data);
+    BOOLEAN(WINAPI* flushQueue)(HANDLE device);
 };
 
 // The system's functions (setupapi.dll, hid.dll).

@@ -15,6 +15,19 @@ bool WinReportLink::send(const Report& report)
     return device_.writeReport(buffer.data());
 }
 
+bool WinReportLink::discardReply()
+{
+    std::array<unsigned char, CHIDDevice::kTransferSize> buffer{};
+    if (!device_.readReport(buffer.data()))
+        return false;
+    return std::any_of(buffer.begin() + 1, buffer.end(), [](unsigned char b) { return b != 0; });
+}
+
+void WinReportLink::discardQueued()
+{
+    device_.flushQueue();
+}
+
 bool WinReportLink::receive(Report& reply)
 {
     std::array<unsigned char, CHIDDevice::kTransferSize> buffer{};

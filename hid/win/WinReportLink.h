@@ -16,6 +16,10 @@ public:
     [[nodiscard]] bool send(const Report& report) override;
     // The reply from bytes 1..32 of the read; all zero when the read delivered nothing.
     [[nodiscard]] bool receive(Report& reply) override;
+    // One read, its report dropped: true when it delivered a report.
+    bool discardReply() override;
+    // The handle's input queue flushed.
+    void discardQueued() override;
     // Nothing: the handle stays for the run of the program; the next open replaces it.
     void close() override {}
 

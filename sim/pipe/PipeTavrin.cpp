@@ -277,3 +277,22 @@ void PipeTavrin::serve(HANDLE pipe)
     CloseHandle(pipe);
     --live_;
 }
+
+BOOLEAN WINAPI FlushPipeQueue(HANDLE client)
+{
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr)
+        return FALSE;
+    BOOLEAN flushed = TRUE;
+    DWORD available = 0;
+    while (flushed && PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        unsigned char message[kTransferSize];
+        DWORD got = 0;
+        ResetEvent(ov.hEvent);
+        if (!ReadFile(client, message, sizeof message, &got, &ov))
+            flushed = GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(client, &ov, &got, TRUE);
+    }
+    CloseHandle(ov.hEvent);
+    return flushed;
+}

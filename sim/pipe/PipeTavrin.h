@@ -28,6 +28,11 @@
 // the device is unplugged the server closes the connection a moment later: a
 // read then pending completes with an error, and every later transfer fails at
 // once.
+// What HidD_FlushQueue does for a HID handle, for a client handle of the pipe
+// (opened overlapped): reads and drops every message that has arrived. Fits the
+// flushQueue entry of the walk's table.
+BOOLEAN WINAPI FlushPipeQueue(HANDLE client);
+
 class PipeTavrin {
 public:
     explicit PipeTavrin(const sim::TavrinConfig& config = sim::TavrinConfig());

@@ -821,10 +821,14 @@ TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
         {{"--sim-fault", "wrong@endx2"},
          {"Device Version: FW 1.0", "Unknow reply code(#)", "Unknow reply code(#)", "Write end code fail(#)"},
          1, equal},
-        // A late reply answers the retry; every later exchange then reads the reply of the
-        // one before it: the data reports take it as their own, the version and end steps as unknown.
+        // A late reply answers the retry, and the retry's own reply is dropped
+        // before the next report goes out: every later exchange reads its own.
         {{"--sim-fault", "late@data:2"},
-         {"Device Version: FW 1.0", "Unknow reply code(#)", "Unknow reply code(#)", "Unknow reply code(#)",
+         {"Device Version: FW 1.0", "Unknow reply code(#)", "Update complete, new version is FW 1.2"}, 0, equal},
+        // A late reply, then a refusal: the refused report is sent again, and the
+        // run completes over a flash that holds the image.
+        {{"--sim-fault", "late@data:0", "--sim-fault", "refuse@data:10"},
+         {"Device Version: FW 1.0", "Unknow reply code(#)", "Can't write data(#)",
           "Update complete, new version is FW 1.2"},
          0, equal},
         // A fault that one retry overcomes: one line, then the run completes.

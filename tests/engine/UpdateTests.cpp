@@ -198,10 +198,10 @@ TEST(UpdateRetries, RefusedDataReportIsSentAgainUnchanged) {
     EXPECT_EQ(run.device.flash()[63], image.m_pBuffer[63]);
 }
 
-// A get-version reply that comes too late is taken by the next attempt, and the
-// second attempt's reply is then the first thing the end step receives: an
-// unknown reply there, after which the end step reads the device's own answer.
-TEST(UpdateRetries, LateReplyIsConsumedByTheNextAttempt) {
+// A get-version reply that comes too late is taken by the next attempt; the
+// second attempt's reply, still owed, is awaited and dropped before the end
+// command goes out, so the end step reads its own reply.
+TEST(UpdateRetries, LateReplyAnswersTheRetryAndTheRetrysReplyIsDropped) {
     struct Case {
         const ShellFlavor* flavor;
         const char* firstLine;
@@ -211,13 +211,12 @@ TEST(UpdateRetries, LateReplyIsConsumedByTheNextAttempt) {
         run.device.addFault({sim::FaultKind::Late, sim::FaultTarget::Version, 0, 1, 0});
         ASSERT_TRUE(run.update(SmallSettings({{0, 16, 0}}), PatternImage(16)));
         const std::vector<std::string> lines = run.host.lines();
-        ASSERT_EQ(lines.size(), 3u);
+        ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(SplitNumber(lines[0]).text, c.firstLine);
-        EXPECT_EQ(SplitNumber(lines[1]).text, "Unknow reply code(%d)");
-        EXPECT_NE(SplitNumber(lines[1]).number, SplitNumber(lines[0]).number) << "the end step's own line";
-        EXPECT_EQ(lines[2], "Update complete, new version is FW 15.15");
-        EXPECT_EQ(run.commands(), (std::vector<int>{0xC1, 0xC2, 0xC4, 0xC4, 0xC3, 0xC3}));
-        EXPECT_EQ(run.link.staleReplies(), 1) << "the second get-version reply, read by the end step";
+        EXPECT_EQ(lines[1], "Update complete, new version is FW 15.15");
+        EXPECT_EQ(run.commands(), (std::vector<int>{0xC1, 0xC2, 0xC4, 0xC4, 0xC3}));
+        EXPECT_EQ(run.link.staleReplies(), 0);
+        EXPECT_EQ(run.link.discardedReplies(), 1);
     }
 }
 
@@ -314,6 +313,27 @@ TEST(UpdateStart, WindowsRunAfterAFailedConnectTimesOutOnEveryWrite) {
     EXPECT_EQ(SplitNumber(lines[3]).text, "Device Erase Flash Error(%d)");
     EXPECT_EQ(run.link.elapsedMs(), 3 * 1000);
     EXPECT_EQ(run.link.openCalls(), 1) << "the run opens nothing itself";
+}
+
+// Connect once, then again while the device answers too slowly for any attempt:
+// Update stays on from the first, and the second's replies wait on the handle
+// the Windows program keeps open. The run drops them before its erase, which
+// would otherwise read three get-version replies as its own.
+TEST(UpdateStart, WindowsRunDropsRepliesLeftOnTheHandleByAnEarlierConnect) {
+    EngineRun run(kWindowsFlavor);
+    const UpdaterSettings settings = SmallSettings({{0, 16, 0}});
+    run.host.verifiedImage = true;
+    ASSERT_EQ(run.connect(settings), HandshakeResult::Connected);
+    run.device.addFault({sim::FaultKind::Delay, sim::FaultTarget::Start, 1, 3, 3500});
+    ASSERT_EQ(run.connect(settings), HandshakeResult::NotInUpgradeMode);
+    run.link.clock().sleepMs(5000);  // the user reads the box and presses Update
+    run.host.events.clear();
+
+    EXPECT_TRUE(RunFirmwareUpdate(run.link, settings, PatternImage(16), run.host, kWindowsFlavor,
+                                  run.link.clock()));
+    EXPECT_EQ(run.host.lines(), (std::vector<std::string>{"Update complete, new version is FW 15.15"}));
+    EXPECT_EQ(run.link.discardedReplies(), 3);
+    EXPECT_EQ(run.link.staleReplies(), 0);
 }
 
 }  // namespace

@@ -265,7 +265,10 @@ TEST_F(MacUpdateTest, DevicesTheHandshakeLeftOpenAreClosedOnItsThreadBeforeTheWo
               "run loop\nattach callback\nattach callback\n");
 }
 
-TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {
+// The erase's first reply never comes: the attempt is an unknown reply code,
+// and before the data reports go out the run waits once more for that reply, so
+// that a late one could not be read as a data report's.
+TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCodeAndIsAwaitedOnce) {
     UpdaterSettings settings = SmallSettings({{0, 64, 0}}, 3);
     settings.m_TimeoutTime = 600;  // every reply but the dropped one comes well within it, also under load
     const CBinBuffer image = PatternImage(64);
@@ -276,10 +279,11 @@ TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {
     CountingClock clock;
     const auto start = Clock::now();
     const bool updated = UpdateOnWorker(settings, image, host, clock);
-    // The silent reply costs the configured time-out: not less, and well short of twice it.
+    // The silent reply costs the attempt's time-out and the one wait for it: not
+    // less, and well short of a third.
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(tookMs, settings.m_TimeoutTime);
-    EXPECT_LT(tookMs, 2 * settings.m_TimeoutTime);
+    EXPECT_GE(tookMs, 2 * settings.m_TimeoutTime);
+    EXPECT_LT(tookMs, 3 * settings.m_TimeoutTime);
     EXPECT_TRUE(updated);
     const auto lines = Split(host.lines());
     ASSERT_EQ(lines.size(), 2u);
@@ -290,8 +294,9 @@ TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCode) {
         ASSERT_GE(device.received().size(), 2u);
         EXPECT_EQ(device.received()[0][3], 0xC1);
         EXPECT_EQ(device.received()[1][3], 0xC1);  // the erase was sent again
+        EXPECT_EQ(device.received()[2][3], 0xC2);
     });
-    EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ntimeout_callback\n");
+    EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ntimeout_callback\ntimeout_callback\n");
 }
 
 TEST_F(MacUpdateTest, UnplugDuringTheDataPhaseEndsTheRunWithoutWaitingOut) {

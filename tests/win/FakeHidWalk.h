@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hid/win/HidWalkCalls.h"
+#include "sim/pipe/PipeTavrin.h"
 
 // A list of HID interfaces presented to CHIDDevice::open through the walk's
 // table, each with the faults a test gives it. Device paths are real: the
@@ -42,7 +43,7 @@ private:
     static const HidWalkCalls& Calls()
     {
         static const HidWalkCalls calls = {GetGuid, ClassDevs, Enum, Detail, Destroy,
-                                           Attributes, Preparsed, Caps, FreePreparsed};
+                                           Attributes, Preparsed, Caps, FreePreparsed, FlushPipeQueue};
         return calls;
     }
     static FakeHidWalk& Self() { return *current_; }
