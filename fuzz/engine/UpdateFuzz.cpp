@@ -6,7 +6,13 @@
 //  - no command follows a failed step;
 //  - the updating flag is cleared exactly once, as the flavor orders it;
 //  - a run reported complete left the device's flash equal to the image and
-//    told the device's version, however late its replies came.
+//    told the device's version.
+// The device answers in order, and within one time-out of each command unless a
+// fault spoils the reply: refused, dropped, wrong, garbage, unplugged, and at
+// most one reply of the run late (held back to the next command, or delayed
+// by up to three time-outs). Replies carry no sequence number, so past that (a
+// device slower than the time-out, a second late reply) no host can tell a
+// lost reply from a late one.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -88,16 +94,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::TavrinConfig config;
     config.flashSize = kFlashSize;
     config.versionAddr = in.ConsumeIntegralInRange<uint32_t>(0, kFlashSize - 1);
-    config.latencyMs = in.ConsumeIntegralInRange<int>(0, 1500);
+    config.latencyMs = in.ConsumeIntegralInRange<int>(0, settings.m_TimeoutTime);
     sim::VirtualTavrin device(config);
     const int faultCount = in.ConsumeIntegralInRange<int>(0, 8);
+    bool lateReply = false;
     for (int i = 0; i < faultCount; ++i) {
         sim::Fault fault;
         fault.kind = static_cast<sim::FaultKind>(in.ConsumeIntegralInRange<int>(0, 6));
         fault.target = static_cast<sim::FaultTarget>(in.ConsumeIntegralInRange<int>(1, 4));
         fault.index = in.ConsumeIntegralInRange<int>(0, 20);
         fault.count = in.ConsumeIntegralInRange<int>(1, 5);
-        fault.delayMs = in.ConsumeIntegralInRange<int>(0, 3000);
+        fault.delayMs = in.ConsumeIntegralInRange<int>(0, 3 * settings.m_TimeoutTime);
+        if (fault.kind == sim::FaultKind::Late || fault.kind == sim::FaultKind::Delay) {
+            if (lateReply) continue;
+            lateReply = true;
+            fault.count = 1;
+        }
         device.addFault(fault);
     }
 

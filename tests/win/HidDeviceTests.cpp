@@ -347,4 +347,29 @@ TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNe
     EXPECT_FALSE(device.readReport(in.data()));
 }
 
+// Replies the device sent while nobody read wait on the handle; a flush drops
+// them all, and the next reply read is the one to the report sent after it.
+TEST_F(CHIDDeviceTransfer, FlushDropsTheRepliesWaitingOnTheHandle)
+{
+    // The flush goes through the walk's table too: the pipe's own stands in for the driver's.
+    FakeHidWalk walk({Good(pipe.path(), 33)});
+    EXPECT_FALSE(device.flushQueue()) << "no device yet";
+    ASSERT_TRUE(device.open(kVid, kPid, 2000));
+    Buffer out = StartCode();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(device.writeReport(out.data()));
+    pipe.withDevice([](sim::VirtualTavrin& d) { d.addFault({sim::FaultKind::Refuse, sim::FaultTarget::Start, 3, 1, 0}); });
+    const auto start = Clock::now();
+    while (received().size() < 3 && MsSince(start) < 5000)
+        Sleep(10);
+    ASSERT_EQ(received().size(), 3u);
+    Sleep(500);  // the server writes each reply right after its report; give the last time to land
+
+    EXPECT_TRUE(device.flushQueue());
+    ASSERT_TRUE(device.writeReport(out.data()));
+    Buffer in;
+    ASSERT_TRUE(device.readReport(in.data()));
+    EXPECT_EQ(in[4], 0xE4) << "a reply from before the flush was read";
+}
+
 }  // namespace

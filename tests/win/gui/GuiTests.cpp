@@ -391,6 +391,30 @@ TEST_F(DaxoUpdaterWin, FailedRunShowsItsLinesAndBoxAndGivesTheButtonsBack)
     dismissTheFinalBox(box);
 }
 
+// The handshake's first reply comes late and answers its second attempt; the
+// second's reply, which came after, is dropped before Connect ends, so the run
+// reads only its own replies: the refused data report is sent again and the run
+// completes with the one line for it.
+TEST_F(DaxoUpdaterWin, LateHandshakeReplyThenARefusalInTheRunGivesExactlyTheirLines)
+{
+    DaxoUpdaterProcess& p = start(L"--sim-fault late@start --sim-fault refuse@data:100");
+    browse(images.good());
+    const int before = p.statusCount();
+    ASSERT_TRUE(p.click(IDC_BUTTON_CONNECT));
+    EXPECT_EQ(Unnumbered(Tail(waitForLines(before + 2), 2)),
+              (Lines{L"Read start code reply fail(%d)", L"Current Device Version: FW 1.0"}));
+    ASSERT_TRUE(WaitFor([&] { return p.enabled(IDC_BUTTON_UPDATE); }, 10000)) << "Connect did not offer Update";
+    ASSERT_TRUE(p.click(IDC_BUTTON_UPDATE));
+
+    const MessageBoxView done = p.waitForMessageBox(kRunTimeoutMs);
+    ASSERT_NE(done.window, nullptr) << "the run did not end";
+    EXPECT_EQ(done.text, L"Update complete, new version is FW 1.2");
+    EXPECT_EQ(Unnumbered(Tail(p.statusLines(), 2)),
+              (Lines{L"Can't write data(%d)", L"Update complete, new version is FW 1.2"}));
+    EXPECT_EQ(p.statusCount(), before + 4);
+    dismissTheFinalBox(done);
+}
+
 // The whole shipped-size image, then Update again at once: the device has left
 // its upgrade mode, so the second run fails at the erase, and until then it
 // shows the first run's final progress and time.
