@@ -360,6 +360,29 @@ TEST_F(MacAppTest, FailedRunKeepsItsErrorBadgeUntilTheNextUpdate) {
     Quit(app);
 }
 
+// A data reply that comes late answers the report's second attempt, and that
+// attempt's own reply is dropped before the next report goes out; a refusal
+// later in the run is then read for the report it refuses, which is sent again.
+TEST_F(MacAppTest, LateDataReplyThenARefusalGiveExactlyTheirLines) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    AppSession app(Options("--sim-fault late@data:5 --sim-fault refuse@data:50"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    const size_t before = app.log().size();
+
+    app.press("update");
+    const Alert alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(Unnumbered(Tail(app.log(), before)),
+              (std::vector<std::string>{"Unknow reply code(%d)", "Can't write data(%d)",
+                                        "Update complete, new version is FW 1.2"}));
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
+    EXPECT_EQ(app.state("badge"), "Complete!");
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    Quit(app);
+}
+
 // The timer shows whole minutes and seconds, the minutes past two digits; the
 // gauge follows the progress.
 TEST_F(MacAppTest, ElapsedTimeAndGaugeFollowTheRun) {
