@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/ConfigReader.h"
+#include "core/config/UpdaterSettings.h"
 
 extern char** environ;
 
@@ -646,6 +647,9 @@ TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
     std::vector<unsigned char> swapped = bytes;
     std::swap(swapped[0xF0], swapped[0xF1]);  // the vendor id in little-endian order
     WriteBytes(Path("swapped.bin"), swapped);
+    // Larger than any image a configuration may name: refused unread.
+    WriteBytes(Path("huge.bin"), {});
+    fs::resize_file(Path("huge.bin"), uint64_t{kMaxBinSize} + 1);
 
     const struct {
         fs::path image;
@@ -658,6 +662,7 @@ TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
         {Path("swapped.bin"), {"Verify bin file", "Error : Device vid error, requeset 0x1209, bin file is 0x0912",
                                "Bin file error: Bin is damage!"}},
         {Path("absent.bin"), {"Can't open bin file: Cna't load " + Path("absent.bin").string()}},
+        {Path("huge.bin"), {"Can't open bin file: Cna't load " + Path("huge.bin").string()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image.string());
