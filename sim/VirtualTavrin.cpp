@@ -28,9 +28,20 @@ Packet garbage() {
     return bytes;
 }
 
+// A data report carries 24 address bits: flash past them can never be written
+// or read, so it is not held, whatever the configuration asks for.
+constexpr uint64_t kAddressSpace = 0x1000000;
+
+TavrinConfig Reachable(TavrinConfig config) {
+    const uint64_t end = std::min<uint64_t>(uint64_t{config.flashStart} + config.flashSize, kAddressSpace);
+    config.flashSize = end > config.flashStart ? static_cast<uint32_t>(end - config.flashStart) : 0;
+    return config;
+}
+
 }  // namespace
 
-VirtualTavrin::VirtualTavrin(const TavrinConfig& config) : config_(config), flash_(config.flashSize, 0xFF) {}
+VirtualTavrin::VirtualTavrin(const TavrinConfig& config)
+    : config_(Reachable(config)), flash_(config_.flashSize, 0xFF) {}
 
 void VirtualTavrin::addFault(const Fault& fault) { faults_.push_back(fault); }
 

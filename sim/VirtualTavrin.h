@@ -15,7 +15,7 @@ using Packet = std::array<unsigned char, 32>;
 
 struct TavrinConfig {
     uint32_t flashStart = 0;        // first flash address
-    uint32_t flashSize = 0x20000;   // bytes of flash
+    uint32_t flashSize = 0x20000;   // bytes of flash; the device holds only those below 0x1000000
     bool upgradeMode = true;        // false: the start code is refused (0xE4)
     unsigned char version = 0x10;   // firmware version before any erase
     uint32_t versionAddr = 0x1FFF4; // flash address of the version byte of written firmware
@@ -85,6 +85,7 @@ public:
     // Every report received, in order, faults and all.
     const std::vector<Packet>& received() const { return received_; }
     const std::vector<unsigned char>& flash() const { return flash_; }
+    // As given, with flashSize cut to the flash below 0x1000000.
     const TavrinConfig& config() const { return config_; }
 
 private:

@@ -16,6 +16,10 @@ namespace {
 
 constexpr int32_t kMinTimeout = 1000;
 constexpr int32_t kMinRetryCount = 2;
+// A silent device holds a run for up to timeout x retryCount per exchange, and
+// every failed attempt writes a line: past these a run would look hung.
+constexpr int32_t kMaxTimeout = 60000;
+constexpr int32_t kMaxRetryCount = 100;
 
 enum class HexResult { NoMatch, Value, TooLarge };
 
@@ -107,11 +111,13 @@ public:
         if (!ReadSections())
             return false;
 
-        if (!ReadAtLeast("//UpdaterInfo/debug/timeout/text()", "Error : Can't read debug timeout",
-                         "timeout %d, less then %d, timeout set to %d", kMinTimeout, m_Settings.m_TimeoutTime))
+        if (!ReadBounded("//UpdaterInfo/debug/timeout/text()", "Error : Can't read debug timeout",
+                         {"timeout %d, less then %d, timeout set to %d", kMinTimeout},
+                         {"timeout %d, more then %d, timeout set to %d", kMaxTimeout}, m_Settings.m_TimeoutTime))
             return false;
-        if (!ReadAtLeast("//UpdaterInfo/debug/retryCount/text()", "Error : Can't read debug retryCount",
-                         "retryCount %d, less then %d, retryCount set to %d", kMinRetryCount,
+        if (!ReadBounded("//UpdaterInfo/debug/retryCount/text()", "Error : Can't read debug retryCount",
+                         {"retryCount %d, less then %d, retryCount set to %d", kMinRetryCount},
+                         {"retryCount %d, more then %d, retryCount set to %d", kMaxRetryCount},
                          m_Settings.m_ErrorReTryCount))
             return false;
 
@@ -156,18 +162,24 @@ private:
         return true;
     }
 
-    // A decimal value with a lower limit: a value below it is raised, with a line
-    // that names the value read; there is no upper limit.
-    bool ReadAtLeast(const char* expression, const char* missing, const char* raisedFormat, int32_t minimum,
+    struct Limit {
+        const char* format;  // the value read, the limit, the value set
+        int32_t value;
+    };
+
+    // A decimal value between two limits: a value past one is set to it, with a
+    // line that names the value read.
+    bool ReadBounded(const char* expression, const char* missing, const Limit& minimum, const Limit& maximum,
                      int32_t& field)
     {
         std::string text;
         if (!ReadOne(expression, text))
             return Fail(missing);
         field = StrValue::ValueFromString<int32_t>(text);
-        if (field < minimum) {
-            m_Log.showLog(StrFormat::Format(raisedFormat, field, minimum, minimum));
-            field = minimum;
+        const Limit* passed = field < minimum.value ? &minimum : field > maximum.value ? &maximum : nullptr;
+        if (passed != nullptr) {
+            m_Log.showLog(StrFormat::Format(passed->format, field, passed->value, passed->value));
+            field = passed->value;
         }
         return true;
     }
@@ -210,12 +222,18 @@ private:
         return true;
     }
 
-    // The image checks and the update read the image at these offsets without a
-    // bound of their own, so a layout that reaches past m_BinSize is refused here.
+    // An image past kMaxBinSize could never be loaded. The image checks and the
+    // update read the image at these offsets without a bound of their own, so a
+    // layout that reaches past m_BinSize is refused here; so is a section whose
+    // data reports would need an address past the 24 bits a report carries, which
+    // would wrap to address 0, over the bootloader.
     bool CheckImageLayout()
     {
         const UpdaterSettings& s = m_Settings;
         const uint64_t size = s.m_BinSize;
+        if (size > kMaxBinSize)
+            return Fail(StrFormat::Format("Error : Bin size 0x%06x out of flash size 0x%06x", s.m_BinSize,
+                                          kMaxBinSize));
         struct Field {
             const char* format;
             uint32_t offset;
@@ -237,6 +255,12 @@ private:
                 return Fail(StrFormat::Format(
                     "Error : Section %d binStartAddr 0x%06x size 0x%06x out of bin size 0x%06x",
                     static_cast<int>(i + 1), section.binStartAddr, section.size, s.m_BinSize));
+            // An empty section sends no report, so needs no address.
+            const uint64_t reportBytes = (uint64_t{section.size} + 15) / 16 * 16;
+            if (section.size != 0 && uint64_t{section.mcuStartAddr} + reportBytes > kFlashAddressSpace)
+                return Fail(StrFormat::Format(
+                    "Error : Section %d mcuStartAddr 0x%06x size 0x%06x out of flash address 0x%06x",
+                    static_cast<int>(i + 1), section.mcuStartAddr, section.size, kFlashAddressSpace - 1));
         }
         return true;
     }

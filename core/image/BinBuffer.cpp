@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "core/config/UpdaterSettings.h"
+
 namespace {
 
 // Zero-filled storage of `size` (>= 1) bytes, or null when it cannot be had.
@@ -151,7 +153,8 @@ bool CBinBuffer::Read(FILE* file)
     const long size = std::ftell(file);
     if (std::fseek(file, 0, SEEK_SET) != 0)
         return false;
-    if (size <= 0 || size > INT_MAX)
+    // No configuration names a larger image, so such a file is refused unread.
+    if (size <= 0 || static_cast<unsigned long>(size) > kMaxBinSize)
         return false;
 
     const int count = static_cast<int>(size);

@@ -24,13 +24,15 @@ public:
     // REQUIRES: other holds data. The own bytes (possibly none) followed by other's.
     CBinBuffer operator+(const CBinBuffer& other) const;
 
-    // Empties the buffer, then reads the whole file. False when the file cannot be
-    // opened or read (the buffer is then empty).
+    // Empties the buffer, then reads the whole file as Read does. False when the
+    // file cannot be opened or read (the buffer is then empty).
     [[nodiscard]] bool Load(const char* path);
 #ifdef _WIN32
     [[nodiscard]] bool Load(const wchar_t* path);
 #endif
-    // Reads the whole open file into an empty buffer. False for an empty file, a
+    // Reads the whole open file, measured by seeking to its end, into an empty
+    // buffer. False when it cannot be measured (a pipe), measures empty (an empty
+    // file, a character device) or larger than kMaxBinSize (refused unread), on a
     // read error or a short read; the buffer is then empty.
     [[nodiscard]] bool Read(FILE* file);
     // Creates or truncates the file and writes all bytes. False when empty or on error.

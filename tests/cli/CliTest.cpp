@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/ConfigReader.h"
+#include "core/config/UpdaterSettings.h"
 
 extern char** environ;
 
@@ -646,6 +647,9 @@ TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
     std::vector<unsigned char> swapped = bytes;
     std::swap(swapped[0xF0], swapped[0xF1]);  // the vendor id in little-endian order
     WriteBytes(Path("swapped.bin"), swapped);
+    // Larger than any image a configuration may name: refused unread.
+    WriteBytes(Path("huge.bin"), {});
+    fs::resize_file(Path("huge.bin"), uint64_t{kMaxBinSize} + 1);
 
     const struct {
         fs::path image;
@@ -658,6 +662,7 @@ TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
         {Path("swapped.bin"), {"Verify bin file", "Error : Device vid error, requeset 0x1209, bin file is 0x0912",
                                "Bin file error: Bin is damage!"}},
         {Path("absent.bin"), {"Can't open bin file: Cna't load " + Path("absent.bin").string()}},
+        {Path("huge.bin"), {"Can't open bin file: Cna't load " + Path("huge.bin").string()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image.string());
@@ -861,17 +866,22 @@ TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
 }
 
 // Data reports carry 24-bit addresses: sections that end at the last one are
-// simulated, a virtual device past them is refused, not allocated.
+// simulated; a document with one past it is refused by the reader, before any
+// virtual device (whose flash spans every section) is made.
 TEST_F(CliTest, SimulationTakesSectionsUpToTheLastReportAddress) {
     const fs::path image = BenchImage();
     const struct {
         const char* first;
         const char* second;
-        bool taken;
+        std::string refusal;  // empty: taken
     } cases[] = {
-        {"0xFFFF00", "0xFFFF80", true},  // the second section's last byte at 0xFFFFFF
-        {"0xFFFF00", "0xFFFF81", false},
-        {"0x1000", "0x1000000", false},
+        {"0xFFFF00", "0xFFFF80", ""},  // the second section's last byte at 0xFFFFFF
+        {"0xFFFF00", "0xFFFF81",
+         "Error : Section 2 mcuStartAddr 0xffff81 size 0x000080 out of flash address 0xffffff"},
+        {"0x1000", "0x1000000",
+         "Error : Section 2 mcuStartAddr 0x1000000 size 0x000080 out of flash address 0xffffff"},
+        {"0x1000", "0xFFFF0000",
+         "Error : Section 2 mcuStartAddr 0xffff0000 size 0x000080 out of flash address 0xffffff"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
@@ -880,16 +890,19 @@ TEST_F(CliTest, SimulationTakesSectionsUpToTheLastReportAddress) {
         config.replace(config.find("0x2000"), 6, c.second);
         std::ofstream(Path("far.xml")) << config;
         const Outcome o = Run({"update", "--config", Path("far.xml").string(), "--simulate", image.string()});
-        if (c.taken) {
+        const Outcome listed = Run({"list", "--config", Path("far.xml").string(), "--simulate"});
+        if (c.refusal.empty()) {
             EXPECT_EQ(o.code, 0) << o.err;
             ASSERT_FALSE(o.err.empty());
             EXPECT_EQ(Lines(o.err).back(),
                       "Simulated device: flash equals the image's sections (256 bytes in 2 sections)");
+            EXPECT_EQ(listed.code, 0) << listed.err;
         } else {
-            EXPECT_EQ(o.code, 1);
-            EXPECT_EQ(o.err,
-                      "daxo-updater: can't simulate this configuration: its sections reach past the 24-bit flash "
-                      "addresses\n");
+            for (const Outcome& refused : {o, listed}) {
+                EXPECT_EQ(refused.code, 2);
+                EXPECT_EQ(refused.out, c.refusal + "\n");
+                EXPECT_EQ(refused.err, "");
+            }
         }
     }
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -342,7 +341,7 @@ TEST(ConfigReader, HexadecimalValuePast32BitsIsRefused)
     });
 }
 
-TEST(ConfigReader, TimeoutAndRetryCountHaveLowerLimits)
+TEST(ConfigReader, TimeoutAndRetryCountAreKeptWithinLimits)
 {
     struct LimitCase {
         const char* timeout;
@@ -353,8 +352,16 @@ TEST(ConfigReader, TimeoutAndRetryCountHaveLowerLimits)
     };
     const LimitCase cases[] = {
         {"1000", "2", 1000, 2, {"hello"}},
+        {"60000", "100", 60000, 100, {"hello"}},
         {"3000ms", "3 times", 3000, 3, {"hello"}},
-        {" 2500 ", "99999999999", 2500, INT_MAX, {"hello"}},
+        {" 2500 ", "99999999999", 2500, 100,
+         {"retryCount 2147483647, more then 100, retryCount set to 100", "hello"}},
+        {"60001", "101", 60000, 100,
+         {"timeout 60001, more then 60000, timeout set to 60000",
+          "retryCount 101, more then 100, retryCount set to 100", "hello"}},
+        {"86400000", "-99999999999", 60000, 2,
+         {"timeout 86400000, more then 60000, timeout set to 60000",
+          "retryCount -2147483648, less then 2, retryCount set to 2", "hello"}},
         {"999", "4", 1000, 4, {"timeout 999, less then 1000, timeout set to 1000", "hello"}},
         {"500", "1", 1000, 2,
          {"timeout 500, less then 1000, timeout set to 1000", "retryCount 1, less then 2, retryCount set to 2",
@@ -433,7 +440,7 @@ TEST(ConfigReader, StartupMessageLinesAreShownAsWritten)
     });
 }
 
-TEST(ConfigReader, LayoutOutsideTheImageIsRefusedAfterTheLimits)
+TEST(ConfigReader, LayoutOutsideTheImageOrTheFlashIsRefusedAfterTheLimits)
 {
     const auto ok = [](const UpdaterSettings&) {};
     RunCases({
@@ -467,6 +474,33 @@ TEST(ConfigReader, LayoutOutsideTheImageIsRefusedAfterTheLimits)
         {"second section past the end",
          [](DocSpec& d) { d.sections += Section("0x100", "0x1", "0x0"); }, false,
          {"Error : Section 2 binStartAddr 0x000100 size 0x000001 out of bin size 0x000100"}, nullptr},
+        {"image as large as the flash",
+         [](DocSpec& d) { d.bin = Bin("0x1000000", "0xF0", "0xF2", "0xF4", "0xFE"); }, true, {"hello"}, ok},
+        {"image larger than the flash",
+         [](DocSpec& d) { d.bin = Bin("0x1000001", "0xF0", "0xF2", "0xF4", "0xFE"); }, false,
+         {"Error : Bin size 0x1000001 out of flash size 0x1000000"}, nullptr},
+        // Data reports carry 24 address bits and 16 bytes each.
+        {"last report ending at the last address",
+         [](DocSpec& d) { d.sections = Section("0x0", "0x100", "0xFFFF00"); }, true, {"hello"}, ok},
+        {"short last report ending at the last address",
+         [](DocSpec& d) { d.sections = Section("0x0", "0xF1", "0xFFFF00"); }, true, {"hello"}, ok},
+        {"section past the last address",
+         [](DocSpec& d) { d.sections = Section("0x0", "0x100", "0xFFFF01"); }, false,
+         {"Error : Section 1 mcuStartAddr 0xffff01 size 0x000100 out of flash address 0xffffff"}, nullptr},
+        {"short last report past the last address",
+         [](DocSpec& d) { d.sections = Section("0x0", "0x8", "0xFFFFF8"); }, false,
+         {"Error : Section 1 mcuStartAddr 0xfffff8 size 0x000008 out of flash address 0xffffff"}, nullptr},
+        {"second section far past the last address",
+         [](DocSpec& d) { d.sections += Section("0x0", "0x10", "0xFFFF0000"); }, false,
+         {"Error : Section 2 mcuStartAddr 0xffff0000 size 0x000010 out of flash address 0xffffff"}, nullptr},
+        {"section wrapping past 32 bits of address",
+         [](DocSpec& d) { d.sections = Section("0x0", "0x100", "0xFFFFFF00"); }, false,
+         {"Error : Section 1 mcuStartAddr 0xffffff00 size 0x000100 out of flash address 0xffffff"}, nullptr},
+        {"empty section at any address",
+         [](DocSpec& d) { d.sections += Section("0x0", "0x0", "0xFFFFFFFF"); }, true, {"hello"}, ok},
+        {"image offsets are checked before flash addresses",
+         [](DocSpec& d) { d.sections = Section("0x80", "0x81", "0xFFFFFF00"); }, false,
+         {"Error : Section 1 binStartAddr 0x000080 size 0x000081 out of bin size 0x000100"}, nullptr},
         {"limit lines come first, the message never",
          [](DocSpec& d) {
              d.debug = Debug("500", "3");

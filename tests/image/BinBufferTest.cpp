@@ -3,11 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+#endif
+
+#include "core/config/UpdaterSettings.h"
 #include "tests/config/TempPath.h"
 
 namespace {
@@ -218,6 +230,50 @@ TEST_F(BinBufferFile, LoadReadsTheWholeFileOrLeavesTheBufferEmpty)
     ExpectEmpty(b);
 }
 
+TEST_F(BinBufferFile, LoadTakesFilesUpToTheLargestImageOnly)
+{
+    CBinBuffer b;
+    WriteFile({});
+    std::filesystem::resize_file(m_Path, kMaxBinSize);
+    ASSERT_TRUE(b.Load(m_Path.c_str()));
+    EXPECT_EQ(b.m_iBufferSize, static_cast<int>(kMaxBinSize));
+
+    std::filesystem::resize_file(m_Path, uint64_t{kMaxBinSize} + 1);
+    EXPECT_FALSE(b.Load(m_Path.c_str()));
+    ExpectEmpty(b);
+}
+
+#ifdef __linux__
+// Neither has a size to measure; reading them to their end would never stop.
+TEST_F(BinBufferFile, LoadRefusesEndlessStreams)
+{
+    CBinBuffer b = Make({1});
+    EXPECT_FALSE(b.Load("/dev/zero"));
+    ExpectEmpty(b);
+
+    ASSERT_EQ(mkfifo(m_Path.c_str(), 0600), 0);
+    // Four times the largest image, unless the load closes the pipe first.
+    std::thread writer([path = m_Path] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0)
+            return;
+        const std::vector<char> chunk(0x10000, 'x');
+        for (uint64_t sent = 0; sent < uint64_t{kMaxBinSize} * 4; sent += chunk.size()) {
+            if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                break;
+        }
+        close(fd);
+    });
+    EXPECT_FALSE(b.Load(m_Path.c_str()));
+    ExpectEmpty(b);
+    writer.join();
+}
+#endif
+
 TEST_F(BinBufferFile, SaveWritesAllBytesAndNothingWhenEmpty)
 {
     EXPECT_FALSE(CBinBuffer().Save(m_Path.c_str()));
@@ -300,16 +356,19 @@ struct ShrinkingFile {
 
 TEST(BinBuffer, ReadOfAShortOrFailingStreamLeavesTheBufferEmpty)
 {
+    const long tooLarge = static_cast<long>(kMaxBinSize) + 1;
     struct Case {
         const char* name;
         ShrinkingFile file;
         bool ok;
+        long given;  // bytes the stream handed out
     };
     Case cases[] = {
-        {"whole", {64, 64, false}, true},
-        {"short", {64, 10, false}, false},
-        {"error", {64, 64, true}, false},
-        {"nothing", {0, 0, false}, false},
+        {"whole", {64, 64, false}, true, 64},
+        {"short", {64, 10, false}, false, 10},
+        {"error", {64, 64, true}, false, 0},
+        {"nothing", {0, 0, false}, false, 0},
+        {"larger than any image, refused unread", {tooLarge, tooLarge, false}, false, 0},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +376,7 @@ TEST(BinBuffer, ReadOfAShortOrFailingStreamLeavesTheBufferEmpty)
         ASSERT_NE(f, nullptr);
         CBinBuffer b = Make({1, 2});  // held storage is replaced, not leaked
         EXPECT_EQ(b.Read(f), c.ok);
+        EXPECT_EQ(c.file.m_Given, c.given);
         if (c.ok) {
             EXPECT_EQ(Contents(b), Bytes(64, 0x42));
         } else {

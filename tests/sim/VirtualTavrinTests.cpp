@@ -2,6 +2,8 @@
 // the engine's report code, so that the two check each other.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "sim/VirtualTavrin.h"
@@ -87,6 +89,39 @@ TEST(VirtualTavrin, RefusesDataItCannotWriteAndWritesNothing) {
     }
     VirtualTavrin device(config);
     EXPECT_EQ(Code(Send(device, Data(0x10F0, 0, 1))), 0xF2) << "the last 16 bytes";
+}
+
+// However large a flash the configuration asks for, the device holds only what
+// a report's 24 address bits reach.
+TEST(VirtualTavrin, HoldsOnlyTheFlashAReportCanAddress) {
+    const struct {
+        uint32_t start;
+        uint32_t size;
+        std::size_t held;
+    } cases[] = {
+        {0x0, 0x1000000, 0x1000000},
+        {0x0, 0x1000100, 0x1000000},
+        {0xFFFF00, 0x200, 0x100},
+        {0x1000000, 0x100, 0},
+        {0xFFFF0000, 0x10000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        sim::TavrinConfig config;
+        config.flashStart = c.start;
+        config.flashSize = c.size;
+        VirtualTavrin device(config);
+        EXPECT_EQ(device.flash().size(), c.held);
+        EXPECT_EQ(device.config().flashSize, c.held);
+    }
+    sim::TavrinConfig config;
+    config.flashStart = 0xFFFF00;
+    config.flashSize = 0x200;
+    VirtualTavrin device(config);
+    ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
+    EXPECT_EQ(Code(Send(device, Data(0xFFFFF0, 0, 1))), 0xF2) << "the last 16 addresses";
+    EXPECT_EQ(device.flash()[0xF0], 0x01);
+    EXPECT_EQ(device.flash()[0xFF], 0x10);
 }
 
 TEST(VirtualTavrin, FlashProgramsLikeFlashAndEraseRestoresIt) {
