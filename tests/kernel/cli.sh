@@ -71,4 +71,36 @@ ${lines//|/$'\n'}" "$out"
     check "$kind: the last report is the failed one" "554f01c2000050" "$(tail -n1 "$work/received" | cut -c1-14)"
     check "$kind: flash" "Simulated device: flash differs from the image's sections (3997 of 4096 bytes differ, first at flash address 0x000050)" "$summary"
 done
+
+# A late reply, then a later fault: the late reply answers its report's second
+# attempt and that attempt's own reply is dropped, so every later report reads
+# its own reply. A run that completes leaves the image in flash.
+# FAULTS  EXIT  LINES AFTER THE VERSION
+late=(
+    "late@data:3,refuse@data:4 0 Unknow reply code(104)|Can't write data(103)|Update complete, new version is FW 1.2"
+    "late@erase,refuse@data:10 0 Unknow reply code(95)|Can't write data(103)|Update complete, new version is FW 1.2"
+    "late@data:2,unplug@data:4 1 Unknow reply code(104)|Read data reply fail(102)|Write data fail(101)|Write data fail(101)|Device Download Data Error(105)"
+)
+for row in "${late[@]}"; do
+    read -r faultlist code lines <<< "$row"
+    IFS=, read -r first later <<< "$faultlist"
+    start_tavrin 1 --config "$small" --image "$work/small.bin" --sim-version 1.0 --sim-fault "$first" --sim-fault "$later"
+    out=$("$updater" update --config "$small" "$work/small.bin" 2> /dev/null)
+    check "$faultlist: exit" "$code" $?
+    check "$faultlist: lines" "A small Tavrin for the kernel tests.
+Open $work/small.bin
+Verify bin file
+Bin file version : FW 1.2
+Bin verify passed
+Device Version: FW 1.0
+${lines//|/$'\n'}" "$out"
+    stop_tavrin
+    if [ "$code" -eq 0 ]; then
+        check "$faultlist: flash" "Simulated device: flash equals the image's sections (4096 bytes in 1 section)" "$summary"
+    else
+        # Data reports 0 to 3 were written; the device was gone before report 4.
+        check "$faultlist: flash" "differs from 0x000040" \
+            "$(sed -n 's/^Simulated device: flash \(differs\) from .* first at flash address \(0x[0-9a-f]*\))$/\1 from \2/p' <<< "$summary")"
+    fi
+done
 finish
