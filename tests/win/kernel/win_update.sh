@@ -29,8 +29,10 @@ took "Wine prefix set"
 
 # The device before Wine starts: with no udevd in the guest, Wine's bus
 # only finds what is there when it starts.
+# The handshake's first reply comes late, and a data report is refused once: the
+# run must still read each reply as its own report's and leave the image in flash.
 "$native/sim/uhid/virtual-tavrin" --uhid --config "$config" --image "$out/firmware-1.2.bin" \
-    > "$out/tavrin.log" 2>&1 &
+    --sim-fault late@start --sim-fault refuse@data:20 > "$out/tavrin.log" 2>&1 &
 tavrin=$!
 for _ in $(seq 100); do
     grep -q '^Virtual Tavrin on /dev/hidraw' "$out/tavrin.log" && break
