@@ -3,7 +3,8 @@
 # rig's overlay over this machine's root): dpkg -i, the programs, help and man
 # pages, the udev rule applied to a Tavrin plugged in before the install (uhid, a
 # real udevd), an update of a Tavrin through its hidraw node, then dpkg -r
-# leaving nothing of ours behind.
+# taking the rule's access from a Tavrin still plugged in and every file away,
+# and dpkg -P leaving nothing of ours behind.
 #   deb-install-guest.sh DEB VERSION VIRTUAL-TAVRIN   (the build's, for before the install)
 set -uo pipefail
 deb=$1 version=$2 tavrin=$3
@@ -65,6 +66,10 @@ unplug() {
     tail -n1 "$work/tavrin.out"
 }
 uaccess() { udevadm info -q property -n "$1" | sed -n 's/^TAGS=.*:uaccess:.*/tagged uaccess/p'; }
+# The node's owner, group and mode, and the tag the rules give it now.
+access() {
+    echo "$(stat -c '%U %G %a' "$1")$(udevadm info -q property -n "$1" | sed -n 's/^CURRENT_TAGS=.*:uaccess:.*/ uaccess/p')"
+}
 
 expect "not installed before" "$(dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true)$(command -v daxo-updater || true)" ""
 
@@ -73,6 +78,7 @@ udevadm control --ping >/dev/null 2>&1 || udevd=1
 "$root/scripts/kernel/guest-udevd" || bad "udevd did not start"
 plug "$tavrin" --uhid
 expect "before the install: $hidraw" "$(uaccess "$hidraw")" ""
+expect "before the install: $hidraw as the kernel makes it" "$(access "$hidraw")" "root root 600"
 
 echo "\$ dpkg -i $(basename "$deb")"
 dpkg -i "$deb" || bad "dpkg -i failed"
@@ -120,14 +126,31 @@ expect "update's last line" "$(tail -n1 "$work/update.out")" "Update complete, n
 expect "the device's flash" "$(unplug)" \
     "Simulated device: flash equals the image's sections (131072 bytes in 1 section)"
 
+# A Tavrin plugged in while the package goes loses the rule's group and access
+# at once (the package's postrm), not only when it is plugged in again.
+plug "$tavrin" --uhid
+expect "plugged in before the removal: $hidraw" "$(access "$hidraw")" "root plugdev 660 uaccess"
 echo "\$ dpkg -r daxo-updater"
 dpkg -r daxo-updater || bad "dpkg -r failed"
-# Without conffiles dpkg forgets the package altogether.
-expect "after dpkg -r: dpkg knows of it" "$(dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true)" ""
-left=$(while read -r f; do
-    # Folders the package shares with the system stay; its own go.
-    if [ -d "$f" ]; then [[ $f == */daxo-updater ]] && echo "$f"; elif [ -e "$f" ]; then echo "$f"; fi
-done <"$work/files"; ls /var/lib/dpkg/info/daxo-updater.* 2>/dev/null)
-expect "after dpkg -r: files of ours left" "$left" ""
+udevadm settle
+expect "after dpkg -r, not plugged in again: $hidraw as the kernel makes it" "$(access "$hidraw")" "root root 600"
+expect "the Tavrin plugged in at the removal, unplugged untouched" "$(unplug)" \
+    "Simulated device: received nothing, flash untouched"
+status() { dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true; }
+# The package's files, and with `records` dpkg's own of it, still there.
+left() {
+    while read -r f; do
+        # Folders the package shares with the system stay; its own go.
+        if [ -d "$f" ]; then [[ $f == */daxo-updater ]] && echo "$f"; elif [ -e "$f" ]; then echo "$f"; fi
+    done <"$work/files"
+    [ "${1:-}" != records ] || ls /var/lib/dpkg/info/daxo-updater.* 2>/dev/null
+}
+# dpkg keeps a package with a postrm, for its purge, until it is purged.
+expect "after dpkg -r: dpkg's state of it" "$(status)" "config-files"
+expect "after dpkg -r: files of ours left" "$(left)" ""
+echo "\$ dpkg -P daxo-updater"
+dpkg -P daxo-updater || bad "dpkg -P failed"
+expect "after dpkg -P: dpkg knows of it" "$(status)" ""
+expect "after dpkg -P: files of ours left" "$(left records)" ""
 [ $fail -eq 0 ] && echo "the package installed, worked and went away cleanly"
 exit $fail

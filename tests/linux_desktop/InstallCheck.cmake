@@ -1,6 +1,7 @@
 # cmake -DBUILD=<tree> -DPREFIX=<scratch> -P InstallCheck.cmake
-# DaxoUpdater installed as a desktop program: the command, the bundle behind it,
-# a menu entry desktop-file-validate accepts, and the icon it names in hicolor.
+# DaxoUpdater installed as a desktop program: the command, the bundle behind it
+# (without the tests' control channel), a menu entry desktop-file-validate
+# accepts, and the icon it names in hicolor.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}" RESULT_VARIABLE rc
                 OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -17,6 +18,18 @@ foreach(f "${command}" "${bundle}/Resources/MainMenu.xib" "${bundle}/Resources/U
     message(FATAL_ERROR "not installed: ${f}\n${out}")
   endif()
 endforeach()
+# The tests' control channel is no part of an install: no installed file names its
+# variable, its class or its functions.
+execute_process(
+  COMMAND grep -rlaE "DAXO_TEST_CONTROL|DaxoControlChannel|StartControlChannel|OpenChannelSocket|AcceptChannelClient"
+          "${PREFIX}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE carriers ERROR_VARIABLE said)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the tests' control channel is installed, in:\n${carriers}")
+elseif(NOT rc EQUAL 1)
+  message(FATAL_ERROR "grep of ${PREFIX} failed (${rc}):\n${said}")
+endif()
+
 file(REAL_PATH "${command}" real)
 if(NOT real STREQUAL "${bundle}/DaxoUpdater")
   message(FATAL_ERROR "${command} leads to ${real}, not to the bundle's program ${bundle}/DaxoUpdater")
