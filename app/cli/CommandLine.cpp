@@ -140,6 +140,22 @@ const OptionSpec kOptions[] = {
          inv.simNoPermission = true;
          return true;
      }},
+    // What the virtual devices say they are, one device after the other.
+    {"--sim-serial", Value::Required, kUpdate | kList, true,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
+         inv.simSerials.push_back(v);
+         return true;
+     }},
+    {"--sim-manufacturer", Value::Required, kUpdate | kList, true,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
+         inv.simManufacturers.push_back(v);
+         return true;
+     }},
+    {"--sim-product", Value::Required, kUpdate | kList, true,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
+         inv.simProducts.push_back(v);
+         return true;
+     }},
 };
 
 // The shared virtual-device options that go beyond update.
@@ -311,10 +327,24 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
         return false;
     }
     const int devices = inv.simDevices;
+    const std::string thereAre =
+        devices == 1 ? "is 1 virtual device" : "are " + std::to_string(devices) + " virtual devices";
+    const struct {
+        const char* name;
+        std::size_t given;
+    } perDevice[] = {{"--sim-serial", inv.simSerials.size()},
+                     {"--sim-manufacturer", inv.simManufacturers.size()},
+                     {"--sim-product", inv.simProducts.size()}};
+    for (const auto& option : perDevice) {
+        if (option.given > static_cast<std::size_t>(devices)) {
+            error = std::string(option.name) + " is given " + std::to_string(option.given) + " times, but there " +
+                    thereAre;
+            return false;
+        }
+    }
     for (std::size_t i = 0; i < inv.sim.faultDevices.size(); ++i) {
         if (inv.sim.faultDevices[i] > devices) {
-            error = "--sim-fault names device " + std::to_string(inv.sim.faultDevices[i]) + ", but there " +
-                    (devices == 1 ? "is 1 virtual device" : "are " + std::to_string(devices) + " virtual devices");
+            error = "--sim-fault names device " + std::to_string(inv.sim.faultDevices[i]) + ", but there " + thereAre;
             return false;
         }
     }
@@ -368,6 +398,11 @@ std::string HelpText(CommandKind command) {
                    "  --sim-devices N          attach N virtual devices (default 1)\n"
                    "  --sim-arrive-after MS    they appear MS milliseconds after the start\n"
                    "  --sim-no-permission      they are there but may not be opened\n"
+                   "  --sim-serial SERIAL      a virtual device's serial number, repeatable: the first\n"
+                   "                           for device 1, the next for device 2 (default VT0001, ...)\n"
+                   "  --sim-manufacturer TEXT  its manufacturer, in the same way (default Daxo)\n"
+                   "  --sim-product TEXT       its product, in the same way (default NAME (virtual),\n"
+                   "                           NAME the configured device name)\n"
                    "  --sim-latency MS         frame time of the virtual link: each reply comes at the\n"
                    "                           next frame (default 0)\n"
                    "  --sim-version MAJOR.MINOR  its firmware version before the update\n"
@@ -383,7 +418,9 @@ std::string HelpText(CommandKind command) {
             return "usage: daxo-updater list [--config FILE] [--json] [--simulate [SIM OPTIONS]]\n"
                    "\n"
                    "Lists every attached HID device with the configured vendor and product ids,\n"
-                   "one line each: path, serial number, manufacturer and product.\n"
+                   "one line each: path, serial number, manufacturer and product. Control\n"
+                   "characters in the device's strings are shown escaped (\\n, \\t, \\x1b, and a\n"
+                   "backslash as \\\\); --json gives the strings as the device does.\n"
                    "Exit status: 0 at least one found, 1 none found, 2 configuration unreadable\n"
                    "or usage error.\n"
                    "\n"
@@ -392,6 +429,11 @@ std::string HelpText(CommandKind command) {
                    "  --simulate               list virtual devices instead of real ones\n"
                    "  --sim-devices N          attach N virtual devices (default 1)\n"
                    "  --sim-no-permission      they are there but may not be opened\n"
+                   "  --sim-serial SERIAL      a virtual device's serial number, repeatable: the first\n"
+                   "                           for device 1, the next for device 2 (default VT0001, ...)\n"
+                   "  --sim-manufacturer TEXT  its manufacturer, in the same way (default Daxo)\n"
+                   "  --sim-product TEXT       its product, in the same way (default NAME (virtual),\n"
+                   "                           NAME the configured device name)\n"
                    "  --sim-absent             there is no device\n";
         case CommandKind::None:
             break;

@@ -33,6 +33,11 @@ struct Invocation {
     int simDevices = 1;                  // virtual devices attached
     int simArriveAfterMs = 0;            // they appear this long after the start
     bool simNoPermission = false;        // they are there but may not be opened
+    // The strings of the virtual devices, one per device from the first; the
+    // devices past them keep their own.
+    std::vector<std::string> simSerials;
+    std::vector<std::string> simManufacturers;
+    std::vector<std::string> simProducts;
 };
 
 // Parses argv[1..argc-1]. Options may come before or after the command and

@@ -17,6 +17,7 @@
 
 #include "app/cli/Console.h"
 #include "app/cli/HidapiLink.h"
+#include "app/cli/NamedFiles.h"
 #include "app/cli/Session.h"
 #include "app/cli/ShippedConfig.h"
 #include "app/cli/Stamp.h"
@@ -51,9 +52,12 @@ bool LoadSettings(const Invocation& inv, UpdaterSettings& settings, StatusLog& l
         return ReadUpdaterInfo(reinterpret_cast<const char*>(kShippedUpdaterInfo), kShippedUpdaterInfoSize,
                                settings, log);
     std::vector<char> bytes;
-    if (!ReadConfigFile(inv.configPath, bytes)) {
-        Complain("can't read the configuration " + inv.configPath);
-        return false;
+    switch (ReadBoundedFile(inv.configPath, kMaxConfigBytes, bytes)) {
+        case BoundedRead::Ok: break;
+        case BoundedRead::Unreadable: Complain("can't read the configuration " + inv.configPath); return false;
+        case BoundedRead::TooLarge:
+            Complain("can't read the configuration " + inv.configPath + ": it is larger than " + kMaxConfigText);
+            return false;
     }
     return ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
 }
@@ -92,6 +96,9 @@ std::unique_ptr<DeviceBus> MakeBus(const Invocation& inv, const UpdaterSettings&
     options.devices = inv.simDevices;
     options.arriveAfterMs = inv.simArriveAfterMs;
     options.noPermission = inv.simNoPermission;
+    options.serials = inv.simSerials;
+    options.manufacturers = inv.simManufacturers;
+    options.products = inv.simProducts;
     auto bus = std::make_unique<VirtualBus>(settings, options);
     bus->setImage(image);
     return bus;

@@ -1,6 +1,7 @@
 #include "app/cli/HidapiLink.h"
 
 #include <hidapi.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,36 @@ std::mutex& OpenMutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// hidapi turns the device's strings, UTF-8 in sysfs and udev, into wide ones
+// with the C library's multibyte functions, which follow LC_CTYPE: in the C
+// locale every program starts in, a string with any non-ASCII byte comes back
+// empty. Its calls are made under C.UTF-8, on the calling thread only, so the
+// rest of the program keeps its locale.
+class Utf8Strings {
+public:
+    Utf8Strings() : previous_(utf8() != locale_t() ? uselocale(utf8()) : locale_t()) {}
+    ~Utf8Strings() {
+        if (previous_ != locale_t()) uselocale(previous_);
+    }
+    Utf8Strings(const Utf8Strings&) = delete;
+    Utf8Strings& operator=(const Utf8Strings&) = delete;
+
+private:
+    // Made once, kept for the program's life; none where the C library lacks it.
+    struct Holder {
+        locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t());
+        ~Holder() {
+            if (locale != locale_t()) freelocale(locale);
+        }
+    };
+    static locale_t utf8() {
+        static const Holder holder;
+        return holder.locale;
+    }
+
+    locale_t previous_;
+};
 
 // hidapi's wide strings (UTF-32 here) as UTF-8.
 std::string Narrow(const wchar_t* text) {
@@ -54,6 +85,7 @@ bool HidapiLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     timeoutMs_ = timeoutMs;
     if (!IdsFit(vendorId, productId)) return false;
     std::lock_guard<std::mutex> lock(OpenMutex());
+    const Utf8Strings utf8;
     if (!path_.empty()) {
         device_ = hid_open_path(path_.c_str());
         // The path may name another device by now.
@@ -122,6 +154,7 @@ std::vector<DeviceInfo> HidapiBus::list() {
     std::vector<DeviceInfo> devices;
     if (!initialised_ || !IdsFit(vendorId_, productId_)) return devices;
     std::lock_guard<std::mutex> lock(OpenMutex());
+    const Utf8Strings utf8;
     hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendorId_), static_cast<unsigned short>(productId_));
     for (const hid_device_info* d = list; d != nullptr; d = d->next) {
         if (d->vendor_id != vendorId_ || d->product_id != productId_ || d->path == nullptr) continue;

@@ -1,9 +1,13 @@
 #include "app/cli/Session.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "app/cli/NamedFiles.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -58,8 +62,91 @@ std::string VersionName(int version) {
     return "FW " + std::to_string(version >> 4) + "." + std::to_string(version & 0x0F);
 }
 
+namespace {
+
+// The length of a valid UTF-8 sequence starting at text[i] and its code point,
+// or 0 when the bytes there are not one (overlong forms and surrogates included).
+std::size_t Utf8Sequence(const std::string& text, std::size_t i, uint32_t& codePoint) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length;
+    uint32_t min;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        min = 0x80;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        min = 0x800;
+        codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        min = 0x10000;
+        codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        codePoint = codePoint << 6 | (byte(i + k) & 0x3F);
+    }
+    if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+    return length;
+}
+
+void AppendByte(std::string& out, unsigned char c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+}
+
+}  // namespace
+
+std::string PrintableText(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        AppendByte(out, c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        uint32_t codePoint = 0;
+        const std::size_t length = Utf8Sequence(text, i, codePoint);
+        if (length == 0) {
+            AppendByte(out, c);  // not UTF-8: the byte itself
+            ++i;
+        } else if (codePoint < 0xA0) {
+            // C1 controls, which some terminals obey as they obey ESC.
+            for (std::size_t k = 0; k < length; ++k) AppendByte(out, static_cast<unsigned char>(text[i + k]));
+            i += length;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
+std::size_t DisplayWidth(const std::string& text) {
+    std::size_t width = 0;
+    for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return width;
+}
+
 std::string DeviceLine(const DeviceInfo& device) {
-    auto shown = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    auto shown = [](const std::string& s) { return s.empty() ? std::string("-") : PrintableText(s); };
     return device.path + "  serial " + shown(device.serial) + "  manufacturer " + shown(device.manufacturer) +
            "  product " + shown(device.product);
 }
@@ -75,9 +162,17 @@ int64_t Session::elapsedMs() const {
 }
 
 bool Session::openLog(std::string& error) {
-    log_ = std::fopen(inv_.logPath.c_str(), "a");
+    std::string reason;
+    const int fd = OpenOutputFile(inv_.logPath, true, reason);
+    if (fd >= 0) {
+        log_ = fdopen(fd, "a");
+        if (log_ == nullptr) {
+            reason = std::strerror(errno);
+            close(fd);
+        }
+    }
     if (log_ == nullptr) {
-        error = "can't write the log " + inv_.logPath + ": " + std::strerror(errno);
+        error = "can't write the log " + inv_.logPath + ": " + reason;
         return false;
     }
     const std::time_t now = std::time(nullptr);
@@ -148,7 +243,7 @@ int Session::finish(const std::string& result, int exitCode, const std::string& 
                          "device %s, serial %s: %s; version before %s, after %s; %llu of %llu bytes written; "
                          "%zu failed attempts; %lld ms\n",
                          r.device.path.empty() ? "-" : r.device.path.c_str(),
-                         r.device.serial.empty() ? "-" : r.device.serial.c_str(), r.result.c_str(),
+                         r.device.serial.empty() ? "-" : PrintableText(r.device.serial).c_str(), r.result.c_str(),
                          VersionName(r.versionBefore).c_str(), VersionName(r.versionAfter).c_str(),
                          static_cast<unsigned long long>(r.bytesWritten), static_cast<unsigned long long>(r.bytesTotal),
                          r.failedAttempts.size(), static_cast<long long>(r.durationMs));
@@ -206,7 +301,8 @@ int Session::finish(const std::string& result, int exitCode, const std::string& 
         }
         json["status_lines"] = LinesJson(lines_);
     }
-    const std::string text = json.dump(2);
+    // A file name or a device's string need not be UTF-8, which JSON must be.
+    const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

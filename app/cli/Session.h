@@ -85,7 +85,18 @@ private:
 // "FW 1.2", or "-" for -1.
 std::string VersionName(int version);
 
-// One device as 'list' shows it: path, serial, manufacturer, product.
+// A string the device gave (serial, manufacturer, product) as a terminal or the
+// text log shows it: UTF-8 text as it is; a backslash as \\, a newline, return
+// and tab as \n, \r and \t, and every other control character (C0, DEL, C1)
+// and every byte that is not UTF-8 as \xNN, so that nothing in it acts on the
+// terminal and an escape shown is never text the device sent as it is.
+std::string PrintableText(const std::string& text);
+
+// The columns UTF-8 text takes: its characters.
+std::size_t DisplayWidth(const std::string& text);
+
+// One device as 'list' shows it: path, serial, manufacturer, product, each
+// string of the device's as PrintableText shows it.
 std::string DeviceLine(const DeviceInfo& device);
 
 // The program's version.

@@ -106,19 +106,19 @@ std::vector<std::string> SummaryTable(const std::vector<DeviceRecord>& records) 
     int complete = 0;
     for (const DeviceRecord& r : records) {
         complete += r.result == "complete";
-        rows.push_back({r.device.path, r.device.serial.empty() ? "-" : r.device.serial, r.result,
+        rows.push_back({r.device.path, r.device.serial.empty() ? "-" : PrintableText(r.device.serial), r.result,
                         VersionName(r.versionBefore), VersionName(r.versionAfter),
                         ProgressBar::FormatDuration(static_cast<double>(r.durationMs) / 1000.0), r.message});
     }
     std::vector<std::size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
     std::vector<std::string> lines;
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
             line += row[c];
-            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+            if (c + 1 < row.size()) line += std::string(widths[c] - DisplayWidth(row[c]) + 2, ' ');
         }
         lines.push_back(line);
     }

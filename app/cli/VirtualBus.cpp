@@ -15,6 +15,11 @@ std::string SerialOf(int number) {
     return text;
 }
 
+// The option's string for device `number`, or `fallback` past the strings given.
+std::string StringOf(const std::vector<std::string>& given, int number, const std::string& fallback) {
+    return static_cast<std::size_t>(number) <= given.size() ? given[static_cast<std::size_t>(number) - 1] : fallback;
+}
+
 }  // namespace
 
 // A SimLink whose device is found only while the bus shows it.
@@ -62,9 +67,9 @@ std::vector<DeviceInfo> VirtualBus::list() {
         if (!devices_[number - 1]->plugged()) continue;
         DeviceInfo info;
         info.path = PathOf(number);
-        info.serial = SerialOf(number);
-        info.manufacturer = "Daxo";
-        info.product = settings_.m_DeviceName + " (virtual)";
+        info.serial = StringOf(options_.serials, number, SerialOf(number));
+        info.manufacturer = StringOf(options_.manufacturers, number, "Daxo");
+        info.product = StringOf(options_.products, number, settings_.m_DeviceName + " (virtual)");
         info.permitted = !options_.noPermission;
         devices.push_back(info);
     }

@@ -17,11 +17,16 @@ struct VirtualBusOptions {
     int devices = 1;         // virtual Tavrins attached, numbered from 1
     int arriveAfterMs = 0;   // they appear this long after the bus was made
     bool noPermission = false;
+    // The devices' strings, from device 1 on; a device past them has its own.
+    std::vector<std::string> serials;
+    std::vector<std::string> manufacturers;
+    std::vector<std::string> products;
 };
 
 // Virtual Tavrins shaped by the configuration, each behind a link that keeps
-// real time (its latency as a frame clock). Device N is at path "virtual:N"
-// with serial "VT000N"; a fault naming a device goes to that one only.
+// real time (its latency as a frame clock). Device N is at path "virtual:N",
+// with serial "VT000N", manufacturer "Daxo" and product "NAME (virtual)" unless
+// the options give its strings; a fault naming a device goes to that one only.
 class VirtualBus : public DeviceBus {
 public:
     VirtualBus(const UpdaterSettings& settings, const VirtualBusOptions& options);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/NamedFiles.h"
 #include "app/cli/ShippedConfig.h"
 #include "core/config/ConfigReader.h"
 #include "core/image/BinBuffer.h"
@@ -29,6 +30,11 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--received FILE] [--sim-devices N] [SIM OPTIONS]\n";
 
+// What the kernel keeps of a uhid device's strings, with their ending NUL: the
+// serial (uniq) and the name, made of the manufacturer and the product.
+constexpr std::size_t kUniqBytes = 64;
+constexpr std::size_t kNameBytes = 128;
+
 const char kHelp[] =
     "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--received FILE] [--sim-devices N] [SIM OPTIONS]\n"
     "\n"
@@ -43,8 +49,15 @@ const char kHelp[] =
     "                      default: the shipped one\n"
     "  --image FILE        the image the flash is compared with at the end\n"
     "  --received FILE     at the end, every report each device received, in hex, a line\n"
-    "                      each (with several devices, the node first)\n"
+    "                      each (with several devices, the node first); a regular file,\n"
+    "                      not a symbolic link, made with mode 0600 when it is not there\n"
     "  --sim-devices N     N devices (1 to 64), serials VT0001 on\n"
+    "  --sim-serial SERIAL a device's serial number (at most 63 bytes), repeatable:\n"
+    "                      the first for device 1, the next for device 2\n"
+    "  --sim-manufacturer TEXT, --sim-product TEXT\n"
+    "                      its manufacturer and product, in the same way (default Daxo\n"
+    "                      and NAME (virtual)); the kernel names the device by both,\n"
+    "                      at most 127 bytes with the space between them\n"
     "  --sim-latency MS    reply latency, kept as a frame clock\n"
     "  --sim-version MAJOR.MINOR\n"
     "                      the firmware version before the update\n"
@@ -73,7 +86,16 @@ struct Options {
     std::string receivedPath;
     long devices = 1;
     SimOptions sim;
+    // The devices' strings, from device 1 on; a device past them has its own.
+    std::vector<std::string> serials;
+    std::vector<std::string> manufacturers;
+    std::vector<std::string> products;
 };
+
+// The option's string for device `number`, or `fallback` past the strings given.
+std::string StringOf(const std::vector<std::string>& given, long number, const std::string& fallback) {
+    return static_cast<std::size_t>(number) <= given.size() ? given[static_cast<std::size_t>(number) - 1] : fallback;
+}
 
 bool Parse(int argc, char** argv, Options& o, std::string& error) {
     for (int i = 1; i < argc; ++i) {
@@ -88,6 +110,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
         }
         const SimOptionSpec* sim = FindSimOption(arg);
         const bool takesValue = arg == "--config" || arg == "--image" || arg == "--received" || arg == "--sim-devices" ||
+                                arg == "--sim-serial" || arg == "--sim-manufacturer" || arg == "--sim-product" ||
                                 (sim != nullptr && sim->takesValue);
         if (takesValue && !hasValue) {
             if (i + 1 >= argc) {
@@ -115,6 +138,17 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
                         value + "'";
                 return false;
             }
+        } else if (arg == "--sim-serial") {
+            if (value.size() >= kUniqBytes) {
+                error = "--sim-serial wants at most " + std::to_string(kUniqBytes - 1) +
+                        " bytes, as the kernel keeps no more, not " + std::to_string(value.size());
+                return false;
+            }
+            o.serials.push_back(value);
+        } else if (arg == "--sim-manufacturer") {
+            o.manufacturers.push_back(value);
+        } else if (arg == "--sim-product") {
+            o.products.push_back(value);
         } else if (arg == "--sim-absent") {
             error = "option --sim-absent makes no device to serve";
             return false;
@@ -125,6 +159,19 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
             return false;
         } else {
             error = "unexpected argument '" + arg + "'";
+            return false;
+        }
+    }
+    const struct {
+        const char* name;
+        std::size_t given;
+    } perDevice[] = {{"--sim-serial", o.serials.size()},
+                     {"--sim-manufacturer", o.manufacturers.size()},
+                     {"--sim-product", o.products.size()}};
+    for (const auto& option : perDevice) {
+        if (option.given > static_cast<std::size_t>(o.devices)) {
+            error = std::string(option.name) + " is given " + std::to_string(option.given) + " times, but there " +
+                    (o.devices == 1 ? std::string("is 1 device") : "are " + std::to_string(o.devices) + " devices");
             return false;
         }
     }
@@ -142,6 +189,17 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
     return true;
 }
 
+// An open file's descriptor, closed with its holder.
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 class LineCollector : public StatusLog {
 public:
     void showLog(const std::string& line) override { lines.push_back(line); }
@@ -156,9 +214,12 @@ bool LoadSettings(const Options& o, UpdaterSettings& settings) {
                              log);
     } else {
         std::vector<char> bytes;
-        if (!ReadConfigFile(o.configPath, bytes)) {
-            Fail("can't read the configuration " + o.configPath);
-            return false;
+        switch (ReadBoundedFile(o.configPath, kMaxConfigBytes, bytes)) {
+            case BoundedRead::Ok: break;
+            case BoundedRead::Unreadable: Fail("can't read the configuration " + o.configPath); return false;
+            case BoundedRead::TooLarge:
+                Fail("can't read the configuration " + o.configPath + ": it is larger than " + kMaxConfigText);
+                return false;
         }
         ok = ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
     }
@@ -245,6 +306,37 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    std::vector<sim::UhidIdentity> identities;
+    for (long number = 1; number <= options.devices; ++number) {
+        sim::UhidIdentity identity;
+        identity.vendorId = settings.m_iVID;
+        identity.productId = settings.m_iPID;
+        char serial[24];
+        std::snprintf(serial, sizeof serial, "VT%04ld", number);
+        identity.serial = StringOf(options.serials, number, serial);
+        identity.manufacturer = StringOf(options.manufacturers, number, "Daxo");
+        identity.product = StringOf(options.products, number, settings.m_DeviceName + " (virtual)");
+        identity.phys = "virtual-tavrin-" + std::to_string(getpid()) + "/" + std::to_string(number);
+        const std::size_t name = identity.manufacturer.size() + 1 + identity.product.size();
+        if (name >= kNameBytes) {
+            Refuse("device " + std::to_string(number) + "'s manufacturer and product come to " + std::to_string(name) +
+                   " bytes with the space between them, more than the " + std::to_string(kNameBytes - 1) +
+                   " the kernel keeps");
+            return kExitUsage;
+        }
+        identities.push_back(identity);
+    }
+    // Opened before any device is made, so that a file refused costs no run;
+    // emptied only when the reports are written.
+    FileDescriptor received;
+    if (!options.receivedPath.empty()) {
+        std::string reason;
+        received.fd = OpenOutputFile(options.receivedPath, false, reason);
+        if (received.fd < 0) {
+            Fail("can't write " + options.receivedPath + ": " + reason);
+            return kExitUsage;
+        }
+    }
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -255,16 +347,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<sim::UhidTavrin>> devices;
     for (int number = 1; number <= options.devices; ++number) {
-        sim::UhidIdentity identity;
-        identity.vendorId = settings.m_iVID;
-        identity.productId = settings.m_iPID;
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "VT%04d", number);
-        identity.serial = serial;
-        identity.manufacturer = "Daxo";
-        identity.product = settings.m_DeviceName + " (virtual)";
-        identity.phys = "virtual-tavrin-" + std::to_string(getpid()) + "/" + std::to_string(number);
-        auto tavrin = std::make_unique<sim::UhidTavrin>(config, identity);
+        auto tavrin = std::make_unique<sim::UhidTavrin>(config, identities[static_cast<std::size_t>(number) - 1]);
         for (const sim::Fault& fault : FaultsForDevice(options.sim, number)) tavrin->device().addFault(fault);
         if (!tavrin->create(error)) {
             Fail(error);
@@ -297,12 +380,13 @@ int main(int argc, char** argv) {
             std::printf("%s: %s\n", d->node().c_str(), line.c_str());
     }
     std::fflush(stdout);
-    if (!options.receivedPath.empty()) {
-        FILE* out = std::fopen(options.receivedPath.c_str(), "w");
+    if (received.fd >= 0) {
+        FILE* out = ftruncate(received.fd, 0) == 0 ? fdopen(received.fd, "w") : nullptr;
         if (out == nullptr) {
             Fail("can't write " + options.receivedPath);
             return kExitFailure;
         }
+        received.fd = -1;  // the stream's now
         for (auto& d : devices) {
             for (const sim::Packet& packet : d->device().received()) {
                 if (devices.size() > 1) std::fprintf(out, "%s ", d->node().c_str());

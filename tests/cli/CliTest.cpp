@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -130,6 +132,11 @@ Exit status: 0 update complete (with --all: on every device), 1 any failure,
   --sim-devices N          attach N virtual devices (default 1)
   --sim-arrive-after MS    they appear MS milliseconds after the start
   --sim-no-permission      they are there but may not be opened
+  --sim-serial SERIAL      a virtual device's serial number, repeatable: the first
+                           for device 1, the next for device 2 (default VT0001, ...)
+  --sim-manufacturer TEXT  its manufacturer, in the same way (default Daxo)
+  --sim-product TEXT       its product, in the same way (default NAME (virtual),
+                           NAME the configured device name)
   --sim-latency MS         frame time of the virtual link: each reply comes at the
                            next frame (default 0)
   --sim-version MAJOR.MINOR  its firmware version before the update
@@ -146,7 +153,9 @@ Exit status: 0 update complete (with --all: on every device), 1 any failure,
         return R"(usage: daxo-updater list [--config FILE] [--json] [--simulate [SIM OPTIONS]]
 
 Lists every attached HID device with the configured vendor and product ids,
-one line each: path, serial number, manufacturer and product.
+one line each: path, serial number, manufacturer and product. Control
+characters in the device's strings are shown escaped (\n, \t, \x1b, and a
+backslash as \\); --json gives the strings as the device does.
 Exit status: 0 at least one found, 1 none found, 2 configuration unreadable
 or usage error.
 
@@ -155,6 +164,11 @@ or usage error.
   --simulate               list virtual devices instead of real ones
   --sim-devices N          attach N virtual devices (default 1)
   --sim-no-permission      they are there but may not be opened
+  --sim-serial SERIAL      a virtual device's serial number, repeatable: the first
+                           for device 1, the next for device 2 (default VT0001, ...)
+  --sim-manufacturer TEXT  its manufacturer, in the same way (default Daxo)
+  --sim-product TEXT       its product, in the same way (default NAME (virtual),
+                           NAME the configured device name)
   --sim-absent             there is no device
 )";
     EXPECT_EQ(command, "") << "no help known for this command";
@@ -206,6 +220,7 @@ struct Streams {
     bool readerGone = false;
     bool errOnTerminal = false;
     int interruptAfterMs = 0;  // > 0: Ctrl-C (SIGINT) to the program this long after its start
+    int killAfterMs = 0;       // > 0: killed (SIGKILL) if it still runs this long after its start
 };
 
 class CliTest : public ::testing::Test {
@@ -223,6 +238,10 @@ protected:
     std::string Bench() const { return (dir_ / "bench.xml").string(); }
 
     Outcome Run(const std::vector<std::string>& args, Streams streams = {}) {
+        return RunProgram(DAXO_UPDATER_PROGRAM, args, streams);
+    }
+
+    Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, Streams streams = {}) {
         const bool readerGone = streams.readerGone;
         const std::string outPath = (dir_ / "stdout.txt").string();
         const std::string errPath = (dir_ / "stderr.txt").string();
@@ -249,14 +268,14 @@ protected:
         } else {
             posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
-        std::vector<std::string> all{DAXO_UPDATER_PROGRAM};
+        std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
         Outcome outcome;
         pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, DAXO_UPDATER_PROGRAM, &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (readerGone) close(pipeEnds[1]);
         EXPECT_EQ(spawned, 0);
@@ -277,7 +296,21 @@ protected:
             close(terminal);
         }
         int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        bool ended = false;
+        if (streams.killAfterMs > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(streams.killAfterMs);
+            while (!(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    ADD_FAILURE() << "still running after " << streams.killAfterMs << " ms: killed";
+                    kill(pid, SIGKILL);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        if (!ended) {
+            EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        }
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.out = ReadText(outPath);
@@ -414,6 +447,13 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
          "--sim-fault names device 3, but there are 2 virtual devices", "update"},
         {{"update", "--simulate", "--sim-fault", "drop@erase@x", "a.bin"},
          "invalid --sim-fault 'drop@erase@x': device 'x' is not a number from 1 to 64", "update"},
+        {{"list", "--sim-serial", "S1"}, "option --sim-serial is only valid with --simulate", "list"},
+        {{"list", "--simulate", "--sim-serial", "S1", "--sim-serial", "S2"},
+         "--sim-serial is given 2 times, but there is 1 virtual device", "list"},
+        {{"update", "--simulate", "--sim-devices", "2", "--sim-product", "P", "--sim-product", "P", "--sim-product",
+          "P", "a.bin"},
+         "--sim-product is given 3 times, but there are 2 virtual devices", "update"},
+        {{"update", "--simulate", "--sim-manufacturer", "a.bin"}, "update takes IMAGE: missing", "update"},
     };
     for (const auto& c : cases) {
         const Outcome o = Run(c.args);
@@ -458,6 +498,9 @@ TEST_F(CliTest, OptionsAreTakenOnlyByTheirCommands) {
         {{"--sim-devices", "2"}, {"update", "list"}},
         {{"--sim-arrive-after", "5"}, {"update"}},
         {{"--sim-no-permission"}, {"update", "list"}},
+        {{"--sim-serial", "S1"}, {"update", "list"}},
+        {{"--sim-manufacturer", "M1"}, {"update", "list"}},
+        {{"--sim-product", "P1"}, {"update", "list"}},
         {{"--sim-latency", "5"}, {"update"}},
         {{"--sim-version", "1.0"}, {"update"}},
         {{"--sim-not-upgrade"}, {"update"}},
@@ -585,6 +628,43 @@ TEST_F(CliTest, UnreadableConfigurationExitsTwo) {
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "daxo-updater: can't read the configuration " + Path("missing.xml").string() + "\n");
+}
+
+// A configuration is read up to 1 MiB, far beyond any real document; past that it
+// is refused with the bound, and no more is read, not even from an endless file.
+TEST_F(CliTest, ConfigurationIsReadUpToItsBound) {
+    const fs::path image = BenchImage();
+    // The bench document, padded with a comment to `size` bytes.
+    auto padded = [&](const std::string& name, std::size_t size) {
+        const std::string document = kBenchConfig;
+        const std::size_t frame = std::strlen("<!---->\n");
+        std::ofstream(Path(name), std::ios::binary)
+            << document << "<!--" << std::string(size - document.size() - frame, ' ') << "-->\n";
+        EXPECT_EQ(fs::file_size(Path(name)), size);
+        return Path(name).string();
+    };
+    const struct {
+        std::string config;
+        bool taken;
+    } cases[] = {
+        {padded("mib.xml", 1 << 20), true},
+        {padded("over.xml", (1 << 20) + 1), false},
+        {"/dev/zero", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        // Unbounded, /dev/zero is read until memory runs out: stopped long before.
+        const Outcome o = Run({"verify", "--config", c.config, image.string()}, {false, false, 0, 5000});
+        if (c.taken) {
+            EXPECT_EQ(o.code, 0);
+            ExpectLines(Lines(o.out), BenchVerifyLines(image));
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.code, 2);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "daxo-updater: can't read the configuration " + c.config + ": it is larger than 1 MiB\n");
+        }
+    }
 }
 
 // The shipped document is inside the program: stamp and verify run without any file beside it.
@@ -995,6 +1075,8 @@ TEST_F(CliTest, SeveralDevicesNeedAChoiceAndTheOtherIsLeftAlone) {
         {{"--serial", "VT0002"}, "virtual:2", "virtual:1"},
         {{"--path=virtual:1"}, "virtual:1", "virtual:2"},
         {{"--path", "virtual:1", "--serial", "VT0001"}, "virtual:1", "virtual:2"},
+        {{"--sim-serial", "VT0001", "--sim-serial", "Tavr\xc3\xadn-2", "--serial", "Tavr\xc3\xadn-2"}, "virtual:2",
+         "virtual:1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
@@ -1165,6 +1247,216 @@ TEST_F(CliTest, UnwritableLogIsRefusedBeforeTheDevice) {
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "daxo-updater: can't write the log " + dir_.string() + ": Is a directory\n");
+}
+
+// The log is a regular file reached by its own name: never through a symbolic
+// link, never a FIFO, a device or a directory; made for its owner alone, and
+// appended to when it is there.
+TEST_F(CliTest, LogIsARegularFileReachedByItsName) {
+    const fs::path image = BenchImage();
+    std::ofstream(Path("target.log")) << "kept\n";
+    fs::create_symlink(Path("target.log"), Path("link.log"));
+    fs::create_symlink("/dev/null", Path("null.log"));
+    fs::create_symlink(Path("nowhere.log"), Path("dangling.log"));
+    ASSERT_EQ(mkfifo(Path("fifo.log").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(Path("read.log").c_str(), 0600), 0);
+    const int reader = open(Path("read.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO with a reader
+    ASSERT_GE(reader, 0);
+    fs::create_directory(Path("logs"));
+    std::ofstream(Path("old.log")) << "an earlier session\n";
+    fs::permissions(Path("old.log"), fs::perms(0644));
+    const struct {
+        std::string name;
+        std::string refusal;       // empty: written
+        std::string before = "";   // what the log held before the session
+        fs::perms mode = fs::perms::none;
+    } cases[] = {
+        {"link.log", "it is a symbolic link"},
+        {"null.log", "it is a symbolic link"},
+        {"dangling.log", "it is a symbolic link"},
+        {"fifo.log", "it is not a regular file"},
+        {"read.log", "it is not a regular file"},
+        {"logs", "Is a directory"},
+        {"new.log", "", "", fs::perms(0600)},
+        {"old.log", "", "an earlier session\n", fs::perms(0644)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = Path(c.name).string();
+        // A FIFO with no reader would hold the program: stopped if it does.
+        const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-absent", "--log", log,
+                               image.string()},
+                              {false, false, 0, 10000});
+        EXPECT_EQ(o.code, 1);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(o.err, "");
+            const std::string text = ReadText(log);
+            EXPECT_EQ(text.substr(0, c.before.size()), c.before);
+            EXPECT_EQ(text.compare(c.before.size(), 16, "== daxo-updater "), 0) << text;
+            EXPECT_EQ(fs::status(log).permissions(), c.mode);
+        } else {
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "daxo-updater: can't write the log " + log + ": " + c.refusal + "\n");
+        }
+    }
+    close(reader);
+    EXPECT_EQ(ReadText(Path("target.log")), "kept\n");
+    EXPECT_FALSE(fs::exists(Path("nowhere.log")));
+}
+
+#ifdef DAXO_VIRTUAL_TAVRIN_PROGRAM
+// virtual-tavrin, which runs as root, checks its files as daxo-updater does,
+// before it makes any device (so without /dev/uhid too).
+TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
+    std::ofstream(Path("target.txt")) << "kept\n";
+    fs::create_symlink(Path("target.txt"), Path("link.txt"));
+    fs::create_symlink("/dev/null", Path("null.txt"));
+    ASSERT_EQ(mkfifo(Path("fifo.txt").c_str(), 0600), 0);
+    const std::string usage =
+        "usage: virtual-tavrin --uhid [--config FILE] [--image FILE] [--received FILE] [--sim-devices N] "
+        "[SIM OPTIONS]\nTry 'virtual-tavrin --help' for more.\n";
+    const struct {
+        std::vector<std::string> options;
+        std::string err;
+    } cases[] = {
+        {{"--received", Path("link.txt").string()},
+         "virtual-tavrin: can't write " + Path("link.txt").string() + ": it is a symbolic link\n"},
+        {{"--received", Path("null.txt").string()},
+         "virtual-tavrin: can't write " + Path("null.txt").string() + ": it is a symbolic link\n"},
+        {{"--received", Path("fifo.txt").string()},
+         "virtual-tavrin: can't write " + Path("fifo.txt").string() + ": it is not a regular file\n"},
+        {{"--received", dir_.string()}, "virtual-tavrin: can't write " + dir_.string() + ": Is a directory\n"},
+        {{"--config", "/dev/zero"}, "virtual-tavrin: can't read the configuration /dev/zero: it is larger than 1 MiB\n"},
+        {{"--sim-serial", std::string(64, 'S')},
+         "virtual-tavrin: --sim-serial wants at most 63 bytes, as the kernel keeps no more, not 64\n" + usage},
+        {{"--sim-product", std::string(123, 'P')},
+         "virtual-tavrin: device 1's manufacturer and product come to 128 bytes with the space between them, more "
+         "than the 127 the kernel keeps\n" + usage},
+        {{"--sim-serial", "A", "--sim-serial", "B"},
+         "virtual-tavrin: --sim-serial is given 2 times, but there is 1 device\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.at(1).substr(0, 40));
+        std::vector<std::string> args{"--uhid"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome o = RunProgram(DAXO_VIRTUAL_TAVRIN_PROGRAM, args, {false, false, 0, 5000});
+        EXPECT_EQ(o.code, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_EQ(ReadText(Path("target.txt")), "kept\n");
+}
+#endif
+
+// A device's strings reach the terminal and the log with their control
+// characters escaped, everywhere they are shown; --json gives them as they are,
+// only bytes that are not UTF-8 replaced.
+TEST_F(CliTest, DeviceStringsAreShownEscaped) {
+    const std::string replaced = "\xef\xbf\xbd";  // U+FFFD
+    const struct {
+        std::string raw;
+        std::string shown;
+        std::string json = "";  // empty: the raw string
+    } cases[] = {
+        {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
+        {"one\ntwo\rthree\tfour", R"(one\ntwo\rthree\tfour)"},
+        {"back\\slash \\x41", R"(back\\slash \\x41)"},
+        {"del\x7f", R"(del\x7f)"},
+        {"c1 \xc2\x9b" "2J", R"(c1 \xc2\x9b2J)"},  // CSI as a C1 control
+        {"Tavr\xc3\xadn \xce\xa9 \xe2\x9c\x93", "Tavr\xc3\xadn \xce\xa9 \xe2\x9c\x93"},
+        {"lone \xff", R"(lone \xff)", "lone " + replaced},
+        {"overlong \xc0\xaf", R"(overlong \xc0\xaf)", "overlong " + replaced + replaced},
+        {"surrogate \xed\xa0\x80", R"(surrogate \xed\xa0\x80)", "surrogate " + replaced + replaced + replaced},
+        {"cut \xe2\x82", R"(cut \xe2\x82)", "cut " + replaced},
+    };
+    std::vector<std::string> args{"list", "--config", Bench(), "--simulate", "--sim-devices",
+                                  std::to_string(std::size(cases))};
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        args.insert(args.end(), {"--sim-serial", c.raw, "--sim-manufacturer", c.raw, "--sim-product", c.raw});
+        lines.push_back("virtual:" + std::to_string(lines.size() + 1) + "  serial " + c.shown + "  manufacturer " +
+                        c.shown + "  product " + c.shown);
+    }
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(Lines(o.out), lines);
+    EXPECT_EQ(o.err, "");
+    const nlohmann::json json = RunJson(args, 0);
+    ASSERT_EQ(json["devices"].size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string expected = cases[i].json.empty() ? cases[i].raw : cases[i].json;
+        for (const char* field : {"serial", "manufacturer", "product"})
+            EXPECT_EQ(json["devices"][i][field], expected) << cases[i].shown << " " << field;
+    }
+
+    // The list to choose from, the --all table (its columns by characters, not
+    // bytes) and the session log.
+    const fs::path image = BenchImage();
+    const std::string red = "\x1b[31mred\x1b[0m";
+    const std::string redShown = R"(\x1b[31mred\x1b[0m)";
+    const std::string accented = "Tavr\xc3\xadn-2";
+    const std::vector<std::string> two{"update", "--config", Bench(), "--simulate", "--sim-devices", "2",
+                                       "--sim-serial", red, "--sim-serial", accented, "--sim-version", "1.0"};
+    std::vector<std::string> choice = two;
+    choice.push_back(image.string());
+    Outcome chosen = Run(choice);
+    EXPECT_EQ(chosen.code, 2);
+    EXPECT_EQ(chosen.err,
+              "daxo-updater: 2 devices match; choose one with --serial or --path, or take them all with --all:\n"
+              "  virtual:1  serial " + redShown + "  manufacturer Daxo  product Bench (virtual)\n"
+              "  virtual:2  serial " + accented + "  manufacturer Daxo  product Bench (virtual)\n");
+    EXPECT_EQ(RunJson(choice, 2)["candidates"][0]["serial"], red);
+
+    const std::string log = Path("session.log").string();
+    std::vector<std::string> all = two;
+    all.insert(all.end(), {"--all", "--log", log, image.string()});
+    const Outcome o2 = Run(all);
+    EXPECT_EQ(o2.code, 0) << o2.err;
+    const std::vector<std::string> out = Lines(o2.out);
+    ASSERT_GE(out.size(), 4u);
+    std::vector<std::string> table(out.end() - 4, out.end());
+    for (std::string& line : table) line = std::regex_replace(line, std::regex(R"(\d\d:\d\d\.\d)"), "mm:ss.t");
+    EXPECT_EQ(table, (std::vector<std::string>{
+                         "DEVICE     SERIAL              RESULT    OLD     NEW     TIME     MESSAGE",
+                         "virtual:1  " + redShown + "  complete  FW 1.0  FW 1.2  mm:ss.t  Update complete, new version is FW 1.2",
+                         "virtual:2  " + accented + "            complete  FW 1.0  FW 1.2  mm:ss.t  Update complete, new version is FW 1.2",
+                         "2 of 2 devices complete"}));
+    std::vector<std::string> logged;
+    for (const std::string& line : Lines(ReadText(log))) {
+        if (line.rfind("found: ", 0) == 0) logged.push_back(line);
+        if (line.rfind("device ", 0) == 0) logged.push_back(line.substr(0, line.find(';')));
+    }
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "found: virtual:1  serial " + redShown + "  manufacturer Daxo  product Bench (virtual)",
+                          "found: virtual:2  serial " + accented + "  manufacturer Daxo  product Bench (virtual)",
+                          "device virtual:1, serial " + redShown + ": complete",
+                          "device virtual:2, serial " + accented + ": complete"}));
+}
+
+// An image's name need not be UTF-8, which JSON must be: a byte that is not is
+// replaced (U+FFFD), the document stays whole, and the exit status is the run's.
+TEST_F(CliTest, JsonReplacesBytesOfNamesThatAreNotUtf8) {
+    const fs::path image = BenchImage();
+    const std::string replaced = "\xef\xbf\xbd";
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"fw\xff.bin", "fw" + replaced + ".bin"},                          // a lone 0xFF
+        {"fw\xe2\x82.bin", "fw" + replaced + ".bin"},                      // a sequence cut short
+        {"fw\xc0\xaf.bin", "fw" + replaced + replaced + ".bin"},           // an overlong '/'
+        {"fw-\xc3\xa9\xe2\x9c\x93.bin", "fw-\xc3\xa9\xe2\x9c\x93.bin"},  // UTF-8, kept
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        fs::copy_file(image, Path(c.name));
+        const nlohmann::json json = RunJson(
+            {"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", Path(c.name).string()}, 0);
+        EXPECT_EQ(json["result"], "complete");
+        EXPECT_EQ(json["image"]["path"], Path(c.shown).string());
+        ASSERT_GE(json["status_lines"].size(), 2u);
+        EXPECT_EQ(json["status_lines"][1]["line"], "Open " + Path(c.shown).string());
+    }
 }
 
 TEST_F(CliTest, JsonReportsCompleteAndFailedRuns) {

@@ -44,6 +44,28 @@ check "update --serial: only the chosen device is written, all of it" \
     "${nodes[0]}: Simulated device: received nothing, flash untouched
 ${nodes[1]}: Simulated device: flash equals the image's sections (131072 bytes in 1 section)" "$summary"
 
+# The device's own strings through the kernel and hidapi: a serial that is not
+# ASCII is shown and chosen as it is, an escape sequence is shown escaped, and
+# --json gives both as the device does. --received makes its file for root alone.
+plain='Tavrín-Ω1'
+escape=$'\e[31mVT2\e[0m'
+start_tavrin 2 --config "$small" --image "$work/small.bin" --sim-version 1.0 \
+    --sim-serial "$plain" --sim-serial "$escape" --received "$work/strings.received"
+check "--received: a new file, mode 0600" 600 "$(stat -c %a "$work/strings.received")"
+out=$("$updater" list --config "$small" 2>&1)
+check "device strings: list: exit" 0 $?
+check "device strings: list" "${nodes[0]}  serial Tavrín-Ω1  manufacturer -  product Daxo Tavrin (virtual)
+${nodes[1]}  serial \\x1b[31mVT2\\x1b[0m  manufacturer -  product Daxo Tavrin (virtual)" "$out"
+check "device strings: list --json" "$plain
+$escape" "$("$updater" list --config "$small" --json | jq -r '.devices[].serial')"
+out=$("$updater" update --config "$small" --serial "$plain" "$work/small.bin" 2> /dev/null)
+check "device strings: update --serial: exit" 0 $?
+check "device strings: update --serial: the final line" "Update complete, new version is FW 1.2" "${out##*$'\n'}"
+stop_tavrin
+check "device strings: only the chosen device is written" \
+    "${nodes[0]}: Simulated device: flash equals the image's sections (4096 bytes in 1 section)
+${nodes[1]}: Simulated device: received nothing, flash untouched" "$summary"
+
 # Faults: each run stops at the failed step; the device receives nothing after it.
 # KIND  FAULT  LINES AFTER THE VERSION  REPORTS RECEIVED  TAVRIN ENDS BY ITSELF
 faults=(
