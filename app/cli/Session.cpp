@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/NamedFiles.h"
+#include "core/config/StrHelpers.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -64,37 +65,6 @@ std::string VersionName(int version) {
 
 namespace {
 
-// The length of a valid UTF-8 sequence starting at text[i] and its code point,
-// or 0 when the bytes there are not one (overlong forms and surrogates included).
-std::size_t Utf8Sequence(const std::string& text, std::size_t i, uint32_t& codePoint) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length;
-    uint32_t min;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        min = 0x80;
-        codePoint = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        min = 0x800;
-        codePoint = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        min = 0x10000;
-        codePoint = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        codePoint = codePoint << 6 | (byte(i + k) & 0x3F);
-    }
-    if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
-    return length;
-}
-
 void AppendByte(std::string& out, unsigned char c) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -122,8 +92,9 @@ std::string PrintableText(const std::string& text) {
             ++i;
             continue;
         }
-        uint32_t codePoint = 0;
-        const std::size_t length = Utf8Sequence(text, i, codePoint);
+        char32_t codePoint = 0;
+        const std::size_t length =
+            StrConvert::DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, codePoint);
         if (length == 0) {
             AppendByte(out, c);  // not UTF-8: the byte itself
             ++i;

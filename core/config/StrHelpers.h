@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <cstdarg>
 #include <sstream>
 #include <string>
@@ -71,4 +73,9 @@ struct StrConvert {
     // UTF-8 bytes, up to the first NUL, as wide text (Windows: MultiByteToWideChar,
     // UTF-16; elsewhere code points, each invalid byte becoming U+FFFD).
     static std::wstring Utf8ToWide(std::string text);
+
+    // The length of the well-formed UTF-8 sequence at `s` (at most `left` bytes,
+    // `left` > 0) with its code point in `cp`; 0 when the bytes there do not begin
+    // one (overlong forms, surrogates and values past U+10FFFF are not UTF-8).
+    static std::size_t DecodeUtf8(const unsigned char* s, std::size_t left, char32_t& cp);
 };

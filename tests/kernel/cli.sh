@@ -66,6 +66,14 @@ check "device strings: only the chosen device is written" \
     "${nodes[0]}: Simulated device: flash equals the image's sections (4096 bytes in 1 section)
 ${nodes[1]}: Simulated device: received nothing, flash untouched" "$summary"
 
+# What a run on the small image prints: its verification, the handshake, then
+# LINES (one per |).
+small_run_lines() {
+    printf '%s\n' "A small Tavrin for the kernel tests." "Open $work/small.bin" "Verify bin file" \
+        "Bin file version : FW 1.2" "Bin verify passed" "Device Version: FW 1.0"
+    printf '%s\n' "${1//|/$'\n'}"
+}
+
 # Faults: each run stops at the failed step; the device receives nothing after it.
 # KIND  FAULT  LINES AFTER THE VERSION  REPORTS RECEIVED  TAVRIN ENDS BY ITSELF
 faults=(
@@ -80,13 +88,7 @@ for row in "${faults[@]}"; do
         --received "$work/received"
     out=$("$updater" update --config "$small" "$work/small.bin" 2> /dev/null)
     check "$kind: exit" 1 $?
-    check "$kind: lines" "A small Tavrin for the kernel tests.
-Open $work/small.bin
-Verify bin file
-Bin file version : FW 1.2
-Bin verify passed
-Device Version: FW 1.0
-${lines//|/$'\n'}" "$out"
+    check "$kind: lines" "$(small_run_lines "$lines")" "$out"
     stop_tavrin
     check "$kind: reports received" "$count" "$(wc -l < "$work/received")"
     # The last report is data report 5 (address 0x50); the ones before it, the start code, erase and data 0..4.
@@ -109,13 +111,7 @@ for row in "${late[@]}"; do
     start_tavrin 1 --config "$small" --image "$work/small.bin" --sim-version 1.0 --sim-fault "$first" --sim-fault "$later"
     out=$("$updater" update --config "$small" "$work/small.bin" 2> /dev/null)
     check "$faultlist: exit" "$code" $?
-    check "$faultlist: lines" "A small Tavrin for the kernel tests.
-Open $work/small.bin
-Verify bin file
-Bin file version : FW 1.2
-Bin verify passed
-Device Version: FW 1.0
-${lines//|/$'\n'}" "$out"
+    check "$faultlist: lines" "$(small_run_lines "$lines")" "$out"
     stop_tavrin
     if [ "$code" -eq 0 ]; then
         check "$faultlist: flash" "Simulated device: flash equals the image's sections (4096 bytes in 1 section)" "$summary"

@@ -90,6 +90,16 @@ protected:
         EXPECT_EQ(app.state("update"), "1");  // a verified image enables Update, Connect or not
     }
 
+    // Chooses fw.bin, verified, and presses Update: the run's lines once its
+    // alert is up, the alert in `alert`.
+    std::vector<std::string> UpdateToTheAlert(AppSession& app, Alert& alert) {
+        ChooseVerified(app, "fw.bin");
+        const size_t before = app.log().size();
+        app.press("update");
+        alert = app.waitAlert(90s);
+        return Tail(app.log(), before);
+    }
+
     void Quit(AppSession& app) {
         app.ask("menu terminate:");
         int status = -1;
@@ -367,15 +377,11 @@ TEST_F(MacAppTest, LateDataReplyThenARefusalGiveExactlyTheirLines) {
     ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
     AppSession app(Options("--sim-fault late@data:5 --sim-fault refuse@data:50"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
-    ChooseVerified(app, "fw.bin");
-    const size_t before = app.log().size();
-
-    app.press("update");
-    const Alert alert = app.waitAlert(90s);
+    Alert alert;
+    const std::vector<std::string> lines = UpdateToTheAlert(app, alert);
     ASSERT_TRUE(alert.shown);
-    EXPECT_EQ(Unnumbered(Tail(app.log(), before)),
-              (std::vector<std::string>{"Unknow reply code(%d)", "Can't write data(%d)",
-                                        "Update complete, new version is FW 1.2"}));
+    EXPECT_EQ(Unnumbered(lines), (std::vector<std::string>{"Unknow reply code(%d)", "Can't write data(%d)",
+                                                           "Update complete, new version is FW 1.2"}));
     EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
     EXPECT_EQ(app.state("badge"), "Complete!");
     app.answerAlert();
@@ -428,13 +434,11 @@ TEST_F(MacAppTest, WorkerLinesArriveInOrderBeforeTheAlert) {
     expected.push_back("Update complete, new version is FW 1.2");
     AppSession app(Options(tavrin));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
-    ChooseVerified(app, "fw.bin");
-    const size_t before = app.log().size();
-
-    app.press("update");
-    const Alert alert = app.waitAlert(90s);
+    const size_t before = app.log().size() + 4;  // and the image's four lines
+    Alert alert;
+    const std::vector<std::string> lines = UpdateToTheAlert(app, alert);
     ASSERT_TRUE(alert.shown);
-    EXPECT_EQ(Unnumbered(Tail(app.log(), before)), expected);
+    EXPECT_EQ(Unnumbered(lines), expected);
     EXPECT_EQ(app.state("rows"), std::to_string(before + expected.size()));
 }
 
