@@ -369,6 +369,71 @@ TEST_F(HidDeviceTest, UnpluggedDeviceFailsEvenWithReportsQueued) {
     EXPECT_TRUE(IsUntouched(buffer));
 }
 
+// The device answers and is unplugged at once: the waiting receive gets the
+// answer, and the next call learns that the device went.
+TEST_F(HidDeviceTest, ReplySentJustBeforeTheUnplugIsReceivedFirst) {
+    IOHIDDeviceRef device = Plug();
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+    TakeStdout();
+    const auto last = Bytes(32, 5);
+    LoopAction answerAndGo(10, [device, &last] {
+        EXPECT_TRUE(vhid::DeliverInput(device, last));
+        vhid::Detach(device);
+    });
+    Buffer buffer = Untouched();
+    ASSERT_EQ(hid.receive(0, buffer.data(), 32, 5000), 32);
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), buffer.begin()));
+    EXPECT_EQ(TakeStdout(), "detach callback\n");  // in the same pass, after the reply
+    buffer = Untouched();
+    EXPECT_EQ(hid.receive(0, buffer.data(), 32, 5000), -1);
+    EXPECT_EQ(TakeStdout(), "");
+    EXPECT_TRUE(IsUntouched(buffer));
+}
+
+// An owner ends, with or without closing its device first, while the device's
+// report to it is still on its way. The device is then open nowhere, and the
+// next owner starts as the first did: that report never reaches it, and its
+// own exchange works.
+TEST_F(HidDeviceTest, NextOwnerStartsAfreshWhateverTheLastOneLeftUnread) {
+    for (const bool closedFirst : {true, false}) {
+        SCOPED_TRACE(closedFirst ? "closed, then ended" : "ended with the device open");
+        vhid::Reset();
+        IOHIDDeviceRef device = Plug();
+        std::vector<std::vector<uint8_t>> sent;
+        Record(device, &sent);
+        std::array<uint8_t, 32> report{};
+        {
+            CHIDDevice first;
+            ASSERT_EQ(first.open(1, kVid, kPid, 0, 0), 1);
+            EXPECT_EQ(first.send(0, report.data(), 32, 0), 32);
+            ASSERT_TRUE(vhid::DeliverInput(device, Bytes(32, 1)));  // unread: the loop does not run again
+            if (closedFirst) {
+                first.close(0);
+                EXPECT_EQ(vhid::OpenCount(device), 1);  // the manager's, until the owner ends
+            }
+        }
+        EXPECT_EQ(vhid::OpenCount(device), 0);
+        EXPECT_FALSE(vhid::IsScheduled(device));
+        TakeStdout();
+
+        CHIDDevice second;
+        ASSERT_EQ(second.open(1, kVid, kPid, 0, 0), 1);
+        EXPECT_EQ(TakeStdout(), "run loop\nattach callback\n");
+        EXPECT_EQ(vhid::OpenCount(device), 2);
+        Buffer buffer = Untouched();
+        EXPECT_EQ(second.receive(0, buffer.data(), 32, 20), 0);
+        EXPECT_TRUE(IsUntouched(buffer));
+        EXPECT_EQ(second.send(0, report.data(), 32, 0), 32);
+        const auto answer = Bytes(32, 2);
+        ASSERT_TRUE(vhid::DeliverInput(device, answer));
+        ASSERT_EQ(second.receive(0, buffer.data(), 32, 1000), 32);
+        EXPECT_TRUE(std::equal(answer.begin(), answer.end(), buffer.begin()));
+        EXPECT_EQ(sent.size(), 2u);
+        EXPECT_EQ(TakeStdout(), "timeout_callback\n");
+    }
+}
+
 TEST_F(HidDeviceTest, ReplugGetsANewRecordAndIndexZeroKeepsNamingTheOldOne) {
     IOHIDDeviceRef before = Plug();
     CHIDDevice hid;
