@@ -251,8 +251,8 @@ TEST_F(HidDeviceTest, TimeOutOfZeroOrLessFiresOnTheFirstPass) {
     EXPECT_TRUE(std::equal(report.begin(), report.end(), buffer.begin()));
 }
 
-// The time-out ends the wait on time: not before it, and well before twice it, also
-// when another device's report wakes the run loop on the way.
+// The time-out ends the wait on time: not before it, and before a wait that the
+// other device's wake had started again would end, also on a loaded machine.
 TEST_F(HidDeviceTest, TimeOutEndsTheWaitOnTime) {
     Plug();
     IOHIDDeviceRef other = Plug();
@@ -260,18 +260,19 @@ TEST_F(HidDeviceTest, TimeOutEndsTheWaitOnTime) {
     ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 2);
     TakeStdout();
 
-    constexpr int kTimeoutMs = 250;
+    constexpr int kTimeoutMs = 800;
+    constexpr int kWakeMs = 640;  // a wait started again here would end at 1440 ms
     const auto report = Bytes(32, 9);
     for (const bool otherReports : {false, true}) {
         SCOPED_TRACE(otherReports ? "another device reports meanwhile" : "nothing comes");
         std::optional<LoopAction> wake;
-        if (otherReports) wake.emplace(kTimeoutMs * 0.6, [other, report] { vhid::DeliverInput(other, report); });
+        if (otherReports) wake.emplace(kWakeMs, [other, report] { vhid::DeliverInput(other, report); });
         Buffer buffer = Untouched();
         const auto start = Clock::now();
         EXPECT_EQ(hid.receive(0, buffer.data(), 32, kTimeoutMs), 0);
         const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_GE(waitedMs, kTimeoutMs);
-        EXPECT_LT(waitedMs, 2 * kTimeoutMs);
+        EXPECT_LT(waitedMs, kTimeoutMs + 400);
         EXPECT_TRUE(IsUntouched(buffer));
         EXPECT_EQ(TakeStdout(), "timeout_callback\n");
     }
@@ -373,7 +374,8 @@ TEST_F(HidDeviceTest, UnpluggedDeviceFailsEvenWithReportsQueued) {
 // answer, and the next call learns that the device went.
 TEST_F(HidDeviceTest, ReplySentJustBeforeTheUnplugIsReceivedFirst) {
     IOHIDDeviceRef device = Plug();
-    CHIDDevice hid;
+    std::optional<CHIDDevice> owner(std::in_place);
+    CHIDDevice& hid = *owner;
     ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
     TakeStdout();
     const auto last = Bytes(32, 5);
@@ -389,6 +391,8 @@ TEST_F(HidDeviceTest, ReplySentJustBeforeTheUnplugIsReceivedFirst) {
     EXPECT_EQ(hid.receive(0, buffer.data(), 32, 5000), -1);
     EXPECT_EQ(TakeStdout(), "");
     EXPECT_TRUE(IsUntouched(buffer));
+    owner.reset();
+    EXPECT_EQ(vhid::OpenCount(device), 0);  // the unplugged device is open nowhere
 }
 
 // An owner ends, with or without closing its device first, while the device's

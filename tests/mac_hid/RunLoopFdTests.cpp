@@ -180,6 +180,20 @@ TEST(RunLoopFdSource, ReadableAtTheStartComesBeforeADueTimerAndInARunOfNoTime) {
     }
 }
 
+// Two descriptors readable at once: a run that returns after one source serves
+// exactly one of them, and the next run the other.
+TEST(RunLoopFdSource, ARunThatReturnsAfterOneSourceServesOneOfTwoReadable) {
+    PipeSource a, b;
+    a.put("x");
+    b.put("y");
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(a.served + b.served, 1);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(a.served, 1);
+    EXPECT_EQ(b.served, 1);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunTimedOut);
+}
+
 // What another thread does to a loop that sleeps on a descriptor: each ends the
 // wait at once (the loop answers Stopped); missed, the loop would sleep out its
 // three seconds and answer TimedOut.

@@ -112,6 +112,12 @@ TEST_F(BusTest, ReportsSentBeforeTheLastCloseNeverArriveAfterTheNextOpen) {
         if (rescheduled) IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
         EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
         EXPECT_EQ(vhid::OpenCount(device), 0);
+        // Closed, it takes no output either.
+        int outputs = 0;
+        vhid::SetOutputHandler(device, [&outputs](IOHIDDeviceRef, IOHIDReportType, CFIndex,
+                                                  const std::vector<uint8_t>&) { ++outputs; });
+        EXPECT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0, buffer.data(), 8), kIOReturnNotOpen);
+        EXPECT_EQ(outputs, 0);
         ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
         if (rescheduled) IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
         const auto after = Bytes(8, 3);
