@@ -96,6 +96,25 @@ for row in "${faults[@]}"; do
     check "$kind: flash" "Simulated device: flash differs from the image's sections (3997 of 4096 bytes differ, first at flash address 0x000050)" "$summary"
 done
 
+# A node whose device has other ids is no Tavrin: --path to it finds none and
+# writes nothing there. One case for each id.
+for ids in "0x1209 0x0002" "0x120a 0x0001"; do
+    read -r vid pid <<< "$ids"
+    sed -e "s|<vid>0x1209</vid>|<vid>$vid</vid>|" -e "s|<pid>0x0001</pid>|<pid>$pid</pid>|" "$small" > "$work/other.xml"
+    start_tavrin 1 --config "$work/other.xml" --sim-version 1.0
+    out=$("$updater" update --config "$small" --path "${nodes[0]}" "$work/small.bin" 2> /dev/null)
+    check "--path to $vid:$pid: exit" 1 $?
+    check "--path to $vid:$pid: lines" "A small Tavrin for the kernel tests.
+Open $work/small.bin
+Verify bin file
+Bin file version : FW 1.2
+Bin verify passed
+Can't find device
+Can't find device, Please connect device!" "$out"
+    stop_tavrin
+    check "--path to $vid:$pid: nothing written" "Simulated device: received nothing, flash untouched" "$summary"
+done
+
 # A late reply, then a later fault: the late reply answers its report's second
 # attempt and that attempt's own reply is dropped, so every later report reads
 # its own reply. A run that completes leaves the image in flash.

@@ -41,6 +41,54 @@ TEST(RunLoopStandIn, TimerFiresOnlyOnTheThreadThatAddedItAndOnlyWhileItsLoopRuns
     CFRelease(timer);
 }
 
+// A repeating timer whose loop was away for many of its intervals fires once for
+// all of them, then keeps its own beat: a loaded machine makes fewer fires, never
+// a burst of the missed ones.
+TEST(RunLoopStandIn, RepeatingTimerLateByManyIntervalsFiresOnceThenKeepsItsBeat) {
+    constexpr double kInterval = 0.02;
+    std::atomic<int> fired{0};
+    CFRunLoopTimerContext context = {0, &fired, nullptr, nullptr, nullptr};
+    CFRunLoopTimerRef timer = CFRunLoopTimerCreate(
+        kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() - 50 * kInterval, kInterval, 0, 0,
+        [](CFRunLoopTimerRef, void* info) { ++*static_cast<std::atomic<int>*>(info); }, &context);
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
+    const auto start = Clock::now();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 2.5 * kInterval, 0), kCFRunLoopRunTimedOut);
+    const double intervals = std::chrono::duration<double>(Clock::now() - start).count() / kInterval;
+    EXPECT_GE(fired, 2);  // the late fire, then at least one on the beat
+    EXPECT_LE(fired, intervals + 1) << intervals << " intervals";
+    CFRunLoopTimerInvalidate(timer);
+    CFRelease(timer);
+}
+
+// A callback stops its run, then runs the loop again inside it (as a receive
+// does): the inner run is not stopped by it, and the outer run still ends stopped
+// when the callback returns.
+TEST(RunLoopStandIn, AStopSurvivesANestedRunAndEndsTheRunItWasMeantFor) {
+    struct Nested {
+        CFRunLoopRunResult inner = kCFRunLoopRunFinished;
+        static void Fire(CFRunLoopTimerRef, void* info) {
+            CFRunLoopStop(CFRunLoopGetCurrent());
+            static_cast<Nested*>(info)->inner = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, 0);
+        }
+        static void Never(CFRunLoopTimerRef, void*) {}
+    } nested;
+    CFRunLoopTimerContext context = {0, &nested, nullptr, nullptr, nullptr};
+    CFRunLoopTimerRef stopper = CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 0.01, 0, 0, 0,
+                                                     &Nested::Fire, &context);
+    // Keeps the mode from running empty while the callback runs.
+    CFRunLoopTimerRef keeper = CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 100, 100, 0, 0,
+                                                    &Nested::Never, nullptr);
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), stopper, kCFRunLoopDefaultMode);
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), keeper, kCFRunLoopDefaultMode);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 3, 0), kCFRunLoopRunStopped);
+    EXPECT_EQ(nested.inner, kCFRunLoopRunTimedOut);
+    for (CFRunLoopTimerRef timer : {stopper, keeper}) {
+        CFRunLoopTimerInvalidate(timer);
+        CFRelease(timer);
+    }
+}
+
 class CrossThreadTest : public BusTest {};
 
 void Remember(void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t*, CFIndex length) {

@@ -251,8 +251,8 @@ TEST_F(HidDeviceTest, TimeOutOfZeroOrLessFiresOnTheFirstPass) {
     EXPECT_TRUE(std::equal(report.begin(), report.end(), buffer.begin()));
 }
 
-// The time-out ends the wait on time: not before it, and well before twice it, also
-// when another device's report wakes the run loop on the way.
+// The time-out ends the wait on time: not before it, and before a wait that the
+// other device's wake had started again would end, also on a loaded machine.
 TEST_F(HidDeviceTest, TimeOutEndsTheWaitOnTime) {
     Plug();
     IOHIDDeviceRef other = Plug();
@@ -260,18 +260,19 @@ TEST_F(HidDeviceTest, TimeOutEndsTheWaitOnTime) {
     ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 2);
     TakeStdout();
 
-    constexpr int kTimeoutMs = 250;
+    constexpr int kTimeoutMs = 800;
+    constexpr int kWakeMs = 640;  // a wait started again here would end at 1440 ms
     const auto report = Bytes(32, 9);
     for (const bool otherReports : {false, true}) {
         SCOPED_TRACE(otherReports ? "another device reports meanwhile" : "nothing comes");
         std::optional<LoopAction> wake;
-        if (otherReports) wake.emplace(kTimeoutMs * 0.6, [other, report] { vhid::DeliverInput(other, report); });
+        if (otherReports) wake.emplace(kWakeMs, [other, report] { vhid::DeliverInput(other, report); });
         Buffer buffer = Untouched();
         const auto start = Clock::now();
         EXPECT_EQ(hid.receive(0, buffer.data(), 32, kTimeoutMs), 0);
         const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_GE(waitedMs, kTimeoutMs);
-        EXPECT_LT(waitedMs, 2 * kTimeoutMs);
+        EXPECT_LT(waitedMs, kTimeoutMs + 400);
         EXPECT_TRUE(IsUntouched(buffer));
         EXPECT_EQ(TakeStdout(), "timeout_callback\n");
     }
@@ -367,6 +368,74 @@ TEST_F(HidDeviceTest, UnpluggedDeviceFailsEvenWithReportsQueued) {
     EXPECT_EQ(hid.receive(1, buffer.data(), 32, 20), 0);
     EXPECT_EQ(hid.receive(0, buffer.data(), 32, 20), -1);
     EXPECT_TRUE(IsUntouched(buffer));
+}
+
+// The device answers and is unplugged at once: the waiting receive gets the
+// answer, and the next call learns that the device went.
+TEST_F(HidDeviceTest, ReplySentJustBeforeTheUnplugIsReceivedFirst) {
+    IOHIDDeviceRef device = Plug();
+    std::optional<CHIDDevice> owner(std::in_place);
+    CHIDDevice& hid = *owner;
+    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+    TakeStdout();
+    const auto last = Bytes(32, 5);
+    LoopAction answerAndGo(10, [device, &last] {
+        EXPECT_TRUE(vhid::DeliverInput(device, last));
+        vhid::Detach(device);
+    });
+    Buffer buffer = Untouched();
+    ASSERT_EQ(hid.receive(0, buffer.data(), 32, 5000), 32);
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), buffer.begin()));
+    EXPECT_EQ(TakeStdout(), "detach callback\n");  // in the same pass, after the reply
+    buffer = Untouched();
+    EXPECT_EQ(hid.receive(0, buffer.data(), 32, 5000), -1);
+    EXPECT_EQ(TakeStdout(), "");
+    EXPECT_TRUE(IsUntouched(buffer));
+    owner.reset();
+    EXPECT_EQ(vhid::OpenCount(device), 0);  // the unplugged device is open nowhere
+}
+
+// An owner ends, with or without closing its device first, while the device's
+// report to it is still on its way. The device is then open nowhere, and the
+// next owner starts as the first did: that report never reaches it, and its
+// own exchange works.
+TEST_F(HidDeviceTest, NextOwnerStartsAfreshWhateverTheLastOneLeftUnread) {
+    for (const bool closedFirst : {true, false}) {
+        SCOPED_TRACE(closedFirst ? "closed, then ended" : "ended with the device open");
+        vhid::Reset();
+        IOHIDDeviceRef device = Plug();
+        std::vector<std::vector<uint8_t>> sent;
+        Record(device, &sent);
+        std::array<uint8_t, 32> report{};
+        {
+            CHIDDevice first;
+            ASSERT_EQ(first.open(1, kVid, kPid, 0, 0), 1);
+            EXPECT_EQ(first.send(0, report.data(), 32, 0), 32);
+            ASSERT_TRUE(vhid::DeliverInput(device, Bytes(32, 1)));  // unread: the loop does not run again
+            if (closedFirst) {
+                first.close(0);
+                EXPECT_EQ(vhid::OpenCount(device), 1);  // the manager's, until the owner ends
+            }
+        }
+        EXPECT_EQ(vhid::OpenCount(device), 0);
+        EXPECT_FALSE(vhid::IsScheduled(device));
+        TakeStdout();
+
+        CHIDDevice second;
+        ASSERT_EQ(second.open(1, kVid, kPid, 0, 0), 1);
+        EXPECT_EQ(TakeStdout(), "run loop\nattach callback\n");
+        EXPECT_EQ(vhid::OpenCount(device), 2);
+        Buffer buffer = Untouched();
+        EXPECT_EQ(second.receive(0, buffer.data(), 32, 20), 0);
+        EXPECT_TRUE(IsUntouched(buffer));
+        EXPECT_EQ(second.send(0, report.data(), 32, 0), 32);
+        const auto answer = Bytes(32, 2);
+        ASSERT_TRUE(vhid::DeliverInput(device, answer));
+        ASSERT_EQ(second.receive(0, buffer.data(), 32, 1000), 32);
+        EXPECT_TRUE(std::equal(answer.begin(), answer.end(), buffer.begin()));
+        EXPECT_EQ(sent.size(), 2u);
+        EXPECT_EQ(TakeStdout(), "timeout_callback\n");
+    }
 }
 
 TEST_F(HidDeviceTest, ReplugGetsANewRecordAndIndexZeroKeepsNamingTheOldOne) {

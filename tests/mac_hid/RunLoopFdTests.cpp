@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "compat/mac/src/StandIn.h"
@@ -176,6 +177,126 @@ TEST(RunLoopFdSource, ReadableAtTheStartComesBeforeADueTimerAndInARunOfNoTime) {
         EXPECT_EQ(order, "t") << seconds;
         CFRunLoopTimerInvalidate(timer);
         CFRelease(timer);
+    }
+}
+
+// Two descriptors readable at once: a run that returns after one source serves
+// exactly one of them, and the next run the other.
+TEST(RunLoopFdSource, ARunThatReturnsAfterOneSourceServesOneOfTwoReadable) {
+    PipeSource a, b;
+    a.put("x");
+    b.put("y");
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(a.served + b.served, 1);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(a.served, 1);
+    EXPECT_EQ(b.served, 1);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunTimedOut);
+}
+
+// What another thread does to a loop that sleeps on a descriptor: each ends the
+// wait at once (the loop answers Stopped); missed, the loop would sleep out its
+// three seconds and answer TimedOut.
+struct Waker {
+    const char* name;
+    std::function<void(CFRunLoopRef)> wake;
+};
+
+void StopThisLoop(CFRunLoopTimerRef, void*) { CFRunLoopStop(CFRunLoopGetCurrent()); }
+
+const Waker kWakers[] = {
+    {"stop", [](CFRunLoopRef loop) { CFRunLoopStop(loop); }},
+    {"posted callback",
+     [](CFRunLoopRef loop) {
+         loop->post("kCFRunLoopDefaultMode", [] {
+             CFRunLoopStop(CFRunLoopGetCurrent());
+             return true;
+         });
+     }},
+    {"timer",
+     [](CFRunLoopRef loop) {
+         CFRunLoopTimerRef timer = CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 0.01, 0, 0,
+                                                        0, &StopThisLoop, nullptr);
+         CFRunLoopAddTimer(loop, timer, kCFRunLoopDefaultMode);
+         CFRelease(timer);  // the loop holds it until it fires
+     }},
+};
+
+TEST(RunLoopFdSource, AStopACallbackOrATimerFromAnotherThreadEndsTheWaitAtOnce) {
+    for (const Waker& waker : kWakers) {
+        PipeSource source;
+        CFRunLoopRef loop = CFRunLoopGetCurrent();
+        std::thread other([&] {
+            std::this_thread::sleep_for(100ms);  // the loop sleeps in poll by now, or is about to
+            waker.wake(loop);
+        });
+        const auto start = Clock::now();
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 3, 0), kCFRunLoopRunStopped) << waker.name;
+        other.join();
+        EXPECT_LT(Clock::now() - start, 2s) << waker.name;
+        EXPECT_EQ(source.served, 0) << waker.name;
+    }
+}
+
+// Woken by a callback, a byte and a timer, an idle loop goes back to sleep each
+// time: a handful of passes in a third of a second, where a loop that spins
+// makes thousands whatever the machine's load.
+TEST(RunLoopFdSource, AfterEachWakeAnIdleLoopSleepsAgain) {
+    PipeSource source;
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    int fired = 0;
+    struct Count {
+        static void Fired(CFRunLoopTimerRef, void* info) { ++*static_cast<int*>(info); }
+    };
+    CFRunLoopTimerContext context = {0, &fired, nullptr, nullptr, nullptr};
+    CFRunLoopTimerRef timer =
+        CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 0.1, 0, 0, 0, &Count::Fired, &context);
+    CFRunLoopAddTimer(loop, timer, kCFRunLoopDefaultMode);
+    std::atomic<int> called{0};
+    std::thread other([&] {
+        std::this_thread::sleep_for(30ms);
+        loop->post("kCFRunLoopDefaultMode", [&called] { return ++called > 0; });
+        std::this_thread::sleep_for(30ms);
+        source.put("a");
+    });
+    const unsigned long before = loop->passes();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.3, 0), kCFRunLoopRunTimedOut);
+    const unsigned long passes = loop->passes() - before;
+    other.join();
+    EXPECT_EQ(called, 1);
+    EXPECT_EQ(source.served, 1);
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(passes, 3u);  // one per wake at least
+    EXPECT_LE(passes, 12u);
+    CFRunLoopTimerInvalidate(timer);
+    CFRelease(timer);
+}
+
+// A descriptor whose other end is gone reports only a hang-up (a pipe's reader
+// once the writer closed) or only an error (the writer once the reader closed):
+// either is served, so the owner learns of it though no other source says so.
+TEST(RunLoopFdSource, ADescriptorThatReportsOnlyHangUpOrErrorIsServed) {
+    struct Case {
+        const char* name;
+        int watched;  // of the pipe's two ends, the one scheduled; the other is closed
+    };
+    for (const Case& c : {Case{"hang-up", 0}, Case{"error", 1}}) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        close(fds[1 - c.watched]);
+        CFRunLoopRef loop = CFRunLoopGetCurrent();
+        loop->addSource("kCFRunLoopDefaultMode");
+        int served = 0;
+        const int id = loop->addFd("kCFRunLoopDefaultMode", fds[c.watched], [&] {
+            ++served;
+            CFRunLoopStop(CFRunLoopGetCurrent());  // the owner's end of the device
+            return true;
+        });
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 3, 0), kCFRunLoopRunStopped) << c.name;
+        EXPECT_EQ(served, 1) << c.name;
+        loop->removeFd(id);
+        loop->removeSource("kCFRunLoopDefaultMode");
+        close(fds[c.watched]);
     }
 }
 

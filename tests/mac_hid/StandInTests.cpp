@@ -94,5 +94,45 @@ TEST_F(BusTest, InputIsWrittenIntoTheRegisteredBufferCutAtItsLength) {
     IOHIDDeviceClose(device, kIOHIDOptionsTypeNone);
 }
 
+// The reports a device sent before its last close, not yet taken by the run
+// loop, never reach the callback once it is open again: only those sent after.
+// Its owner may reopen it with its run loop still scheduled, or schedule it anew.
+TEST_F(BusTest, ReportsSentBeforeTheLastCloseNeverArriveAfterTheNextOpen) {
+    for (const bool rescheduled : {false, true}) {
+        SCOPED_TRACE(rescheduled ? "scheduled anew" : "still scheduled");
+        IOHIDDeviceRef device = Plug();
+        ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        std::array<uint8_t, 8> buffer{};
+        Seen seen;
+        IOHIDDeviceRegisterInputReportCallback(device, buffer.data(), 8, Remember, &seen);
+        ASSERT_TRUE(vhid::DeliverInput(device, Bytes(8, 1)));
+        ASSERT_TRUE(vhid::DeliverInput(device, Bytes(8, 2)));
+
+        if (rescheduled) IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        EXPECT_EQ(vhid::OpenCount(device), 0);
+        // Closed, it takes no output either.
+        int outputs = 0;
+        vhid::SetOutputHandler(device, [&outputs](IOHIDDeviceRef, IOHIDReportType, CFIndex,
+                                                  const std::vector<uint8_t>&) { ++outputs; });
+        EXPECT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0, buffer.data(), 8), kIOReturnNotOpen);
+        EXPECT_EQ(outputs, 0);
+        ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        if (rescheduled) IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        const auto after = Bytes(8, 3);
+        ASSERT_TRUE(vhid::DeliverInput(device, after));
+
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+        EXPECT_EQ(seen.length, 8);
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), buffer.begin()));
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunTimedOut);
+
+        IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        IOHIDDeviceClose(device, kIOHIDOptionsTypeNone);
+        vhid::Reset();
+    }
+}
+
 }  // namespace
 }  // namespace machid

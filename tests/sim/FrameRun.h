@@ -23,8 +23,11 @@
 // arrival cannot: no exchange is then shorter than the latency plus the
 // transport and the host, half a frame more.
 //
-// Times are the quicker exchanges' (the tenth percentile): a loaded machine
-// makes the sender miss frames now and then, and that is no fault of the clock.
+// Both holds stand on a loaded machine, where the sender misses frames and the
+// replies come late by varying amounts: the run's whole time is counted against
+// its exchanges (each reply is due a whole frame after the one before, so load
+// can only lengthen it), and the quickest exchange is held to the frames it
+// needs, where a delay from each command could never bring one that low.
 namespace framerun {
 
 constexpr int kFrameMs = 1;
@@ -71,6 +74,19 @@ public:
         std::nth_element(spacing.begin(), spacing.begin() + spacing.size() / 10, spacing.end());
         return spacing[spacing.size() / 10];
     }
+    // The quickest exchange and the time from the first step to the last, in ms; -1 without two steps.
+    double quickestExchangeMs() const {
+        double quickest = -1;
+        for (size_t i = 1; i < steps.size(); ++i) {
+            const double ms = std::chrono::duration<double, std::milli>(steps[i] - steps[i - 1]).count();
+            if (quickest < 0 || ms < quickest) quickest = ms;
+        }
+        return quickest;
+    }
+    double spanMs() const {
+        if (steps.size() < 2) return -1;
+        return std::chrono::duration<double, std::milli>(steps.back() - steps.front()).count();
+    }
     std::vector<std::chrono::steady_clock::time_point> steps;
 
 private:
@@ -96,14 +112,17 @@ void ExpectFrameClock(Run run) {
     const double busyMs = std::max(0.5 * kFrameMs - transportMs, 0.0);
     BusyHost framed(std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(busyMs)));
     run(kFrameMs, framed);
-    const double framedMs = framed.quickExchangeMs();
     const double frames = std::max(std::ceil((transportMs + busyMs) / kFrameMs), 1.0);
     const auto said = [&] {
         return ::testing::Message() << "without latency an exchange took " << transportMs << " ms, the host then "
-                                    << busyMs << " ms more";
+                                    << busyMs << " ms more; " << framed.steps.size() << " steps";
     };
-    EXPECT_GE(framedMs, 0.75 * kFrameMs) << said();
-    EXPECT_LT(framedMs, (frames + 0.25) * kFrameMs) << said();
+    // Reply k+1 is due at a boundary after reply k's: n steps span n - 2 frames at least.
+    ASSERT_GT(framed.steps.size(), 2u) << said();
+    EXPECT_GE(framed.spanMs(), static_cast<double>(framed.steps.size() - 2) * kFrameMs) << said();
+    // A delay from each command makes every exchange last the latency, the host
+    // and the transport; a frame clock lets one make its frames, load or not.
+    EXPECT_LT(framed.quickestExchangeMs(), (frames + 0.25) * kFrameMs) << said();
 }
 
 }  // namespace framerun

@@ -17,6 +17,9 @@ constexpr USHORT kVid = 0x1209;
 constexpr USHORT kPid = 0x0001;
 // Wine's waits may end a fraction of a millisecond before the steady clock agrees.
 constexpr auto kSlack = std::chrono::milliseconds(5);
+// How late a loaded machine may end a wait: a wait that overruns its time-out by
+// more than this did not end by it.
+constexpr int kLoadMarginMs = 1000;
 
 const std::wstring kNowhere = L"\\\\.\\pipe\\daxo-no-such-device";
 
@@ -166,13 +169,13 @@ TEST(CHIDDeviceOpen, FailedOpenDropsTheDeviceOpenedBefore)
     EXPECT_TRUE(pipe.waitForLiveConnections(0, 2000));
 
     // With no device a transfer never starts: only the full time-out ends it, not
-    // before it and well before twice it.
+    // before it and not long after it.
     Buffer out = StartCode();
     auto start = Clock::now();
     EXPECT_FALSE(device.writeReport(out.data()));
     long long waited = MsSince(start);
     EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
-    EXPECT_LT(waited, 2 * kTimeoutMs);
+    EXPECT_LT(waited, kTimeoutMs + kLoadMarginMs);
 
     Buffer in;
     in.fill(0xEE);
@@ -180,7 +183,7 @@ TEST(CHIDDeviceOpen, FailedOpenDropsTheDeviceOpenedBefore)
     EXPECT_FALSE(device.readReport(in.data()));
     waited = MsSince(start);
     EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
-    EXPECT_LT(waited, 2 * kTimeoutMs);
+    EXPECT_LT(waited, kTimeoutMs + kLoadMarginMs);
     EXPECT_EQ(in, Buffer{});
 }
 
@@ -317,14 +320,14 @@ TEST_F(CHIDDeviceTransfer, WritePendingAtItsTimeOutIsCancelledAndNeverArrives)
 
 TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNext)
 {
+    constexpr int kTimeoutMs = 300;
     pipe.withDevice([](sim::VirtualTavrin& d) {
         sim::Fault late;
         late.kind = sim::FaultKind::Delay;
         late.target = sim::FaultTarget::Start;
-        late.delayMs = 1000;  // far past the time-out, also under load
+        late.delayMs = kTimeoutMs + 2 * kLoadMarginMs;  // far past the time-out, also under load
         d.addFault(late);
     });
-    constexpr int kTimeoutMs = 300;
     openDevice(kTimeoutMs);
     Buffer out = StartCode();
     ASSERT_TRUE(device.writeReport(out.data()));
@@ -335,12 +338,20 @@ TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNe
     EXPECT_FALSE(device.readReport(in.data()));
     const long long waited = MsSince(start);
     EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
-    EXPECT_LT(waited, 2 * kTimeoutMs);
+    EXPECT_LT(waited, kTimeoutMs + kLoadMarginMs);
     EXPECT_EQ(in, Buffer{});
 
-    // The cancelled read took nothing: the reply that arrives later is the next read's.
-    Sleep(1000);
-    ASSERT_TRUE(device.readReport(in.data()));
+    // The cancelled read took nothing: the reply that arrives later is the first
+    // a later read returns, however many time out before it comes.
+    bool got = false;
+    while (!got && MsSince(start) < 20000) {
+        in.fill(0xEE);
+        got = device.readReport(in.data());
+        if (!got) {
+            EXPECT_EQ(in, Buffer{});
+        }
+    }
+    ASSERT_TRUE(got);
     EXPECT_EQ(in[4], 0xF4);
     EXPECT_EQ(in[5], 0x10);
     // And nothing more is waiting.

@@ -388,6 +388,7 @@ CFRunLoopRunResult CFStandInRunLoop::run(cfstandin::Mode mode, CFTimeInterval se
     bool slept = false;
     bool firstPass = true;
     for (;;) {
+        ++passes_;
         // Sources: everything ready now, or just the first that reaches its
         // callback when the caller wants to return after one.
         bool handled = false;
@@ -501,6 +502,11 @@ CFRunLoopRunResult CFStandInRunLoop::run(cfstandin::Mode mode, CFTimeInterval se
     --depth_;
     stopRequested_ = outerStop;
     return result;
+}
+
+unsigned long CFStandInRunLoop::passes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passes_;
 }
 
 namespace {

@@ -153,6 +153,9 @@ struct CFStandInRunLoop : std::enable_shared_from_this<CFStandInRunLoop> {
     void removeTimer(const CFStandInRunLoopTimer* timer);
     void stop();
     CFRunLoopRunResult run(cfstandin::Mode mode, CFTimeInterval seconds, bool returnAfterSourceHandled);
+    // The passes every run of this loop has made so far: an idle loop makes one
+    // per wake, so a test can tell a loop that sleeps from one that spins.
+    unsigned long passes();
 
 private:
     struct Pending {
@@ -198,4 +201,5 @@ private:
     bool polling_ = false;  // the loop sleeps in poll, not on wake_
     int depth_ = 0;
     bool stopRequested_ = false;
+    unsigned long passes_ = 0;
 };
