@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # In the guest: the uhid Tavrin keeps its latency as frames. An update at
-# --sim-latency N takes a frame for each exchange, and a new connection's frames
-# begin with its own first report, never the last connection's.
+# --sim-latency N takes a frame for each exchange, a reply is due at the end of
+# the frame its report came in (not a whole latency after it), and a new
+# connection's frames begin with its own first report, never the last one's.
 . "$DAXO_SOURCE/tests/kernel/lib.sh"
-probe=$DAXO_BUILD/tests/kernel/kernel_first_reply
+probe=$DAXO_BUILD/tests/kernel/kernel_frame_probe
 frame_ms=20
 make_image "$work/small.bin" "$small"
 
@@ -28,9 +29,20 @@ most=$((least * 3 / 2 + 1000))
 echo "run: $exchanges exchanges at $frame_ms ms frames in $ms ms (at least $least, at most $most)"
 check "run: $exchanges exchanges take their frames" yes "$( [ $ms -ge $least ] && [ $ms -le $most ] && echo yes || echo no)"
 
+# Reports sent half a frame after the last reply: each reply comes at that frame's
+# end, so within a frame of its report. (A latency counted from each report
+# would answer a whole frame later, whatever the load.)
+start_tavrin 1 --config "$small" --image "$work/small.bin" --sim-version 1.0 --sim-latency $frame_ms
+mapfile -t paced < <("$probe" "${nodes[0]}" paced 9 $((frame_ms / 2)))
+check "paced: probe ran" 9 "${#paced[@]}"
+stop_tavrin
+echo "paced: replies after ${paced[*]} us"
+middle=$(printf '%s\n' "${paced[@]:1}" | sort -n | sed -n 4p)
+check "paced: the middle reply comes within its frame" yes "$( [ "${middle:-0}" -gt 0 ] && [ "$middle" -lt $((frame_ms * 1000)) ] && echo yes || echo no)"
+
 # Connections one after another: each first reply comes a frame or more after the node was opened.
 start_tavrin 1 --config "$small" --image "$work/small.bin" --sim-version 1.0 --sim-latency $frame_ms
-mapfile -t firsts < <("$probe" "${nodes[0]}" 8)
+mapfile -t firsts < <("$probe" "${nodes[0]}" connections 8)
 check "connections: probe ran" 8 "${#firsts[@]}"
 stop_tavrin
 echo "connections: first replies after ${firsts[*]} us"
