@@ -491,4 +491,25 @@ TEST_F(GaugeTest, ChangedGaugeDrawsAsANewOneMadeSo) {
     }
 }
 
+// A view whose bounds begin elsewhere than at zero (scrolled, or laid out so by
+// its owner) shows the same dial at the same speed.
+TEST_F(GaugeTest, BoundsAwayFromZeroDrawTheSamePicture) {
+    SpeedometerView* plain = Gauge(160);
+    [plain setSpeed:62.0f];
+    NSBitmapImageRep* drawn = Draw(plain);
+    const std::vector<unsigned char> a([drawn bitmapData], [drawn bitmapData] + [drawn bytesPerRow] * [drawn pixelsHigh]);
+    [plain removeFromSuperview];
+    SpeedometerView* moved = Gauge(160);
+    [moved setBoundsOrigin:NSMakePoint(-37, 23)];
+    [moved setSpeed:62.0f];
+    NSBitmapImageRep* expected = Draw(moved);
+    ASSERT_EQ([expected bytesPerRow] * [expected pixelsHigh], static_cast<NSInteger>(a.size()));
+    const unsigned char* b = [expected bitmapData];
+    int differ = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::abs(a[i] - b[i]) > 2) ++differ;
+    EXPECT_EQ(differ, 0);
+    [moved removeFromSuperview];
+}
+
 }  // namespace

@@ -1,0 +1,146 @@
+// The application's Dock tile as its icon window shows it: the gauge that
+// follows a run, and the badge a run leaves, read back from the window's pixels.
+#import <Cocoa/Cocoa.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#import "SpeedometerView.h"
+#include "tests/mac_app/AppSession.h"
+
+namespace {
+
+class DockTileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_FALSE(macapp::TestDisplay().empty()) << "no Xvfb";
+        gnustep = new macapp::PrivateGnustep();
+        NSAutoreleasePool* start = [[NSAutoreleasePool alloc] init];
+        [NSApplication sharedApplication];
+        // The icon window is made as launching finishes.
+        [NSApp finishLaunching];
+        [start release];
+    }
+    static void TearDownTestSuite() {
+        delete gnustep;
+        gnustep = nullptr;
+    }
+
+    void SetUp() override {
+        pool = [[NSAutoreleasePool alloc] init];
+        ASSERT_NE([NSApp iconWindow], nil);
+        const NSSize size = [[NSApp dockTile] size];
+        gauge = [[SpeedometerView alloc] initWithFrame:NSMakeRect(0, 0, size.width, size.height)];
+    }
+    void TearDown() override {
+        [[NSApp dockTile] setBadgeLabel:@""];
+        [[NSApp dockTile] setContentView:nil];
+        [gauge release];
+        [pool release];
+    }
+
+    // What the icon window holds now, as drawn: read from its backing, not redrawn.
+    struct Shot {
+        NSInteger w = 0, h = 0;
+        std::vector<unsigned char> rgb;  // rows from the top
+        const unsigned char* at(NSInteger x, NSInteger y) const { return &rgb[(y * w + x) * 3]; }
+    };
+    static Shot Tile() {
+        NSView* icon = [[NSApp iconWindow] contentView];
+        [icon lockFocus];
+        NSBitmapImageRep* rep = [[[NSBitmapImageRep alloc] initWithFocusedViewRect:[icon bounds]] autorelease];
+        [icon unlockFocus];
+        Shot s;
+        EXPECT_EQ([rep bitsPerSample], 8);
+        s.w = [rep pixelsWide];
+        s.h = [rep pixelsHigh];
+        const NSInteger spp = [rep samplesPerPixel];
+        const int off = ([rep bitmapFormat] & NSAlphaFirstBitmapFormat) != 0 && spp == 4 ? 1 : 0;
+        for (NSInteger y = 0; y < s.h; ++y)
+            for (NSInteger x = 0; x < s.w; ++x) {
+                const unsigned char* px = [rep bitmapData] + y * [rep bytesPerRow] + x * spp + off;
+                s.rgb.insert(s.rgb.end(), px, px + 3);
+            }
+        return s;
+    }
+    static int Differing(const Shot& a, const Shot& b) {
+        EXPECT_EQ(a.rgb.size(), b.rgb.size());
+        int n = 0;
+        for (size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3)
+            if (std::abs(a.rgb[i] - b.rgb[i]) + std::abs(a.rgb[i + 1] - b.rgb[i + 1]) +
+                    std::abs(a.rgb[i + 2] - b.rgb[i + 2]) > 30)
+                ++n;
+        return n;
+    }
+    // The badge's red: the pixels of it, and the box they span (x0, y0 top left, x1, y1 past the end).
+    struct Box {
+        int count = 0;
+        NSInteger x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+    };
+    static Box BadgeRed(const Shot& s) {
+        Box b;
+        for (NSInteger y = 0; y < s.h; ++y)
+            for (NSInteger x = 0; x < s.w; ++x) {
+                const unsigned char* p = s.at(x, y);
+                if (std::abs(p[0] - 217) < 20 && std::abs(p[1] - 26) < 20 && std::abs(p[2] - 26) < 20) {
+                    ++b.count;
+                    b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y);
+                    b.x1 = std::max(b.x1, x + 1), b.y1 = std::max(b.y1, y + 1);
+                }
+            }
+        return b;
+    }
+    static int WhiteIn(const Shot& s, const Box& b) {
+        int n = 0;
+        for (NSInteger y = b.y0; y < b.y1; ++y)
+            for (NSInteger x = b.x0; x < b.x1; ++x)
+                if (s.at(x, y)[0] > 200 && s.at(x, y)[1] > 200 && s.at(x, y)[2] > 200) ++n;
+        return n;
+    }
+
+    static macapp::PrivateGnustep* gnustep;
+    NSAutoreleasePool* pool = nil;
+    SpeedometerView* gauge = nil;
+};
+
+macapp::PrivateGnustep* DockTileTest::gnustep = nullptr;
+
+// A run shows the gauge in the tile and redraws it at each tick: two points of
+// the run look different, and the same point the same.
+TEST_F(DockTileTest, GaugeInTheTileFollowsTheRun) {
+    [gauge setSpeed:0.0f];
+    [[NSApp dockTile] setContentView:gauge];
+    [[NSApp dockTile] display];
+    const Shot start = Tile();
+    [gauge setSpeed:80.0f];
+    [[NSApp dockTile] display];
+    const Shot later = Tile();
+    EXPECT_GT(Differing(start, later), 20);
+    [gauge setSpeed:0.0f];
+    [[NSApp dockTile] display];
+    EXPECT_EQ(Differing(start, Tile()), 0);
+}
+
+// The badge a run ends with is drawn on the tile: a red box in its top right
+// corner with the text in white on it; cleared, the tile is as before.
+TEST_F(DockTileTest, BadgeIsDrawnInTheTopRightAndGoesWhenCleared) {
+    [gauge setSpeed:100.0f];
+    [[NSApp dockTile] setContentView:gauge];
+    [[NSApp dockTile] display];
+    const Shot bare = Tile();
+    const Box none = BadgeRed(bare);
+    [[NSApp dockTile] setBadgeLabel:@"Complete!"];
+    const Shot badged = Tile();
+    const Box red = BadgeRed(badged);
+    EXPECT_GT(red.count - none.count, 100);
+    EXPECT_GE(red.x1, badged.w - 2);  // at the right edge (its corners rounded)
+    EXPECT_LE(red.y0, 1);             // at the top
+    EXPECT_LT(red.y1, badged.h / 2);
+    EXPECT_GT(WhiteIn(badged, red), 15);  // the text
+    [[NSApp dockTile] setBadgeLabel:@""];
+    EXPECT_EQ(Differing(bare, Tile()), 0);
+}
+
+}  // namespace
