@@ -33,6 +33,10 @@ constexpr size_t kLongestLine = 4096;
 // length of one query.
 NSMutableString* reply = nil;
 
+// How many status lines the log held when an alert last became the key window:
+// what the user had read when it opened. -1 before any alert.
+long linesWhenAlertOpened = -1;
+
 NSArray* AllModes() {
     return [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode, NSEventTrackingRunLoopMode, nil];
 }
@@ -149,6 +153,7 @@ NSString* ModalKind() {
     [self add:@"log" value:[NSString stringWithFormat:@"%lu", (unsigned long)[Outlet(@"msgTextArray") count]]];
     [self add:@"rows" value:[NSString stringWithFormat:@"%ld", (long)[Outlet(@"msgTableView") numberOfRows]]];
     [self add:@"modal" value:ModalKind()];
+    [self add:@"logAtAlert" value:[NSString stringWithFormat:@"%ld", linesWhenAlertOpened]];
 }
 
 // What the open panel lists in its last column: the names it offers.
@@ -290,6 +295,18 @@ NSString* ModalKind() {
     [reply appendString:WritePNG(view, path) ? @"ok\n" : @"failed\n"];
 }
 
+- (void)stall:(NSString*)ms {
+    [NSThread sleepForTimeInterval:[ms doubleValue] / 1000.0];
+    [reply appendString:@"ok\n"];
+}
+
+- (void)windowBecameKey:(NSNotification*)notification {
+    NSWindow* window = [notification object];
+    if ([window isKindOfClass:[NSPanel class]] && ![window isKindOfClass:[NSOpenPanel class]] &&
+        window != Outlet(@"mainWindow"))
+        linesWhenAlertOpened = static_cast<long>([Outlet(@"msgTextArray") count]);
+}
+
 // words: the verb, the rest of the line, and the string the reply goes to.
 - (void)perform:(NSArray*)words {
     NSString* verb = [words objectAtIndex:0];
@@ -307,6 +324,10 @@ NSString* ModalKind() {
         [self snapshot:[rest componentsSeparatedByString:@" "]];
     else if ([verb isEqualToString:@"elapsed"])
         [self elapsed:rest];
+    else if ([verb isEqualToString:@"stall"])
+        // The interface thread busy elsewhere for a while: the worker's queued
+        // work waits for it.
+        [self stall:rest];
     else if ([verb isEqualToString:@"ping"])
         // The gauge is made as launching finishes: "ok" once the start-up has run in full.
         [reply appendString:Outlet(@"speedometerView") != nil ? @"ok\n" : @"starting\n"];
@@ -372,6 +393,10 @@ NSString* ModalKind() {
 - (void)applicationLaunched:(NSNotification*)notification {
     (void)notification;
     [[NSNotificationCenter defaultCenter] removeObserver:self];
+    [[NSNotificationCenter defaultCenter] addObserver:self
+                                             selector:@selector(windowBecameKey:)
+                                                 name:NSWindowDidBecomeKeyNotification
+                                               object:nil];
     [NSThread detachNewThreadSelector:@selector(serve) toTarget:self withObject:nil];
 }
 

@@ -389,6 +389,30 @@ TEST_F(MacAppTest, LateDataReplyThenARefusalGiveExactlyTheirLines) {
     Quit(app);
 }
 
+// The interface thread is busy while the run ends: the worker's last lines wait
+// for it in its queue, and the alert still opens only once they are in the log.
+TEST_F(MacAppTest, LastLinesOfARunComeBeforeItsAlertWhenTheInterfaceThreadIsSlow) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    // Three refused erases a 300 ms frame apart: the run ends about a second after Update.
+    AppSession app(Options("--sim-latency 300 --sim-fault refuse@erasex3"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    const size_t before = app.log().size();
+
+    app.press("update");
+    ASSERT_TRUE(app.waitState("timer", "1"));
+    EXPECT_EQ(app.ask("stall 2500"), std::vector<std::string>{"ok"});
+    const Alert alert = app.waitAlert(30s);
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(Unnumbered(Tail(app.log(), before)),
+              (std::vector<std::string>{"Can't erase mcu(%d)", "Can't erase mcu(%d)", "Can't erase mcu(%d)",
+                                        "Device Erase Flash Error(%d)"}));
+    EXPECT_EQ(app.state("logAtAlert"), std::to_string(before + 4)) << "the alert opened before the last lines";
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    Quit(app);
+}
+
 // The timer shows whole minutes and seconds, the minutes past two digits; the
 // gauge follows the progress.
 TEST_F(MacAppTest, ElapsedTimeAndGaugeFollowTheRun) {
