@@ -299,6 +299,30 @@ TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCodeAndIsAwaited
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ntimeout_callback\ntimeout_callback\n");
 }
 
+// The first erase reply comes after its attempt gave up; the second attempt's
+// reply, a refusal, is due sooner but comes after it, as the device sent them.
+// So the second attempt reads the late acceptance and the refusal is dropped.
+TEST_F(MacUpdateTest, RepliesComeInTheOrderTheDeviceSentThemHoweverLate) {
+    UpdaterSettings settings = SmallSettings({{0, 64, 0}}, 3);
+    settings.m_TimeoutTime = 600;
+    const CBinBuffer image = PatternImage(64);
+    sim::HidBusTavrin tavrin(TavrinDescription(settings));
+    tavrin.addFault({sim::FaultKind::Delay, sim::FaultTarget::Erase, 0, 1, 900});
+    tavrin.addFault({sim::FaultKind::Refuse, sim::FaultTarget::Erase, 1, 1, 0});
+
+    RecordingHost host;
+    CountingClock clock;
+    EXPECT_TRUE(UpdateOnWorker(settings, image, host, clock));
+    const auto lines = Split(host.lines());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "Unknow reply code(%d)");
+    EXPECT_EQ(lines[1].text, "Update complete, new version is FW 15.15");
+    tavrin.inspect([&](const sim::VirtualTavrin& device) {
+        EXPECT_TRUE(std::equal(image.m_pBuffer, image.m_pBuffer + 64, device.flash().begin()));
+    });
+    TakeStdout();
+}
+
 TEST_F(MacUpdateTest, UnplugDuringTheDataPhaseEndsTheRunWithoutWaitingOut) {
     UpdaterSettings settings = SmallSettings({{0, 0x400, 0}}, 3);
     settings.m_TimeoutTime = 3000;
