@@ -52,12 +52,10 @@ bool LoadSettings(const Invocation& inv, UpdaterSettings& settings, StatusLog& l
         return ReadUpdaterInfo(reinterpret_cast<const char*>(kShippedUpdaterInfo), kShippedUpdaterInfoSize,
                                settings, log);
     std::vector<char> bytes;
-    switch (ReadBoundedFile(inv.configPath, kMaxConfigBytes, bytes)) {
-        case BoundedRead::Ok: break;
-        case BoundedRead::Unreadable: Complain("can't read the configuration " + inv.configPath); return false;
-        case BoundedRead::TooLarge:
-            Complain("can't read the configuration " + inv.configPath + ": it is larger than " + kMaxConfigText);
-            return false;
+    std::string problem;
+    if (!ReadNamedConfig(inv.configPath, bytes, problem)) {
+        Complain(problem);
+        return false;
     }
     return ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
 }

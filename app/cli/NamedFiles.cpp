@@ -67,3 +67,14 @@ BoundedRead ReadBoundedFile(const std::string& path, std::size_t limit, std::vec
     if (result == BoundedRead::Ok) bytes.swap(data);
     return result;
 }
+
+bool ReadNamedConfig(const std::string& path, std::vector<char>& bytes, std::string& problem) {
+    switch (ReadBoundedFile(path, kMaxConfigBytes, bytes)) {
+        case BoundedRead::Ok: return true;
+        case BoundedRead::Unreadable: problem = "can't read the configuration " + path; return false;
+        case BoundedRead::TooLarge:
+            problem = "can't read the configuration " + path + ": it is larger than " + kMaxConfigText;
+            return false;
+    }
+    return false;
+}

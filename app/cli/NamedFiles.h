@@ -31,3 +31,8 @@ enum class BoundedRead {
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 // The bound as the user reads it.
 constexpr const char kMaxConfigText[] = "1 MiB";
+
+// Reads the UpdaterInfo document a user named, up to kMaxConfigBytes. False with
+// the line that says why in `problem` ("can't read the configuration PATH", and
+// ": it is larger than 1 MiB" when that is the reason).
+[[nodiscard]] bool ReadNamedConfig(const std::string& path, std::vector<char>& bytes, std::string& problem);

@@ -214,12 +214,10 @@ bool LoadSettings(const Options& o, UpdaterSettings& settings) {
                              log);
     } else {
         std::vector<char> bytes;
-        switch (ReadBoundedFile(o.configPath, kMaxConfigBytes, bytes)) {
-            case BoundedRead::Ok: break;
-            case BoundedRead::Unreadable: Fail("can't read the configuration " + o.configPath); return false;
-            case BoundedRead::TooLarge:
-                Fail("can't read the configuration " + o.configPath + ": it is larger than " + kMaxConfigText);
-                return false;
+        std::string problem;
+        if (!ReadNamedConfig(o.configPath, bytes, problem)) {
+            Fail(problem);
+            return false;
         }
         ok = ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
     }

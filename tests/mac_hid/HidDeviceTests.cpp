@@ -304,6 +304,30 @@ TEST_F(HidDeviceTest, LateReportIsReturnedByTheNextReceiveAheadOfNewerOnes) {
     EXPECT_EQ(TakeStdout(), "");
 }
 
+// What has come for the device, queued or still with the run loop, is dropped
+// by a flush without waiting; what comes after it is received.
+TEST_F(HidDeviceTest, FlushDropsWhatHasComeAndKeepsWhatComesAfter) {
+    IOHIDDeviceRef device = Plug();
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+    TakeStdout();
+
+    const auto queued = Bytes(32, 1), pending = Bytes(32, 2), after = Bytes(32, 3);
+    ASSERT_TRUE(vhid::DeliverInput(device, queued));
+    Buffer buffer = Untouched();
+    ASSERT_EQ(hid.receive(0, buffer.data(), 32, 1000), 32);  // takes one in and leaves none queued
+    ASSERT_TRUE(vhid::DeliverInput(device, queued));
+    ASSERT_EQ(hid.receive(0, buffer.data(), 32, 1000), 32);
+    ASSERT_TRUE(vhid::DeliverInput(device, queued));
+    ASSERT_TRUE(vhid::DeliverInput(device, pending));
+    hid.flush(0);
+    ASSERT_TRUE(vhid::DeliverInput(device, after));
+    buffer = Untouched();
+    ASSERT_EQ(hid.receive(0, buffer.data(), 32, 1000), 32);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), buffer.begin()));
+    EXPECT_EQ(TakeStdout(), "");
+}
+
 TEST_F(HidDeviceTest, RemovalOfAnotherDeviceDoesNotEndTheWait) {
     IOHIDDeviceRef device = Plug();
     IOHIDDeviceRef other = Plug();

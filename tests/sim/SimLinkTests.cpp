@@ -260,4 +260,17 @@ TEST(SimLink, OneMillisecondFrameRunTakesItsFrames) {
     framerun::ExpectFrameClock(run);
 }
 
+// A reply due now has come: a run's start drops it with the older ones, and
+// the next receive waits for the reply to the report sent after.
+TEST(SimLink, DiscardQueuedDropsEveryReplyThatHasComeByNow) {
+    VirtualTavrin device;
+    SimLink link(device);
+    ASSERT_TRUE(link.open(0, 0, 1000));
+    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    link.discardQueued();
+    EXPECT_EQ(link.queuedReplies(), 0);
+    EXPECT_EQ(link.discardedReplies(), 2);
+}
+
 }  // namespace
