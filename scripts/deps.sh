@@ -12,6 +12,7 @@ daxo_packages=(
     libudev-dev desktop-file-utils
     qemu-system-x86 busybox-static udev kmod jq
     lintian man-db
+    libsodium-dev minisign autoconf automake libtool
 )
 
 daxo_install_deps() {

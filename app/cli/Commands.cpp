@@ -68,7 +68,7 @@ bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBi
         host.showAlert("Can't open bin file: Cna't load " + path);
         return false;
     }
-    if (!VerifyBin(image, settings, host)) {
+    if (!VerifyBinAt(image, path.c_str(), settings, host)) {
         host.showAlert("Bin file error: Bin is damage!");
         return false;
     }

@@ -206,8 +206,9 @@ struct ControllerState {
     [mainWindow setTitle:msgTitle];
 }
 
+// The image's signature file is found beside the path the field shows.
 - (BOOL)verifyBin {
-    return VerifyBin(*binBuffer, state->settings, state->host) ? YES : NO;
+    return VerifyBinAt(*binBuffer, [[binFileText stringValue] UTF8String], state->settings, state->host) ? YES : NO;
 }
 
 - (IBAction)browsePressed:(id)sender {

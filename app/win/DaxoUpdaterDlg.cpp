@@ -142,7 +142,7 @@ void CDaxoUpdaterDlg::OnBnClickedButtonBrowse()
         ShowMessage(L"Can't open file");
         return;
     }
-    m_bVerifiedImage = VerifyBin(m_BinBuffer, m_Settings, m_Host);
+    m_bVerifiedImage = VerifyBinAt(m_BinBuffer, fileName, m_Settings, m_Host);
 }
 
 void CDaxoUpdaterDlg::OnBnClickedButtonUpdate()

@@ -124,6 +124,9 @@ public:
         if (!CheckImageLayout())
             return false;
 
+        if (!ReadTrustedKeys())
+            return false;
+
         // The message is optional: without exactly one text node nothing is shown.
         if (ReadOne("//UpdaterInfo/startupMessage/text()", text)) {
             const std::string message = StrReplace::Replace(text, "\r\n", "\n");
@@ -220,6 +223,43 @@ private:
             m_Settings.m_BinSection.push_back(section);
         }
         return true;
+    }
+
+    // Optional: without the element any image that passes the checks is taken.
+    // Once it is there it must name at least one key, each one readable, so
+    // that a slip in it never turns the signature check off.
+    bool ReadTrustedKeys()
+    {
+        const int lists = Count("count(//UpdaterInfo/trustedKeys)");
+        if (lists == 0)
+            return true;
+        if (lists != 1)
+            return Fail("Error : trustedKeys given more than once");
+        const int keys = Count("count(//UpdaterInfo/trustedKeys/publicKey)");
+        if (keys <= 0)
+            return Fail("Error : trustedKeys holds no publicKey");
+
+        std::vector<MinisignPublicKey> read;
+        for (int i = 1; i <= keys; ++i) {
+            std::string text;
+            MinisignPublicKey key;
+            if (!ReadOne(StrFormat::Format("//UpdaterInfo/trustedKeys/publicKey[%d]", i), text) ||
+                !ParseMinisignPublicKey(text, key))
+                return Fail(StrFormat::Format("Error : trustedKeys publicKey %d is not a minisign public key", i));
+            read.push_back(key);
+        }
+        m_Settings.m_TrustedKeys = read;
+        return true;
+    }
+
+    // The number an XPath count() gives; -1 when it gives none.
+    int Count(const char* expression)
+    {
+        CXMLXPathObj count(xmlXPathEvalExpression(BAD_CAST expression, m_Ctx));
+        if (!count || count.Get()->type != XPATH_NUMBER || !(count.Get()->floatval >= 0) ||
+            !(count.Get()->floatval < static_cast<double>(INT_MAX)))
+            return -1;
+        return static_cast<int>(count.Get()->floatval);
     }
 
     // An image past kMaxBinSize could never be loaded. The image checks and the

@@ -20,6 +20,19 @@ std::wstring StrConvert::Utf8ToWide(std::string text)
     return std::wstring(buffer.data());
 }
 
+std::string StrConvert::WideToUtf8(const std::wstring& text)
+{
+    if (text.empty() || text.size() > 0x1FFFFFFF)
+        return std::string();
+    const int wideChars = static_cast<int>(text.size());
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), wideChars, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0)
+        return std::string();
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), wideChars, &out[0], bytes, nullptr, nullptr);
+    return out;
+}
+
 std::wstring StrFormat::FormatWideV(const wchar_t* format, va_list args)
 {
     if (format == nullptr)

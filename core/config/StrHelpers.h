@@ -73,6 +73,9 @@ struct StrConvert {
     // UTF-8 bytes, up to the first NUL, as wide text (Windows: MultiByteToWideChar,
     // UTF-16; elsewhere code points, each invalid byte becoming U+FFFD).
     static std::wstring Utf8ToWide(std::string text);
+    // Wide text as UTF-8 (Windows: WideCharToMultiByte from UTF-16; elsewhere
+    // from code points), each unpaired surrogate or value past U+10FFFF becoming U+FFFD.
+    static std::string WideToUtf8(const std::wstring& text);
 
     // The length of the well-formed UTF-8 sequence at `s` (at most `left` bytes,
     // `left` > 0) with its code point in `cp`; 0 when the bytes there do not begin

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/signature/Minisign.h"
+
 // Data reports carry 24 address bits: every flash address the update can reach
 // lies below this, and a section the reader accepts ends within it.
 constexpr uint32_t kFlashAddressSpace = 0x1000000;
@@ -38,6 +40,8 @@ struct UpdaterSettings {
     int32_t m_TimeoutTime = 0;      // milliseconds per reply; 1000 to 60000 once read
     int32_t m_ErrorReTryCount = 0;  // attempts per exchange; 2 to 100 once read
     std::string m_ScriptVersion;
+    // The keys an image must be signed by; empty: no signature is asked for.
+    std::vector<MinisignPublicKey> m_TrustedKeys;
 
     static UpdaterSettings WindowsDefaults() {
         UpdaterSettings s;

@@ -517,6 +517,62 @@ TEST(ConfigReader, LayoutOutsideTheImageOrTheFlashIsRefusedAfterTheLimits)
     });
 }
 
+// Two public keys as `minisign -G` printed them, and their key ids.
+const std::string kKeyD0 = "RWSKTnnTHMfi0CPny0Be35DWiR+PnZ6NbOCwvNXZnraExGQTbG6CexmH";
+const std::string kKeyEF = "RWRYi5qFX6tn78jFl2mHjXwp/F5YwBNoAVVzJ1bo0FCmpP1zMMWD42j0";
+
+std::vector<std::string> KeyIds(const UpdaterSettings& s)
+{
+    std::vector<std::string> ids;
+    for (const MinisignPublicKey& key : s.m_TrustedKeys)
+        ids.push_back(MinisignKeyIdText(key.keyId));
+    return ids;
+}
+
+// The element is optional; once there it names at least one readable key, and
+// a slip in it stops the read rather than leave the signature unchecked.
+TEST(ConfigReader, TrustedKeysAreOptionalButReadWhole)
+{
+    const auto ids = [](std::vector<std::string> expected) {
+        return [expected](const UpdaterSettings& s) { EXPECT_EQ(KeyIds(s), expected); };
+    };
+    const auto keys = [](const std::string& inner) {
+        return [inner](DocSpec& d) { d.debug += "<trustedKeys>" + inner + "</trustedKeys>"; };
+    };
+    RunCases({
+        {"no element", [](DocSpec&) {}, true, {"hello"}, ids({})},
+        {"one key", keys("<publicKey>" + kKeyD0 + "</publicKey>"), true, {"hello"}, ids({"D0E2C71CD3794E8A"})},
+        {"the key file's two lines, indented",
+         keys("\n\t<publicKey>\n\t\tuntrusted comment: minisign public key D0E2C71CD3794E8A\n\t\t" + kKeyD0 +
+              "\n\t</publicKey>\n"),
+         true, {"hello"}, ids({"D0E2C71CD3794E8A"})},
+        {"two keys in document order",
+         keys("<publicKey>" + kKeyEF + "</publicKey><publicKey><![CDATA[" + kKeyD0 + "]]></publicKey>"), true,
+         {"hello"}, ids({"EF67AB5F859A8B58", "D0E2C71CD3794E8A"})},
+        {"no key", keys(""), false, {"Error : trustedKeys holds no publicKey"}, ids({})},
+        {"a key outside the element",
+         [](DocSpec& d) { d.debug += "<trustedKeys/><publicKey>" + kKeyD0 + "</publicKey>"; }, false,
+         {"Error : trustedKeys holds no publicKey"}, ids({})},
+        {"the element twice",
+         [](DocSpec& d) {
+             d.debug += "<trustedKeys><publicKey>" + kKeyD0 + "</publicKey></trustedKeys>";
+             d.debug += "<trustedKeys><publicKey>" + kKeyEF + "</publicKey></trustedKeys>";
+         },
+         false, {"Error : trustedKeys given more than once"}, ids({})},
+        {"an empty key", keys("<publicKey/>"), false, {"Error : trustedKeys publicKey 1 is not a minisign public key"},
+         ids({})},
+        {"the second key cut short", keys("<publicKey>" + kKeyD0 + "</publicKey><publicKey>" + kKeyEF.substr(4) +
+                                          "</publicKey>"),
+         false, {"Error : trustedKeys publicKey 2 is not a minisign public key"}, ids({})},
+        {"the layout is checked first",
+         [](DocSpec& d) {
+             d.bin = Bin("0x100", "0xFF", "0xF2", "0xF4", "0xFE");
+             d.debug += "<trustedKeys/>";
+         },
+         false, {"Error : Bin vid field address 0x0000ff out of bin size 0x000100"}, ids({})},
+    });
+}
+
 class ConfigFile : public ::testing::Test {
 protected:
     void TearDown() override { std::remove(m_Path.c_str()); }
