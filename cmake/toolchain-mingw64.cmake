@@ -1,8 +1,8 @@
 # Cross-build for 64-bit Windows with Debian's mingw-w64 (posix threads, so that
 # std::thread works); executables link their runtime statically and run alone
 # under Wine, which CTest uses as the emulator.
-#   -DDAXO_MINGW_DEPS="<prefix>;..."  mingw builds of libxml2, GoogleTest and
-#                                     Google Benchmark (scripts/windows/*.sh)
+#   -DDAXO_MINGW_DEPS="<prefix>;..."  mingw builds of libxml2, libsodium, GoogleTest
+#                                     and Google Benchmark (scripts/windows/*.sh)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -23,7 +23,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config must see the mingw libxml2 alone, never the host's.
+# pkg-config must see the mingw libraries alone, never the host's.
 set(_daxo_pc "")
 foreach(_p IN LISTS DAXO_MINGW_DEPS)
   list(APPEND _daxo_pc "${_p}/lib/pkgconfig")

@@ -13,6 +13,7 @@ daxo_install_deps
 
 deps=(
     "$(scripts/windows/build-libxml2.sh)"
+    "$(scripts/windows/build-libsodium.sh)"
     "$(scripts/windows/build-googletest.sh)"
     "$(scripts/windows/build-benchmark.sh)"
 )

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -754,6 +756,218 @@ TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
         ExpectLines(Lines(o.out), expected);
     }
     ExpectLines(Lines(Run({"verify", "--config", Bench(), good.string()}).out), passed);
+}
+
+// ---- signed images, with minisign itself
+
+class SignedImageTest : public CliTest {
+protected:
+    // A key pair made by minisign; its public key line and its key id as the tool names it.
+    struct Key {
+        std::string secret;
+        std::string line;
+        std::string id;
+    };
+
+    Key MakeKey(const std::string& name) {
+        Key key;
+        key.secret = Path(name + ".key").string();
+        const std::string pub = Path(name + ".pub").string();
+        const Outcome made = RunProgram(DAXO_MINISIGN_PROGRAM, {"-G", "-W", "-p", pub, "-s", key.secret});
+        EXPECT_EQ(made.code, 0) << made.err;
+        const std::vector<std::string> lines = Lines(ReadText(pub));
+        EXPECT_EQ(lines.size(), 2u);
+        if (lines.size() == 2) {
+            key.id = lines[0].substr(lines[0].rfind(' ') + 1);
+            key.line = lines[1];
+        }
+        return key;
+    }
+
+    // minisign -S: the prehashed form unless `legacy`; its default trusted comment unless `comment`.
+    void Sign(const Key& key, const fs::path& image, bool legacy = false, const std::string& comment = "") {
+        std::vector<std::string> args{"-S", "-s", key.secret, "-m", image.string()};
+        if (legacy) args.push_back("-l");
+        if (!comment.empty()) args.insert(args.end(), {"-t", comment});
+        const Outcome signed_ = RunProgram(DAXO_MINISIGN_PROGRAM, args);
+        EXPECT_EQ(signed_.code, 0) << signed_.err;
+    }
+
+    // The bench document trusting `keys`.
+    std::string TrustingConfig(const std::string& name, const std::vector<Key>& keys) {
+        std::string document = kBenchConfig;
+        std::string element = "\t<trustedKeys>\n";
+        for (const Key& key : keys) element += "\t\t<publicKey>" + key.line + "</publicKey>\n";
+        element += "\t</trustedKeys>\n";
+        document.insert(document.find("</UpdaterInfo>"), element);
+        std::ofstream(Path(name)) << document;
+        return Path(name).string();
+    }
+
+    // A copy of the bench image under `name`, changed by `change`.
+    fs::path ImageCopy(const std::string& name, const std::vector<unsigned char>& bytes) {
+        WriteBytes(Path(name), bytes);
+        return Path(name);
+    }
+
+    // The line of `signature`'s file starting at line `line` (from 0), changed by `change`.
+    static void EditLine(const fs::path& signature, int line, const std::function<void(std::string&)>& change) {
+        std::vector<std::string> lines = Lines(ReadText(signature));
+        ASSERT_EQ(lines.size(), 4u);
+        change(lines[static_cast<std::size_t>(line)]);
+        std::string text;
+        for (const std::string& l : lines) text += l + "\n";
+        WriteBytes(signature, std::vector<unsigned char>(text.begin(), text.end()));
+    }
+
+    // One base64 digit of `text` swapped for another.
+    static void FlipDigit(std::string& text, std::size_t at) { text.at(at) = text.at(at) == 'A' ? 'B' : 'A'; }
+
+    // The trusted comment minisign wrote into `signature`, as the line shows it.
+    static std::string ShownComment(const fs::path& signature) {
+        std::string comment = Lines(ReadText(signature)).at(2).substr(std::string("trusted comment: ").size());
+        std::replace(comment.begin(), comment.end(), '\t', ' ');
+        return comment;
+    }
+};
+
+// verify and update take an image only with a good signature by a trusted key:
+// minisign's two forms, each part of its file tampered with, another key, no
+// file or a broken one; a document with two keys takes either.
+TEST_F(SignedImageTest, VerifyTakesOnlyAGoodSignatureByATrustedKey) {
+    const Key a = MakeKey("a");
+    const Key b = MakeKey("b");
+    const Key stranger = MakeKey("stranger");
+    ASSERT_FALSE(a.id.empty() || b.id.empty() || stranger.id.empty());
+    const std::string trustsA = TrustingConfig("trusts-a.xml", {a});
+    const std::string trustsAB = TrustingConfig("trusts-ab.xml", {a, b});
+    const std::vector<unsigned char> good = ReadBytes(BenchImage());
+
+    const fs::path prehashed = ImageCopy("prehashed.bin", good);
+    Sign(a, prehashed);
+    const fs::path legacy = ImageCopy("legacy.bin", good);
+    Sign(a, legacy, true, "Bench release 1.2");
+    const fs::path byB = ImageCopy("by-b.bin", good);
+    Sign(b, byB, false, "by b");
+    const fs::path byStranger = ImageCopy("by-stranger.bin", good);
+    Sign(stranger, byStranger);
+    // A byte changed after signing, and another by as much the other way: the checksum still holds.
+    std::vector<unsigned char> changed = good;
+    const fs::path tampered = ImageCopy("tampered.bin", good);
+    Sign(a, tampered);
+    changed[0x20] = static_cast<unsigned char>(changed[0x20] + 1);
+    changed[0x21] = static_cast<unsigned char>(changed[0x21] - 1);
+    WriteBytes(tampered, changed);
+    const fs::path badSignature = ImageCopy("bad-signature.bin", good);
+    Sign(a, badSignature);
+    EditLine(fs::path(badSignature.string() + ".minisig"), 1, [](std::string& l) { FlipDigit(l, 40); });
+    const fs::path badComment = ImageCopy("bad-comment.bin", good);
+    Sign(a, badComment, false, "Bench release 1.2");
+    EditLine(fs::path(badComment.string() + ".minisig"), 2, [](std::string& l) { l.back() = '3'; });
+    const fs::path badGlobal = ImageCopy("bad-global.bin", good);
+    Sign(a, badGlobal);
+    EditLine(fs::path(badGlobal.string() + ".minisig"), 3, [](std::string& l) { FlipDigit(l, 20); });
+    const fs::path unsigned_ = ImageCopy("unsigned.bin", good);
+    const fs::path broken = ImageCopy("broken.bin", good);
+    Sign(a, broken);
+    const std::vector<std::string> brokenLines = Lines(ReadText(broken.string() + ".minisig"));
+    std::ofstream(broken.string() + ".minisig") << brokenLines.at(0) << "\n" << brokenLines.at(1) << "\n";
+
+    const std::string refused = "Bin file error: Bin is damage!";
+    const struct {
+        fs::path image;
+        std::string config;
+        int code;
+        std::vector<std::string> tail;  // after the version line
+    } cases[] = {
+        {prehashed, trustsA, 0,
+         {"Bin verify passed", "Bin signature verified, key " + a.id + ", trusted comment: " +
+                                   ShownComment(prehashed.string() + ".minisig")}},
+        {legacy, trustsA, 0,
+         {"Bin verify passed", "Bin signature verified, key " + a.id + ", trusted comment: Bench release 1.2"}},
+        {byStranger, trustsA, 1,
+         {"Error : Signature error, signed by key " + stranger.id + ", which is not trusted", refused}},
+        {byB, trustsA, 1, {"Error : Signature error, signed by key " + b.id + ", which is not trusted", refused}},
+        {tampered, trustsA, 1,
+         {"Error : Signature error, bin file does not match the signature by key " + a.id, refused}},
+        {badSignature, trustsA, 1,
+         {"Error : Signature error, bin file does not match the signature by key " + a.id, refused}},
+        {badComment, trustsA, 1,
+         {"Error : Signature error, trusted comment does not match the signature by key " + a.id, refused}},
+        {badGlobal, trustsA, 1,
+         {"Error : Signature error, trusted comment does not match the signature by key " + a.id, refused}},
+        {unsigned_, trustsA, 1, {"Error : Signature error, can't read unsigned.bin.minisig", refused}},
+        {broken, trustsA, 1, {"Error : Signature error, broken.bin.minisig is not a minisign signature", refused}},
+        {prehashed, trustsAB, 0,
+         {"Bin verify passed", "Bin signature verified, key " + a.id + ", trusted comment: " +
+                                   ShownComment(prehashed.string() + ".minisig")}},
+        {byB, trustsAB, 0, {"Bin verify passed", "Bin signature verified, key " + b.id + ", trusted comment: by b"}},
+        {byStranger, trustsAB, 1,
+         {"Error : Signature error, signed by key " + stranger.id + ", which is not trusted", refused}},
+        // A document without keys: today's lines, signature or not.
+        {unsigned_, Bench(), 0, {"Bin verify passed"}},
+        {badGlobal, Bench(), 0, {"Bin verify passed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image.filename().string() + " with " + fs::path(c.config).filename().string());
+        const Outcome o = Run({"verify", "--config", c.config, c.image.string()});
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(o.err, "");
+        UpdaterSettings settings;
+        std::vector<std::string> expected = ReaderOutput(ReadText(c.config), settings);
+        expected.insert(expected.end(), {"Open " + c.image.string(), "Verify bin file", "Bin file version : FW 1.2"});
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        ExpectLines(Lines(o.out), expected);
+    }
+}
+
+// update refuses before any device is touched, each of --all's too; a good
+// signature's line comes before the device's.
+TEST_F(SignedImageTest, UpdateRefusesAnUnsignedImageBeforeAnyDevice) {
+    const Key a = MakeKey("a");
+    const std::string trustsA = TrustingConfig("trusts-a.xml", {a});
+    const std::vector<unsigned char> good = ReadBytes(BenchImage());
+    const fs::path signedImage = ImageCopy("signed.bin", good);
+    Sign(a, signedImage, false, "Bench release 1.2");
+    std::vector<unsigned char> changed = good;
+    changed[0x40] = static_cast<unsigned char>(changed[0x40] + 1);
+    changed[0x41] = static_cast<unsigned char>(changed[0x41] - 1);
+    const fs::path tampered = ImageCopy("tampered.bin", changed);
+    fs::copy_file(signedImage.string() + ".minisig", tampered.string() + ".minisig");
+
+    UpdaterSettings settings;
+    const std::vector<std::string> reader = ReaderOutput(ReadText(trustsA), settings);
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "one device");
+        std::vector<std::string> args{"update", "--config", trustsA, "--simulate", "--sim-version", "1.0"};
+        if (all) args.insert(args.end(), {"--all", "--sim-devices", "2"});
+
+        std::vector<std::string> refusedArgs = args;
+        refusedArgs.push_back(tampered.string());
+        const Outcome refused = Run(refusedArgs);
+        EXPECT_EQ(refused.code, 1);
+        std::vector<std::string> expected = reader;
+        expected.insert(expected.end(),
+                        {"Open " + tampered.string(), "Verify bin file", "Bin file version : FW 1.2",
+                         "Error : Signature error, bin file does not match the signature by key " + a.id,
+                         "Bin file error: Bin is damage!"});
+        ExpectLines(Lines(refused.out), expected);
+        EXPECT_EQ(refused.err, "") << "no device was made";
+
+        args.push_back(signedImage.string());
+        const Outcome done = Run(args);
+        EXPECT_EQ(done.code, 0) << done.err;
+        const std::vector<std::string> out = Lines(done.out);
+        expected = reader;
+        expected.insert(expected.end(),
+                        {"Open " + signedImage.string(), "Verify bin file", "Bin file version : FW 1.2",
+                         "Bin verify passed",
+                         "Bin signature verified, key " + a.id + ", trusted comment: Bench release 1.2"});
+        ASSERT_GT(out.size(), expected.size());
+        ExpectLines(std::vector<std::string>(out.begin(), out.begin() + static_cast<long>(expected.size())),
+                    expected);
+        EXPECT_EQ(out.back(), all ? "2 of 2 devices complete" : "Update complete, new version is FW 1.2");
+    }
 }
 
 TEST_F(CliTest, StampRefusesWrongSizeAndItsOwnInput) {

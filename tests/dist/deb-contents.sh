@@ -43,9 +43,10 @@ dpkg-deb -x "$deb" "$work/root"
 mkdir -p "$work/root/debian" && touch "$work/root/debian/control"
 derived=$(cd "$work/root" && dpkg-shlibdeps -O "${programs[@]/#/usr/bin/}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 expect "Depends" "$(dpkg-deb -f "$deb" Depends)" "$derived"
-# The libraries the command line cannot do without are among them.
+# The libraries the command line cannot do without are among them (libsodium23
+# checks the signatures of images).
 names=" $(sed 's/ ([^)]*)//g; s/,//g' <<<"$derived") "
-for lib in libhidapi-hidraw0 libxml2 libstdc++6 libc6; do
+for lib in libhidapi-hidraw0 libxml2 libsodium23 libstdc++6 libc6; do
     [[ $names == *" $lib "* ]] || { echo "!! Depends lacks $lib: $derived"; fail=1; }
 done
 

@@ -5,10 +5,13 @@
 // virtual Tavrin on the virtual HID bus.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +28,8 @@
 #include "tests/engine/EngineHarness.h"
 #include "tests/mac_app/AppSession.h"
 #include "tests/mac_app/ProgramImages.h"
+
+extern char** environ;
 
 namespace macapp {
 namespace {
@@ -277,6 +282,84 @@ TEST_F(MacAppTest, DamagedImageThenConnectLeavesUpdateDisabled) {
 
     app.press("connect");
     ASSERT_TRUE(app.waitFor([&] { return app.log().size() == kStartupLines + 5; }));
+    EXPECT_EQ(app.log().back(), "Device Version: FW 1.0");
+    EXPECT_EQ(app.state("update"), "0");
+}
+
+// Runs minisign with `args`; true when it exits 0.
+bool Minisign(const std::vector<std::string>& args) {
+    std::vector<std::string> all{DAXO_MINISIGN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A document trusting a key made by minisign: an image it signed verifies with
+// the signature's line and offers Update; the image changed after signing (its
+// checksum kept) is refused with its line and the alert, and Update stays off
+// after Connect.
+TEST_F(MacAppTest, SignedImageVerifiesAndATamperedOneIsRefused) {
+    ASSERT_TRUE(Minisign({"-G", "-W", "-p", files.file("maker.pub"), "-s", files.file("maker.key")}));
+    const std::string pub = ReadText(files.file("maker.pub"));
+    const std::string keyLine = pub.substr(pub.find('\n') + 1, pub.find('\n', pub.find('\n') + 1) - pub.find('\n') - 1);
+    const std::string keyId = pub.substr(pub.rfind(' ', pub.find('\n')) + 1, 16);
+    TempDir bundleCopy;
+    const std::string bundle = bundleCopy.file("DaxoUpdater.app");
+    CopyBundle(bundle, [&](std::string& document) {
+        document.insert(document.find("</UpdaterInfo>"),
+                        "\t<trustedKeys>\r\n\t\t<publicKey>" + keyLine + "</publicKey>\r\n\t</trustedKeys>\r\n");
+    });
+
+    const std::vector<unsigned char> image = FirmwareImage(0x12);
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), image));
+    ASSERT_TRUE(Minisign({"-S", "-s", files.file("maker.key"), "-m", files.file("fw.bin"), "-t", "Tavrin 1.2"}));
+    std::vector<unsigned char> tampered = image;
+    tampered[0x300] = static_cast<unsigned char>(tampered[0x300] + 1);
+    tampered[0x301] = static_cast<unsigned char>(tampered[0x301] - 1);
+    ASSERT_TRUE(WriteFile(files.file("tampered.bin"), tampered));
+    const std::string signature = ReadText(files.file("fw.bin.minisig"));
+    ASSERT_TRUE(WriteFile(files.file("tampered.bin.minisig"), std::vector<unsigned char>(signature.begin(), signature.end())));
+
+    LaunchOptions options = Options();
+    options.bundle = bundle;
+    AppSession app(options);
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ASSERT_EQ(app.log().size(), kStartupLines);
+    ASSERT_EQ(app.state("connect"), "1");
+
+    ASSERT_TRUE(app.chooseFile("fw.bin"));
+    ASSERT_TRUE(app.waitFor([&] { return app.log().size() >= kStartupLines + 5; }));
+    EXPECT_EQ(Tail(app.log(), kStartupLines),
+              (std::vector<std::string>{"Open " + files.file("fw.bin"), "Verify bin file", "Bin file version : FW 1.2",
+                                        "Bin verify passed",
+                                        "Bin signature verified, key " + keyId + ", trusted comment: Tavrin 1.2"}));
+    EXPECT_EQ(app.state("update"), "1");
+
+    ASSERT_TRUE(app.chooseFile("tampered.bin"));
+    const Alert alert = app.waitAlert();
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{"Bin file error", "Bin is damage!"}));
+    EXPECT_EQ(Tail(app.log(), kStartupLines + 5),
+              (std::vector<std::string>{"Open " + files.file("tampered.bin"), "Verify bin file",
+                                        "Bin file version : FW 1.2",
+                                        "Error : Signature error, bin file does not match the signature by key " +
+                                            keyId}));
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.state("update"), "0");
+
+    app.press("connect");
+    ASSERT_TRUE(app.waitFor([&] { return app.log().size() == kStartupLines + 10; }));
     EXPECT_EQ(app.log().back(), "Device Version: FW 1.0");
     EXPECT_EQ(app.state("update"), "0");
 }

@@ -16,6 +16,7 @@
 #include "app/win/resource.h"
 #include "core/config/StrHelpers.h"
 #include "tests/config/LinesLog.h"
+#include "tests/signature/TestSigner.h"
 #include "tests/win/gui/DialogDriver.h"
 #include "tests/win/gui/TestImages.h"
 
@@ -365,6 +366,50 @@ TEST_F(DaxoUpdaterWin, ImageThatFailsVerificationKeepsUpdateDisabledAfterConnect
 
     connect(L"Current Device Version: FW 1.0");
     EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+}
+
+// A program whose document trusts the tests' key: an image it signed verifies
+// with the signature's line and, after Connect, offers Update; the image changed
+// after signing (its checksum kept) gets the refusal, and Update stays off.
+TEST_F(DaxoUpdaterWin, SignedImageVerifiesAndATamperedOneIsRefused)
+{
+    const TestSigner maker(0x11, {0x58, 0x8B, 0x9A, 0x85, 0x5F, 0xAB, 0x67, 0xEF});
+    ASSERT_TRUE(maker.ready());
+    const std::vector<unsigned char> image = TestImages::Image(ShippedConfig().settings, 0x12);
+    const std::string signature = maker.sign(image, "Tavrin 1.2");
+    std::vector<unsigned char> changed = image;
+    changed[0x300] = static_cast<unsigned char>(changed[0x300] + 1);
+    changed[0x301] = static_cast<unsigned char>(changed[0x301] - 1);
+    const std::wstring good = images.folder() + L"\\signed-1.2.bin";
+    const std::wstring tampered = images.folder() + L"\\tampered-1.2.bin";
+    const std::vector<unsigned char> signatureBytes(signature.begin(), signature.end());
+    ASSERT_TRUE(TestImages::Write(good, image));
+    ASSERT_TRUE(TestImages::Write(good + L".minisig", signatureBytes));
+    ASSERT_TRUE(TestImages::Write(tampered, changed));
+    ASSERT_TRUE(TestImages::Write(tampered + L".minisig", signatureBytes));
+
+    DaxoUpdaterProcess& p = start(L"on", DAXO_UPDATER_WIN_SIGNED_EXE);
+    EXPECT_EQ(p.statusLines(), ShippedConfig().startupLines);
+    int before = p.statusCount();
+    browse(good);
+    EXPECT_EQ(Tail(waitForLines(before + 5), 5),
+              (Lines{L"Open " + good, L"Verify bin file", L"Bin file version : FW 1.2", L"Bin verify passed",
+                     L"Bin signature verified, key EF67AB5F859A8B58, trusted comment: Tavrin 1.2"}));
+    connect(L"Current Device Version: FW 1.0");
+    EXPECT_TRUE(p.enabled(IDC_BUTTON_UPDATE));
+
+    before = p.statusCount();
+    browse(tampered);
+    EXPECT_EQ(Tail(waitForLines(before + 4), 4),
+              (Lines{L"Open " + tampered, L"Verify bin file", L"Bin file version : FW 1.2",
+                     L"Error : Signature error, bin file does not match the signature by key EF67AB5F859A8B58"}));
+    EXPECT_EQ(p.messageBox().window, nullptr);
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+    connect(L"Current Device Version: FW 1.0");
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+
+    for (const std::wstring& file : {good, good + L".minisig", tampered, tampered + L".minisig"})
+        DeleteFileW(file.c_str());
 }
 
 // A data report refused on every attempt: its lines, the final line in a box,
