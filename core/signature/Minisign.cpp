@@ -154,5 +154,7 @@ std::string MinisignKeyIdText(const MinisignKeyId& keyId)
         std::snprintf(digits, sizeof digits, "%02X", keyId[i]);
         text += digits;
     }
-    return text;
+    // minisign prints the number without leading zeros.
+    const std::size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }

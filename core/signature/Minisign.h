@@ -62,6 +62,6 @@ enum class SignatureVerdict {
                                                       const MinisignSignature& signature,
                                                       const std::vector<MinisignPublicKey>& keys);
 
-// A key id as minisign shows it: 16 upper-case hexadecimal digits of its bytes
-// read as a little-endian number.
+// A key id as minisign shows it: its bytes read as a little-endian number, in
+// upper-case hexadecimal without leading zeros.
 std::string MinisignKeyIdText(const MinisignKeyId& keyId);

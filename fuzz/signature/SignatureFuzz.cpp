@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         std::abort();
     if (!signatureRead)
         return 0;
-    if (signature.trustedComment.find('\n') != std::string::npos || MinisignKeyIdText(signature.keyId).size() != 16)
+    if (signature.trustedComment.find('\n') != std::string::npos || MinisignKeyIdText(signature.keyId).empty() ||
+        MinisignKeyIdText(signature.keyId).size() > 16)
         std::abort();
 
     const auto* signedData = reinterpret_cast<const unsigned char*>(kSignedData);

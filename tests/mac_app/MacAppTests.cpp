@@ -310,9 +310,11 @@ bool Minisign(const std::vector<std::string>& args) {
 // after Connect.
 TEST_F(MacAppTest, SignedImageVerifiesAndATamperedOneIsRefused) {
     ASSERT_TRUE(Minisign({"-G", "-W", "-p", files.file("maker.pub"), "-s", files.file("maker.key")}));
+    // "untrusted comment: minisign public key ID", then the key's line.
     const std::string pub = ReadText(files.file("maker.pub"));
-    const std::string keyLine = pub.substr(pub.find('\n') + 1, pub.find('\n', pub.find('\n') + 1) - pub.find('\n') - 1);
-    const std::string keyId = pub.substr(pub.rfind(' ', pub.find('\n')) + 1, 16);
+    const size_t firstEnd = pub.find('\n');
+    const std::string keyId = pub.substr(pub.rfind(' ', firstEnd) + 1, firstEnd - pub.rfind(' ', firstEnd) - 1);
+    const std::string keyLine = pub.substr(firstEnd + 1, pub.find('\n', firstEnd + 1) - firstEnd - 1);
     TempDir bundleCopy;
     const std::string bundle = bundleCopy.file("DaxoUpdater.app");
     CopyBundle(bundle, [&](std::string& document) {

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/signature/TestSigner.h"
+
+void PrintTo(SignatureVerdict verdict, std::ostream* os)
+{
+    const char* const names[] = {"Good", "UnknownKey", "BadSignature", "BadTrustedComment"};
+    *os << names[static_cast<int>(verdict)];
+}
 
 namespace {
 
@@ -229,6 +236,22 @@ TEST(Minisign, EveryTamperedPartIsRefused)
             EXPECT_EQ(Check(c.data, c.file, c.keys), c.verdict);
         }
     }
+}
+
+// As the tool prints it: minisign writes no leading zeros (a key id in 16 has one).
+TEST(Minisign, KeyIdIsShownAsTheToolShowsIt)
+{
+    const struct {
+        MinisignKeyId id;
+        const char* text;
+    } cases[] = {
+        {{0x58, 0x8B, 0x9A, 0x85, 0x5F, 0xAB, 0x67, 0xEF}, "EF67AB5F859A8B58"},
+        {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, "807060504030201"},
+        {{0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "FF"},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MinisignKeyIdText(c.id), c.text);
 }
 
 TEST(Minisign, EmptyDataHasASignatureToo)
