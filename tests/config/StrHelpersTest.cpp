@@ -136,4 +136,22 @@ TEST(StrConvert, DecodesUtf8)
         EXPECT_EQ(StrConvert::Utf8ToWide(c.text), c.expected) << c.text;
 }
 
+// The name of a file the Windows program chose, shown in a UTF-8 line.
+TEST(StrConvert, EncodesWideTextAsUtf8)
+{
+    struct Case {
+        std::wstring text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {L"fw.bin.minisig", "fw.bin.minisig"},
+        {L"", ""},
+        {L"Tavr\u00edn-\u03a91.bin", "Tavr\xc3\xadn-\xce\xa9" "1.bin"},
+        {L"\U0001F600", "\xf0\x9f\x98\x80"},  // a surrogate pair where wchar_t is 16 bits
+        {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"a", "\xef\xbf\xbd" "a"},  // a lone surrogate
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StrConvert::WideToUtf8(c.text), c.expected);
+}
+
 }  // namespace

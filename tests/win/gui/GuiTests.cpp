@@ -370,7 +370,8 @@ TEST_F(DaxoUpdaterWin, ImageThatFailsVerificationKeepsUpdateDisabledAfterConnect
 
 // A program whose document trusts the tests' key: an image it signed verifies
 // with the signature's line and, after Connect, offers Update; the image changed
-// after signing (its checksum kept) gets the refusal, and Update stays off.
+// after signing (its checksum kept), or one without a signature, gets the
+// refusal, and Update stays off.
 TEST_F(DaxoUpdaterWin, SignedImageVerifiesAndATamperedOneIsRefused)
 {
     const TestSigner maker(0x11, {0x58, 0x8B, 0x9A, 0x85, 0x5F, 0xAB, 0x67, 0xEF});
@@ -406,6 +407,13 @@ TEST_F(DaxoUpdaterWin, SignedImageVerifiesAndATamperedOneIsRefused)
     EXPECT_EQ(p.messageBox().window, nullptr);
     EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
     connect(L"Current Device Version: FW 1.0");
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+
+    // An image with no signature beside it: the file is named without its folder.
+    before = p.statusCount();
+    browse(images.good());
+    EXPECT_EQ(Tail(waitForLines(before + 4), 2),
+              (Lines{L"Bin file version : FW 1.2", L"Error : Signature error, can't read firmware-1.2.bin.minisig"}));
     EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
 
     for (const std::wstring& file : {good, good + L".minisig", tampered, tampered + L".minisig"})
