@@ -182,8 +182,9 @@ struct ControllerState {
     // Held by a worker while its link is open: the next one opens its device
     // only once the last has closed its own (the backend serves one at a time).
     std::mutex linkInUse;
-    // Interface thread only: from Connect pressed until the handshake has ended
-    // (its alert answered, or its worker done), and whether Update comes back on then.
+    // Interface thread only: from Connect pressed until the handshake has shown
+    // its end (its alert answered, Update enabled, or its worker done), and
+    // whether Update comes back on then.
     bool connecting = false;
     bool updateAfterConnect = false;
     unsigned connectNumber = 0;  // which Connect, so that an earlier one's end ends nothing
@@ -265,10 +266,11 @@ struct ControllerState {
 // the worker still closes the device.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
     (void)sender;
-    const bool running = state->isUpdating.load(std::memory_order_acquire) || state->runOpen || state->connecting;
+    const bool running = state->isUpdating.load(std::memory_order_acquire) || state->runOpen;
     if (running) return NSTerminateCancel;
-    // A handshake whose end has been shown may still be closing its device.
-    if (state->handshakeWorkers > 0) {
+    // A handshake waits for no more than its time-outs, and may still be closing
+    // its device after its end has been shown: the quit comes once it is done.
+    if (state->connecting || state->handshakeWorkers > 0) {
         state->quitAfterHandshake = true;
         return NSTerminateLater;
     }
@@ -435,10 +437,14 @@ struct ControllerState {
 }
 
 - (void)enableUpdateButton {
-    if (state->connecting)
-        state->updateAfterConnect = true;  // on as the handshake ends, not while it runs
-    else
-        [updateBtn setEnabled:YES];
+    if (state->connecting) {
+        // The handshake's last word when it finds the device: the window is the
+        // user's again, Update on, while the worker closes its device.
+        state->updateAfterConnect = true;
+        [self endConnect];
+        return;
+    }
+    [updateBtn setEnabled:YES];
 }
 
 - (void)workerLinesDelivered {
