@@ -269,10 +269,10 @@ struct ControllerState {
     const bool running = state->isUpdating.load(std::memory_order_acquire) || state->runOpen;
     if (running) return NSTerminateCancel;
     // A handshake waits for no more than its time-outs, and may still be closing
-    // its device after its end has been shown: the quit comes once it is done.
+    // its device after its end has been shown: the quit is asked again once it is done.
     if (state->connecting || state->handshakeWorkers > 0) {
         state->quitAfterHandshake = true;
-        return NSTerminateLater;
+        return NSTerminateCancel;
     }
     return NSTerminateNow;
 }
@@ -410,7 +410,7 @@ struct ControllerState {
     if ([number unsignedIntValue] == state->connectNumber) [self endConnect];
     if (state->quitAfterHandshake && state->handshakeWorkers == 0) {
         state->quitAfterHandshake = false;
-        [NSApp replyToApplicationShouldTerminate:YES];
+        [NSApp terminate:nil];
     }
 }
 

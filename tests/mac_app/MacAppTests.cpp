@@ -252,6 +252,29 @@ TEST_F(MacAppTest, WindowAnswersWhileConnectWaitsForRepliesThatDoNotCome) {
     }
 }
 
+// A quit while Connect waits neither ends the handshake half-way nor is lost:
+// the program ends once the handshake has, its alert answered.
+TEST_F(MacAppTest, QuitDuringConnectComesOnceTheHandshakeHasEnded) {
+    AppSession app(Options("--sim-fault drop@startx3"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    app.press("connect");
+    ASSERT_TRUE(app.waitState("connect", "0"));
+    app.ask("menu terminate:");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(app.exited());
+    const Alert alert = app.waitAlert(60s);
+    ASSERT_TRUE(alert.shown) << app.errorOutput();
+    EXPECT_EQ(alert.texts.size(), 2u);
+    EXPECT_EQ(Unnumbered(alert.texts.back()), "Device is not in upgrade mode(%d)");
+    EXPECT_FALSE(app.exited());
+    app.answerAlert();
+    ASSERT_TRUE(app.waitFor([&] { return app.exited() || app.state("modal") == "none"; }));
+    int status = -1;
+    ASSERT_TRUE(app.waitExit(status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(app.errorOutput().find("applicationWillTerminate"), std::string::npos);
+}
+
 // A document that stops before its end: Connect stays off, the title and the
 // alerts keep "Firmware updater", and Browse and Update still work.
 TEST_F(MacAppTest, FailedConfigurationLeavesConnectOffAndBrowseWorking) {
