@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -69,6 +72,16 @@ std::string Narrow(const wchar_t* text) {
         }
     }
     return out;
+}
+
+// The hidraw node's folder in sysfs, resolved: it names the HID device with the
+// kernel's number for this connection of it (".../0003:1209:0001.0007/hidraw/hidraw0"),
+// which a device plugged in again does not keep, even on the same node.
+std::string ConnectionOf(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const std::string link = std::string("/sys/class/hidraw/") + (slash != nullptr ? slash + 1 : path);
+    char resolved[PATH_MAX];
+    return realpath(link.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
 // Ids are compared as whole numbers: one wider than 16 bits matches no device.
@@ -165,6 +178,7 @@ std::vector<DeviceInfo> HidapiBus::list() {
         info.product = Narrow(d->product_string);
         // The hidraw node is found without any right to open it.
         info.permitted = access(d->path, R_OK | W_OK) == 0;
+        info.connection = ConnectionOf(d->path);
         devices.push_back(info);
     }
     hid_free_enumeration(list);
