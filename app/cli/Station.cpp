@@ -260,6 +260,7 @@ int Station::run() {
                                        : "the " + std::to_string(runs_.size()) + " updates under way end") +
                     " first (Ctrl-C again ends at once)");
         }
+        showTally();
         if ((stopping_ || full()) && runs_.empty()) break;
         if (!stopping_ && !full()) look();
         showTally();
