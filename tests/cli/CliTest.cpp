@@ -1905,30 +1905,32 @@ TEST_F(StationTest, EachDeviceIsUpdatedAsItComesAndAgainOnlyAfterItWasUnplugged)
     ExpectLines(shown, verified);
 }
 
-// Ctrl-C ends the station: the runs under way end first, a device that comes
-// after it is not taken, and the summary and exit status tell what it did.
-TEST_F(StationTest, CtrlCEndsTheStationAfterTheRunsUnderWay) {
+// --count or Ctrl-C ends the station: the runs under way end first, a device
+// past the count or after Ctrl-C is not taken, and the summary and exit status
+// tell what it did.
+TEST_F(StationTest, CountOrCtrlCEndsTheStationAfterTheRunsUnderWay) {
     const fs::path image = BenchImage();
     const std::string underWay = "Stopping: no device is taken now; the update under way ends first (Ctrl-C again "
                                  "ends at once)";
+    const std::string complete = "complete  FW 1\\.0 -> FW 1\\.2  " + std::string(kStationTime);
     const struct {
         std::string name;
         std::vector<std::string> options;
-        int interruptMs;
+        int interruptMs;  // 0: none
         int code;
         std::vector<std::string> lines;  // after the verification
-        std::string stopping;            // the line on standard error after the first one; empty: none
+        bool stopping;                   // the line that runs are still under way
+        std::string untouched;           // a device that is there and not taken
     } cases[] = {
-        {"mid-run, and a device arrives after Ctrl-C",
+        {"Ctrl-C mid-run, a device arriving after it",
          {"--sim-devices", "2", "--sim-latency", "40", "--sim-arrive", "0@1", "--sim-arrive", "1000@2"}, 400, 0,
-         {"virtual:1  VT0001  complete  FW 1\\.0 -> FW 1\\.2  " + std::string(kStationTime), "1 of 1 device complete"},
-         underWay},
-        {"no device came", {"--sim-arrive", "60000"}, 500, 1, {"no device was connected"}, ""},
-        {"before --count",
-         {"--count", "3"}, 3000, 1,
-         {"virtual:1  VT0001  complete  FW 1\\.0 -> FW 1\\.2  " + std::string(kStationTime),
-          "1 of 1 device complete; stopped before --count 3"},
-         ""},
+         {"virtual:1  VT0001  " + complete, "1 of 1 device complete"}, true, "virtual:2"},
+        {"Ctrl-C, no device came", {"--sim-arrive", "60000"}, 500, 1, {"no device was connected"}, false, ""},
+        {"Ctrl-C before --count", {"--count", "3"}, 3000, 1,
+         {"virtual:1  VT0001  " + complete, "1 of 1 device complete; stopped before --count 3"}, false, ""},
+        {"--count reached, a third device there", {"--count", "2", "--sim-devices", "3"}, 0, 0,
+         {"virtual:[12]  VT000[12]  " + complete, "virtual:[12]  VT000[12]  " + complete, "2 of 2 devices complete"},
+         false, "virtual:3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1943,9 +1945,13 @@ TEST_F(StationTest, CtrlCEndsTheStationAfterTheRunsUnderWay) {
             EXPECT_TRUE(std::regex_match(out[5 + i], std::regex(c.lines[i]))) << out[5 + i];
         const std::vector<std::string> err = Lines(o.err);
         ASSERT_FALSE(err.empty());
-        EXPECT_EQ(err[0], "Station: each Bench in upgrade mode is updated as it is connected" +
-                              std::string(c.name == "before --count" ? ", 3 in all" : "") + " (Ctrl-C ends)");
-        EXPECT_EQ(std::count(err.begin(), err.end(), underWay), c.stopping.empty() ? 0 : 1) << o.err;
+        const std::string count = c.options[0] == "--count" ? ", " + c.options[1] + " in all" : "";
+        EXPECT_EQ(err[0], "Station: each Bench in upgrade mode is updated as it is connected" + count + " (Ctrl-C ends)");
+        EXPECT_EQ(std::count(err.begin(), err.end(), underWay), c.stopping ? 1 : 0) << o.err;
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(o.out.find(c.untouched), std::string::npos) << o.out;
+            EXPECT_EQ(o.err.find(c.untouched), std::string::npos) << o.err;
+        }
     }
 }
 
