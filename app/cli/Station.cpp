@@ -21,8 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Between two looks at the bus: a device is taken within this of its arrival.
-// Polled rather than told by udev: hidapi's enumeration is what the runs open
-// by, it needs no udevd, and a look costs little beside a run's 8000 exchanges.
+// Polled rather than told by udev's monitor: the runs open what hidapi
+// enumerates, a look needs no udevd, and it reads no more than the list of
+// hidraw nodes unless that has changed (HidapiBus::list).
 constexpr auto kLook = std::chrono::milliseconds(200);
 // The kernel makes the node before udev has given the user a right to it: a
 // device that may not be opened is told of once it has stayed so this long.
