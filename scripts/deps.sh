@@ -10,7 +10,7 @@ daxo_packages=(
     gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool imagemagick fonts-dejavu-core
     libudev-dev desktop-file-utils
-    qemu-system-x86 busybox-static udev kmod jq
+    qemu-system-x86 busybox-static udev kmod jq time
     lintian man-db
     libsodium-dev minisign autoconf automake libtool
 )

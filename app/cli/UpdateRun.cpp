@@ -126,3 +126,8 @@ std::vector<std::string> SummaryTable(const std::vector<DeviceRecord>& records) 
                     (records.size() == 1 ? "" : "s") + " complete");
     return lines;
 }
+
+std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& settings) {
+    return device.path + ": the " + settings.m_DeviceName +
+           " is there, but this user may not open it: " DAXO_UDEV_ADVICE;
+}
