@@ -117,8 +117,10 @@ bool CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
             break;
         auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(block.get());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        // An interface that went away since the walk began (a device plugged
+        // out meanwhile) has no detail any more; the Tavrin may still follow it.
         if (!calls.getInterfaceDetail(set.get(), &data, detail, required, nullptr, nullptr))
-            break;
+            continue;
 
         OwnedHandle device;
         HIDP_CAPS caps{};

@@ -121,9 +121,16 @@ const WalkCase kWalkCases[] = {
              i.size = 8;
          });
      },
+     1},
+    {"second detail query fails: the next interface is tried",
+     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.detailFails = true; }); }, 1},
+    {"second detail query fails on every interface",
+     [](const std::wstring& p) {
+         std::vector<FakeInterface> v = Spoiled(p, [](FakeInterface& i) { i.detailFails = true; });
+         v[1].detailFails = true;
+         return v;
+     },
      -1},
-    {"second detail query fails: the walk ends",
-     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.detailFails = true; }); }, -1},
     {"no device information set", [](const std::wstring& p) { return std::vector<FakeInterface>{Good(p, 40)}; }, -1,
      kVid, true},
 };
