@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr UINT_PTR kElapsedTimer = 0;
+// The elapsed-time timer's id: a window's timer ids are nonzero.
+constexpr UINT_PTR kElapsedTimer = 1;
 // Posted by the worker when its run starts; the timer is set on the interface thread.
 constexpr UINT kStartElapsedTimer = WM_APP + 1;
 constexpr UINT kElapsedTimerMs = 100;

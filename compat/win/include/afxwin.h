@@ -137,10 +137,16 @@ public:
     // A window's timers belong to the thread that owns the window: Windows
     // refuses them to any other thread (0, ERROR_INVALID_WINDOW_HANDLE), where
     // Wine lets them pass. These refuse as Windows does.
+    // SetTimer asks for a nonzero id; Wine takes 0 as well. Refused here
+    // (0, ERROR_INVALID_PARAMETER), so a program that passes 0 fails here too.
     UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer)
     {
         if (!OwnedByCallingThread())
             return 0;
+        if (nIDEvent == 0) {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
         return ::SetTimer(m_hWnd, nIDEvent, nElapse, lpfnTimer);
     }
     BOOL KillTimer(UINT_PTR nIDEvent)
