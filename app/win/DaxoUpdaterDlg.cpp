@@ -164,7 +164,7 @@ void CDaxoUpdaterDlg::OnBnClickedButtonUpdate()
     }
 }
 
-DWORD WINAPI CDaxoUpdaterDlg::UpdateThreadProc(LPVOID param)
+unsigned __stdcall CDaxoUpdaterDlg::UpdateThreadProc(void* param)
 {
     auto* dlg = static_cast<CDaxoUpdaterDlg*>(param);
     WinReportLink link(dlg->m_HIDDevice);

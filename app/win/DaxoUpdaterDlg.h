@@ -76,7 +76,7 @@ private:
     // A message box owned by the dialog, captioned with the dialog's current title.
     void ShowMessage(const std::wstring& text);
 
-    static DWORD WINAPI UpdateThreadProc(LPVOID param);
+    static unsigned __stdcall UpdateThreadProc(void* param);
 
     HICON m_hIcon;
     CButton m_BrowseButton;
