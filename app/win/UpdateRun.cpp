@@ -11,9 +11,15 @@ HANDLE CUpdateRun::CreateWorker(WorkerProc proc, void* param, unsigned* threadId
 CUpdateRun::~CUpdateRun()
 {
     if (m_hUpdateThread != nullptr) {
-        WaitForSingleObject(m_hUpdateThread, INFINITE);
+        WaitForWorker();
         CloseHandle(m_hUpdateThread);
     }
+}
+
+void CUpdateRun::WaitForWorker() const
+{
+    if (m_hUpdateThread != nullptr)
+        WaitForSingleObject(m_hUpdateThread, INFINITE);
 }
 
 bool CUpdateRun::Start(WorkerProc proc, void* param)

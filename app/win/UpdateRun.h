@@ -35,6 +35,9 @@ public:
     bool Updating() const { return m_bUpdating.load(std::memory_order_acquire) == 1; }
     // The flag is set, or the last worker has not ended yet.
     bool UnderWay() const;
+    // Waits until the last worker has ended. For a worker whose flag is clear
+    // and that has nothing left to do but return.
+    void WaitForWorker() const;
     DWORD ThreadId() const { return m_dwThreadID; }
 
 private:
