@@ -10,9 +10,10 @@
 // Transfer buffer (kTransferSize bytes): byte 0 is the report id (0 in every
 // write, not examined after a read), bytes 1..32 the payload.
 //
-// One instance lives as long as the dialog. The interface thread opens it and
+// One instance lives as long as the dialog. Connect's worker thread opens it and
 // runs the handshake; the update's worker thread then transfers through it.
-// Used by one thread at a time: there is no lock.
+// Used by one thread at a time (each worker has ended before the next starts):
+// there is no lock.
 class CHIDDevice {
 public:
     static constexpr int kTransferSize = 33;

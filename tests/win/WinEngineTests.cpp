@@ -15,8 +15,8 @@
 #include "tests/win/FakeHidWalk.h"
 
 // The handshake and the update as DaxoUpdaterWin runs them: one CHIDDevice,
-// opened by Connect on this thread and left open, then used by the update on a
-// worker thread; the device is a virtual Tavrin behind a named pipe.
+// opened by Connect on one thread and left open, then used by the update on
+// another; the device is a virtual Tavrin behind a named pipe.
 namespace {
 
 using Clock = std::chrono::steady_clock;
