@@ -9,7 +9,8 @@ daxo_packages=(
     wine wine64 fonts-wine dpkg-dev
     gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool imagemagick fonts-dejavu-core
-    libudev-dev desktop-file-utils
+    libudev-dev libsystemd-dev desktop-file-utils
+    dbus-daemon python3-dbusmock
     qemu-system-x86 busybox-static udev kmod jq
     lintian man-db
 )

@@ -15,6 +15,7 @@
 #include "core/image/BinBuffer.h"
 #include "core/image/VerifyBin.h"
 #include "hid/mac/MacReportLink.h"
+#include "power/RunHold.h"
 
 @interface AppDelegate (EngineHostSide)
 - (void)showHandshakeAlert:(NSString*)text;
@@ -326,6 +327,7 @@ struct ControllerState {
 - (void)update {
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     {
+        const RunHold hold("DaxoUpdater", state->settings.m_DeviceName);
         MacReportLink link;
         RunFirmwareUpdate(link, state->settings, *binBuffer, state->host, kMacFlavor, SystemClock());
     }

@@ -45,7 +45,7 @@ derived=$(cd "$work/root" && dpkg-shlibdeps -O "${programs[@]/#/usr/bin/}" 2>/de
 expect "Depends" "$(dpkg-deb -f "$deb" Depends)" "$derived"
 # The libraries the command line cannot do without are among them.
 names=" $(sed 's/ ([^)]*)//g; s/,//g' <<<"$derived") "
-for lib in libhidapi-hidraw0 libxml2 libstdc++6 libc6; do
+for lib in libhidapi-hidraw0 libsystemd0 libxml2 libstdc++6 libc6; do
     [[ $names == *" $lib "* ]] || { echo "!! Depends lacks $lib: $derived"; fail=1; }
 done
 

@@ -225,6 +225,7 @@ AppSession::AppSession(const LaunchOptions& options) : dir_(MakeSessionDir()) {
     changes["DAXO_TEST_CONTROL"] = channel_;
     changes["GNUSTEP_STRING_ENCODING"] = options.cStringEncoding;
     changes["DAXO_VIRTUAL_TAVRIN"] = options.attachTavrin ? options.virtualTavrin : std::string();
+    for (const auto& variable : options.environment) changes[variable.first] = variable.second;
     const std::vector<std::string> env = Environment(changes);
     gdncPid_ = StartNotificationServer(env, dir_);
 

@@ -33,6 +33,7 @@ struct LaunchOptions {
     // names (GNUstep finds no file under a name outside ASCII otherwise).
     std::string cStringEncoding = "NSMacOSRomanStringEncoding";
     std::chrono::milliseconds startLimit = 40s;  // until it answers on its channel (longer in an emulated machine)
+    std::map<std::string, std::string> environment;  // more variables for the program (an empty value unsets)
 };
 
 struct Alert {

@@ -25,6 +25,7 @@
 #include "tests/engine/EngineHarness.h"
 #include "tests/mac_app/AppSession.h"
 #include "tests/mac_app/ProgramImages.h"
+#include "tests/power/LogindStandIn.h"
 
 namespace macapp {
 namespace {
@@ -323,6 +324,38 @@ TEST_F(MacAppTest, ShippedSizeUpdateRunsToCompletion) {
     EXPECT_EQ(state["progress"], "1000.0000");
     EXPECT_EQ(state["gauge"], "100.0000");
     EXPECT_EQ(state["tileContent"], "gauge");  // the gauge stays in the tile
+    Quit(app);
+}
+
+// While a run writes, logind holds the program's lock against sleep, shutdown and
+// idling; the run's end gives it back, the program still open.
+TEST_F(MacAppTest, ARunHoldsOffSleepAndShutdownUntilItEnds) {
+    const logindtest::LogindStandIn logind;
+    ASSERT_TRUE(logind.ready()) << logind.output();
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    LaunchOptions options = Options("--sim-version 1.0 --sim-latency 1");
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
+    AppSession app(options);
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    using logindtest::Inhibitor;
+    EXPECT_EQ(logind.inhibitors(), std::vector<Inhibitor>{});
+
+    app.press("update");
+    const std::vector<Inhibitor> held{{"sleep:shutdown:idle", "Daxo Updater", "Writing firmware to a Tavrin", "block"}};
+    ASSERT_TRUE(app.waitFor([&] { return logind.inhibitors() == held; }));
+    const double progress = std::stod("0" + app.state("progress"));
+    EXPECT_LT(progress, 1000.0);  // seen while the run writes
+    EXPECT_EQ(logind.inhibitors(), held);
+
+    const Alert alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
+    EXPECT_TRUE(app.waitFor([&] { return logind.inhibitors() == std::vector<Inhibitor>{}; }, 5s));
+    EXPECT_FALSE(app.exited());
+    EXPECT_EQ(app.errorOutput().find("can't hold off"), std::string::npos) << app.errorOutput();
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
     Quit(app);
 }
 
