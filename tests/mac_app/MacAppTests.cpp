@@ -359,6 +359,45 @@ TEST_F(MacAppTest, ARunHoldsOffSleepAndShutdownUntilItEnds) {
     Quit(app);
 }
 
+// Under a window manager, as on a Linux desktop: one window, with the menu bar in
+// it and the tile with the run's gauge in its corner; no menu floating apart, no
+// application icon window. 620 x 440 is the interface file's window; the tile
+// widens it by 84, the menu bar heightens it.
+TEST_F(MacAppTest, OnALinuxDesktopItIsOneWindowWithItsMenuAndGauge) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    AppSession app(Options("--sim-version 1.0 --sim-latency 1"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    const auto oneWindow = [] {
+        const std::vector<ShownWindow> shown = ShownWindows();
+        std::string seen;
+        for (const ShownWindow& w : shown)
+            seen += std::to_string(w.width) + "x" + std::to_string(w.height) + " " + w.name + "; ";
+        EXPECT_EQ(shown.size(), 1u) << seen;
+        if (shown.size() != 1) return;
+        EXPECT_EQ(shown[0].name, kTitle);
+        EXPECT_EQ(shown[0].width, 704);
+        EXPECT_GT(shown[0].height, 440 + 10) << "no menu bar";
+        EXPECT_LT(shown[0].height, 440 + 40);
+    };
+    oneWindow();
+    EXPECT_EQ(app.state("tile"), "window");  // the application's icon there until a run
+
+    ChooseVerified(app, "fw.bin");
+    app.press("update");
+    ASSERT_TRUE(app.waitFor([&] { return std::stod("0" + app.state("progress")) >= 100.0; }, 30s));
+    auto state = app.state();
+    EXPECT_EQ(state["tile"], "window");
+    EXPECT_EQ(state["tileContent"], "gauge");
+    oneWindow();  // the tile, drawn every tick, shows no window of its own
+
+    ASSERT_TRUE(app.waitAlert(90s).shown);
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.state("badge"), "Complete!");
+    EXPECT_EQ(app.state("tile"), "window");
+    Quit(app);
+}
+
 // A run that fails leaves "Error" on the tile until Update is pressed again. A
 // window closed during a run neither stops it nor quits the program.
 TEST_F(MacAppTest, FailedRunKeepsItsErrorBadgeUntilTheNextUpdate) {

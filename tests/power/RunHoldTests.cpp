@@ -58,6 +58,8 @@ struct Unanswered {
     const char* reason;
 };
 
+void PrintTo(const Unanswered& c, std::ostream* out) { *out << c.name; }
+
 class LogindUnansweredTest : public ::testing::TestWithParam<Unanswered> {};
 
 // Where logind does not answer, the run is told why at once, or after the wait it was given.
