@@ -16,6 +16,7 @@
 #include "core/image/BinBuffer.h"
 #include "core/image/VerifyBin.h"
 #include "hid/mac/MacReportLink.h"
+#include "power/RunHold.h"
 
 // A message a worker has the interface thread show: the worker waits until it is answered.
 @interface DaxoMessageRequest : NSObject {
@@ -484,7 +485,8 @@ struct ControllerState {
 - (void)update {
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     {
-        std::lock_guard<std::mutex> hold(state->linkInUse);
+        std::lock_guard<std::mutex> linkHeld(state->linkInUse);
+        const RunHold hold("DaxoUpdater", state->settings.m_DeviceName);
         MacReportLink link;
         RunFirmwareUpdate(link, state->settings, *binBuffer, state->host, kMacFlavor, SystemClock());
     }

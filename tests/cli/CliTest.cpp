@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 
 #include "core/config/ConfigReader.h"
 #include "core/config/UpdaterSettings.h"
+#include "tests/power/LogindStandIn.h"
 
 extern char** environ;
 
@@ -225,6 +227,10 @@ const char kBenchConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </UpdaterInfo>
 )";
 
+// What a run tells where no system bus is (as the fixture's runs have it): once a process, on standard error.
+const char* const kNoSleepHold =
+    "daxo-updater: can't hold off sleep or shutdown during the update (no system bus: No such file or directory)";
+
 // Where a run's standard output and standard error go: files, unless `readerGone`
 // (standard output is a pipe whose reader has already gone away) or `errOnTerminal`
 // (standard error is a terminal, whose output comes back in Outcome::err).
@@ -243,17 +249,22 @@ protected:
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir_ = templ;
         std::ofstream(dir_ / "bench.xml") << kBenchConfig;
+        // The same system everywhere: no system bus, so no logind to hold off sleep during a run.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", logindtest::NoBusAddress(dir_.string()).c_str(), 1);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path Path(const std::string& name) const { return dir_ / name; }
     std::string Bench() const { return (dir_ / "bench.xml").string(); }
 
-    Outcome Run(const std::vector<std::string>& args, Streams streams = {}) {
-        return RunProgram(DAXO_UPDATER_PROGRAM, args, streams);
+    // `whileRunning`, when given, is called every 20 ms or so until the program has ended.
+    Outcome Run(const std::vector<std::string>& args, Streams streams = {},
+                const std::function<void()>& whileRunning = {}) {
+        return RunProgram(DAXO_UPDATER_PROGRAM, args, streams, whileRunning);
     }
 
-    Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, Streams streams = {}) {
+    Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, Streams streams = {},
+                       const std::function<void()>& whileRunning = {}) {
         const bool readerGone = streams.readerGone;
         const std::string outPath = (dir_ / "stdout.txt").string();
         const std::string errPath = (dir_ / "stderr.txt").string();
@@ -309,6 +320,12 @@ protected:
         }
         int status = 0;
         bool ended = false;
+        if (whileRunning) {
+            while (!(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+                whileRunning();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
         if (streams.killAfterMs > 0) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(streams.killAfterMs);
             while (!(ended = waitpid(pid, &status, WNOHANG) == pid)) {
@@ -1071,14 +1088,15 @@ TEST_F(CliTest, SimulatedUpdateWritesEverySectionAndEndsWithTheOutcome) {
 
     const std::vector<std::string> err = Lines(o.err);
     ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.at(0), kNoSleepHold);
     EXPECT_EQ(err.back(), "Simulated device: flash equals the image's sections (256 bytes in 2 sections)");
     // Not a terminal: plain lines, one per tenth.
-    EXPECT_TRUE(std::regex_match(err.at(0), std::regex(R"(Progress  1\d\.\d%  \d+/256 bytes  elapsed .*)")))
-        << err.at(0);
+    EXPECT_TRUE(std::regex_match(err.at(1), std::regex(R"(Progress  1\d\.\d%  \d+/256 bytes  elapsed .*)")))
+        << err.at(1);
     EXPECT_TRUE(std::regex_match(err.at(err.size() - 2),
                                  std::regex(R"(Progress 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0)")))
         << err.at(err.size() - 2);
-    EXPECT_EQ(err.size(), 11u);
+    EXPECT_EQ(err.size(), 12u);
 }
 
 // On a terminal the progress is one bar redrawn in place, finished on its own line
@@ -1120,6 +1138,7 @@ TEST_F(CliTest, ProgressCountsTheBytesOfUnevenSections) {
     std::vector<std::string> shown;
     for (const std::string& line : Lines(o.err)) shown.push_back(line.substr(0, line.find("  elapsed")));
     const std::vector<std::string> expected{
+        kNoSleepHold,
         "Progress  16.7%  16/120 bytes",  "Progress  33.3%  32/120 bytes",  "Progress  45.5%  64/120 bytes",
         "Progress  51.5%  80/120 bytes",  "Progress  63.6%  112/120 bytes", "Progress  69.7%  120/120 bytes",
         "Simulated device: flash equals the image's sections (120 bytes in 2 sections)",
@@ -1847,6 +1866,12 @@ TEST_F(CliTest, AllUpdatesEveryDeviceAndTablesTheOutcome) {
     EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& line) {
         return std::regex_match(line, std::regex(R"(virtual:3: Progress 100\.0%  256/256 bytes .*)"));
     }));
+    // Four runs and no logind: said once, and every run went on without it.
+    EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                            [](const std::string& line) { return line.find("can't hold off") != std::string::npos; }),
+              1)
+        << o.err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), kNoSleepHold), 1) << o.err;
 
     const nlohmann::json doc = RunJson(base, 1);
     EXPECT_EQ(doc["result"], "failed");
@@ -1877,9 +1902,60 @@ TEST_F(CliTest, AllOnATerminalDrawsALineEachAndEndsWithZeroWhenAllComplete) {
                                                   R"(virtual:2  \[#{30}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)")))
         << err;
     EXPECT_EQ(err.find("Progress "), std::string::npos);
+    // A line written while the lines are drawn steps around them: it stands whole, on a line of its own.
+    const std::size_t hold = err.find(std::string(kNoSleepHold) + "\n");
+    ASSERT_NE(hold, std::string::npos) << err;
+    const std::string before = err.substr(0, hold);
+    EXPECT_TRUE(before.empty() || before.back() == '\n' ||
+                (before.size() >= 3 && before.compare(before.size() - 3, 3, "\x1b[J") == 0))
+        << err;
 }
 
 // A device that is there but may not be opened is named with the rule that would allow it.
+// While each run of --all writes, logind holds a lock of its own against sleep,
+// shutdown and idling; a run that ends gives its lock back while the other still writes.
+TEST_F(CliTest, EachRunHoldsOffSleepAndShutdownWhileItWrites) {
+    const logindtest::LogindStandIn logind;
+    ASSERT_TRUE(logind.ready()) << logind.output();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+    const fs::path image = BenchImage();
+    struct Sample {
+        std::string out;  // read first: a line in it was written before the locks were listed
+        std::optional<std::vector<logindtest::Inhibitor>> locks;
+    };
+    std::vector<Sample> samples;
+    const auto sample = [&] {
+        std::string out = ReadText(Path("stdout.txt"));
+        samples.push_back({std::move(out), logind.inhibitors()});
+    };
+    // The second device is unplugged at its ninth data report; the first writes on.
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-devices", "2", "--all", "--sim-version",
+                           "1.0", "--sim-latency", "50", "--sim-fault", "unplug@data:8@2", image.string()},
+                          {}, sample);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.err.find("can't hold off"), std::string::npos) << o.err;
+    EXPECT_EQ(Lines(o.out).back(), "1 of 2 devices complete");
+
+    const logindtest::Inhibitor bench{"sleep:shutdown:idle", "Daxo Updater", "Writing firmware to a Bench", "block"};
+    const std::string secondEnded = "virtual:2: Device Download Data Error(";
+    const std::string firstEnded = "virtual:1: Update complete";
+    bool both = false, firstAlone = false;
+    for (const Sample& seen : samples) {
+        ASSERT_TRUE(seen.locks) << "logind did not answer\n" << logind.output();
+        for (const logindtest::Inhibitor& lock : *seen.locks) EXPECT_EQ(lock, bench);
+        const bool secondDone = seen.out.find(secondEnded) != std::string::npos;
+        const bool firstDone = seen.out.find(firstEnded) != std::string::npos;
+        both = both || (!secondDone && seen.locks->size() == 2);
+        firstAlone = firstAlone || (secondDone && !firstDone && seen.locks->size() == 1);
+    }
+    EXPECT_TRUE(both) << samples.size() << " samples";
+    EXPECT_TRUE(firstAlone) << samples.size() << " samples";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (logind.inhibitors() != std::vector<logindtest::Inhibitor>{} && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logind.inhibitors(), std::vector<logindtest::Inhibitor>{});
+}
+
 TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
     const fs::path image = BenchImage();
     const std::string refusal =

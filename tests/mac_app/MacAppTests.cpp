@@ -29,6 +29,7 @@
 #include "tests/engine/EngineHarness.h"
 #include "tests/mac_app/AppSession.h"
 #include "tests/mac_app/ProgramImages.h"
+#include "tests/power/LogindStandIn.h"
 
 extern char** environ;
 
@@ -506,6 +507,77 @@ TEST_F(MacAppTest, ShippedSizeUpdateRunsToCompletion) {
     EXPECT_EQ(state["progress"], "1000.0000");
     EXPECT_EQ(state["gauge"], "100.0000");
     EXPECT_EQ(state["tileContent"], "gauge");  // the gauge stays in the tile
+    Quit(app);
+}
+
+// While a run writes, logind holds the program's lock against sleep, shutdown and
+// idling; the run's end gives it back, the program still open.
+TEST_F(MacAppTest, ARunHoldsOffSleepAndShutdownUntilItEnds) {
+    const logindtest::LogindStandIn logind;
+    ASSERT_TRUE(logind.ready()) << logind.output();
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    LaunchOptions options = Options("--sim-version 1.0 --sim-latency 1");
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
+    AppSession app(options);
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    using logindtest::Inhibitor;
+    EXPECT_EQ(logind.inhibitors(), std::vector<Inhibitor>{});
+
+    app.press("update");
+    const std::vector<Inhibitor> held{{"sleep:shutdown:idle", "Daxo Updater", "Writing firmware to a Tavrin", "block"}};
+    ASSERT_TRUE(app.waitFor([&] { return logind.inhibitors() == held; }));
+    const double progress = std::stod("0" + app.state("progress"));
+    EXPECT_LT(progress, 1000.0);  // seen while the run writes
+    EXPECT_EQ(logind.inhibitors(), held);
+
+    const Alert alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
+    EXPECT_TRUE(app.waitFor([&] { return logind.inhibitors() == std::vector<Inhibitor>{}; }, 5s));
+    EXPECT_FALSE(app.exited());
+    EXPECT_EQ(app.errorOutput().find("can't hold off"), std::string::npos) << app.errorOutput();
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    Quit(app);
+}
+
+// Under a window manager, as on a Linux desktop: one window, with the menu bar in
+// it and the tile with the run's gauge in its corner; no menu floating apart, no
+// application icon window. 620 x 440 is the interface file's window; the tile
+// widens it by 84, the menu bar heightens it.
+TEST_F(MacAppTest, OnALinuxDesktopItIsOneWindowWithItsMenuAndGauge) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    AppSession app(Options("--sim-version 1.0 --sim-latency 1"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    const auto oneWindow = [] {
+        const std::vector<ShownWindow> shown = ShownWindows();
+        std::string seen;
+        for (const ShownWindow& w : shown)
+            seen += std::to_string(w.width) + "x" + std::to_string(w.height) + " " + w.name + "; ";
+        EXPECT_EQ(shown.size(), 1u) << seen;
+        if (shown.size() != 1) return;
+        EXPECT_EQ(shown[0].name, kTitle);
+        EXPECT_EQ(shown[0].width, 704);
+        EXPECT_GT(shown[0].height, 440 + 10) << "no menu bar";
+        EXPECT_LT(shown[0].height, 440 + 40);
+    };
+    oneWindow();
+    EXPECT_EQ(app.state("tile"), "window");  // the application's icon there until a run
+
+    ChooseVerified(app, "fw.bin");
+    app.press("update");
+    ASSERT_TRUE(app.waitFor([&] { return std::stod("0" + app.state("progress")) >= 100.0; }, 30s));
+    auto state = app.state();
+    EXPECT_EQ(state["tile"], "window");
+    EXPECT_EQ(state["tileContent"], "gauge");
+    oneWindow();  // the tile, drawn every tick, shows no window of its own
+
+    ASSERT_TRUE(app.waitAlert(90s).shown);
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.state("badge"), "Complete!");
+    EXPECT_EQ(app.state("tile"), "window");
     Quit(app);
 }
 

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "compat/mac/HidrawBus.h"
 #include "compat/mac/VirtualHidBus.h"
 #include "compat/mac/hidraw/Sysfs.h"
 #include "compat/mac/src/StandIn.h"
@@ -569,6 +571,11 @@ bool ServeMonitor(const CFStandInRunLoop*, cfstandin::Mode) {
     return false;  // the managers' callbacks come as their own events
 }
 
+std::function<void()>& BetweenLooks() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
+}
+
 // The monitor's descriptor, made on first use; -1 when there is none. With udev
 // running its news come after its rules have given the node its permissions;
 // without it, straight from the kernel.
@@ -593,6 +600,18 @@ int MonitorFdLocked() {
 }
 
 }  // namespace
+
+void hidrawbus::SetBetweenLooksForTests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(StateLock());
+    BetweenLooks() = std::move(hook);
+}
+
+void hidrawbus::ForgetMonitorForTests() {
+    std::lock_guard<std::mutex> lock(StateLock());
+    BusState& bus = Bus();
+    if (bus.monitor) udev_monitor_unref(bus.monitor);
+    bus.monitor = nullptr;
+}
 
 // ---------------------------------------------------------------- manager
 
@@ -680,10 +699,13 @@ IOReturn IOHIDManagerOpen(IOHIDManagerRef manager, IOOptionBits) {
     if (!held) return kIOReturnBadArgument;
     held->kind = ChosenBusLocked();
     if (held->kind == BusKind::Hidraw) {
-        // The kernel's devices as they are now, then its news of them on the manager's run loops.
-        SyncHidrawLocked();
+        // The kernel's news first, then its devices as they are now: a device that
+        // comes in between is in both and attached once, where the other order
+        // would miss it until the next open.
         const int monitor = MonitorFdLocked();
         if (monitor >= 0) held->schedule.watchFd(monitor, ServeMonitor);
+        if (BetweenLooks()) BetweenLooks()();
+        SyncHidrawLocked();
     }
     held->open = true;
     ++held->generation;
