@@ -2120,7 +2120,7 @@ TEST_F(StationTest, EachDeviceIsUpdatedAsItComesAndAgainOnlyAfterItWasUnplugged)
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err[0], "Station: each Bench in upgrade mode is updated as it is connected, 5 in all (Ctrl-C ends)");
     ExpectSortedMatch(std::vector<std::string>(err.begin() + 1, err.end()),
-                      {Literal(std::string("virtual:1: ") + kEqual), Literal(std::string("virtual:1: ") + kEqual),
+                      {Literal(kNoSleepHold), Literal(std::string("virtual:1: ") + kEqual), Literal(std::string("virtual:1: ") + kEqual),
                        Literal(std::string("virtual:2: ") + kEqual),
                        R"(virtual:3: Simulated device: flash differs from the image's sections \(208 of 256 bytes )"
                        R"(differ, first at flash address 0x001030\))",
