@@ -95,7 +95,8 @@ Not complete:
   $c
   $d" "$(times "$work/station.out")"
 check "station: standard error" \
-    "Station: each Tavrin in upgrade mode is updated as it is connected, 5 in all (Ctrl-C ends)" \
+    "Station: each Tavrin in upgrade mode is updated as it is connected, 5 in all (Ctrl-C ends)
+daxo-updater: can't hold off sleep or shutdown during the update (no system bus: No such file or directory)" \
     "$(cat "$work/station.err")"
 check "station: the log's outcomes" "device ${node[A]}, serial SA01: complete; version before FW 1.0, after FW 1.2; 4096 of 4096 bytes written; 0 failed attempts; N ms
 device ${node[BC.2]}, serial SC01: failed; version before FW 1.0, after -; 80 of 4096 bytes written; 3 failed attempts; N ms
