@@ -11,7 +11,7 @@ daxo_packages=(
     xvfb xauth xdotool imagemagick fonts-dejavu-core
     libudev-dev desktop-file-utils
     qemu-system-x86 busybox-static udev kmod jq
-    lintian man-db
+    lintian man-db wixl msitools appstream bash-completion
     libsodium-dev minisign autoconf automake libtool
 )
 
