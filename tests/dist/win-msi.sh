@@ -16,6 +16,7 @@ expect() {  # what got want
 
 expect "file name" "$(basename "$msi")" "DaxoUpdaterWin-$version.msi"
 rm -rf "$out" && mkdir -p "$out/home"
+user_home=$HOME
 # Wine's menu builder would write the shortcut's copy into the user's desktop
 # menus: off, and a home of the test's own besides.
 export WINEPREFIX="$out/prefix" WINEARCH=win64 WINEDEBUG=-all HOME="$out/home"
@@ -26,7 +27,12 @@ wine wineboot -i </dev/null >/dev/null 2>&1 || true
 
 drive="$WINEPREFIX/drive_c"
 folder="$drive/Program Files/Daxo Updater"
-shortcut="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Daxo Updater.lnk"
+# A per-machine install's shortcut goes into the common Start menu on Windows;
+# Wine's msi takes the user's for ProgramMenuFolder whatever ALLUSERS says.
+shortcuts() {
+    find "$drive/ProgramData/Microsoft/Windows/Start Menu" "$drive/users" -path '*/Start Menu/Programs/*' \
+        -name '*.lnk' 2>/dev/null | sed "s|^$drive/||" | sort
+}
 uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 # The installed programs named Daxo Updater, one line each: name, version, publisher.
 entries() {
@@ -48,14 +54,16 @@ expect "the installed folder" "$(ls "$folder" 2>&1)" "$(printf '%s\n' DaxoUpdate
 mkdir -p "$out/inside" && (cd "$out/inside" && msiextract "$msi" >/dev/null)
 expect "the installed program is the MSI's" \
     "$(cmp "$folder/DaxoUpdaterWin.exe" "$(find "$out/inside" -name DaxoUpdaterWin.exe)" && echo same)" same
-[ -f "$shortcut" ] && ok "the Start menu's shortcut" || { echo "!! no shortcut $shortcut"; fail=1; }
-expect "the shortcut's target" "$(grep -aoF 'Daxo Updater\DaxoUpdaterWin.exe' "$shortcut" | head -n1)" \
+shortcut=$(shortcuts)
+expect "the Start menu's shortcuts" "$(sed 's|^.*/Start Menu/|Start Menu/|' <<<"$shortcut")" "Start Menu/Programs/Daxo Updater.lnk"
+expect "the shortcut's target" "$(grep -aoF 'Daxo Updater\DaxoUpdaterWin.exe' "$drive/$shortcut" | head -n1)" \
     'Daxo Updater\DaxoUpdaterWin.exe'
 expect "installed programs" "$(entries)" "Daxo Updater|$version|Daxo"
 
 # The program where the installer put it, walked through as from the zip.
+# run.sh has a prefix of its own, and finds the mingw builds in the user's cache.
 rc=0
-"$root/scripts/windows/run.sh" --program "$folder/DaxoUpdaterWin.exe" \
+env -u WINEPREFIX -u WINEDLLOVERRIDES HOME="$user_home" "$root/scripts/windows/run.sh" --program "$folder/DaxoUpdaterWin.exe" \
     --screenshot "$out/installed.png" >"$out/walk.log" 2>&1 || rc=$?
 [ $rc -eq 0 ] || { cat "$out/walk.log"; echo "!! the walk-through failed ($rc)"; fail=1; }
 for line in "Bin verify passed" "Current Device Version: FW 1.0" "Update complete, new version is FW 1.2" \
@@ -68,7 +76,7 @@ done
 IFS=. read -r major minor patch <<<"$version"
 newer="$major.$minor.$((patch + 1))"
 src=$(dirname "$(find "$out/inside" -name DaxoUpdaterWin.exe)")
-wixl -a x64 -D Version="$newer" -D SourceDir="$src" -o "$out/DaxoUpdaterWin-$newer.msi" "$wxs" 2>"$out/wixl.log" ||
+(cd "$src" && wixl -a x64 -D Version="$newer" -D SourceDir=. -o "$out/DaxoUpdaterWin-$newer.msi" "$wxs") 2>"$out/wixl.log" ||
     { cat "$out/wixl.log"; echo "!! wixl failed"; exit 1; }
 msiexec /i "$out/DaxoUpdaterWin-$newer.msi" || { echo "!! msiexec /i of $newer failed"; cat "$out/msiexec.log"; fail=1; }
 expect "after the upgrade: installed programs" "$(entries)" "Daxo Updater|$newer|Daxo"
@@ -77,7 +85,7 @@ expect "after the upgrade: the installed folder" "$(ls "$folder" 2>&1)" "$(print
 msiexec /x "$out/DaxoUpdaterWin-$newer.msi" || { echo "!! msiexec /x failed"; cat "$out/msiexec.log"; fail=1; }
 expect "after msiexec /x: installed programs" "$(entries)" ""
 expect "after msiexec /x: the folder" "$(ls -A "$folder" 2>/dev/null || true)" ""
-expect "after msiexec /x: the shortcut" "$(ls "$shortcut" 2>/dev/null || true)" ""
+expect "after msiexec /x: the Start menu's shortcuts" "$(shortcuts)" ""
 expect "after msiexec /x: our registry key" \
     "$(wine reg query 'HKLM\Software\Daxo\Daxo Updater' 2>/dev/null | tr -d '\r' | grep -F StartMenuShortcut || true)" ""
 [ $fail -eq 0 ] && echo "the MSI installed, worked, upgraded and went away cleanly"
