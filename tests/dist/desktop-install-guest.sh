@@ -103,13 +103,22 @@ if [ -n "$main" ]; then
     sleep 3
     press 186 369  # Update
     window 240 Alert >/dev/null && ok "the program's alert is shown" || bad "no alert after Update"
-    xdotool key Return
 fi
+# PID ended (gone or a zombie) within 10 s, and then reaped.
+ended() {
+    local i
+    for ((i = 0; i < 50; i++)); do
+        [ -e "/proc/$1" ] && ! grep -q '^[0-9]* (.*) Z ' "/proc/$1/stat" 2>/dev/null || { wait "$1" 2>/dev/null; return 0; }
+        sleep 0.2
+    done
+    return 1
+}
+# Ended as a session's end ends it; one that does not go within 10 s is killed.
 kill "$program_pid" 2>/dev/null
-wait "$program_pid" 2>/dev/null
+ended "$program_pid" || { kill -KILL "$program_pid"; wait "$program_pid" 2>/dev/null; }
 program_pid=""
 kill -INT "$tavrin_pid"
-wait "$tavrin_pid"
+ended "$tavrin_pid" || bad "the virtual Tavrin did not end on SIGINT"
 tavrin_pid=""
 expect "the device's flash" "$(tail -n1 "$work/tavrin.out")" \
     "Simulated device: flash equals the image's sections (131072 bytes in 1 section)"
