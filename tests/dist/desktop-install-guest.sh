@@ -53,7 +53,7 @@ cat /var/lib/dpkg/info/daxo-updater.list /var/lib/dpkg/info/daxo-updater-desktop
 # A Tavrin in its upgrade mode, and an image for it.
 head -c 131072 /dev/urandom >"$work/raw.bin"
 (cd "$work" && daxo-updater stamp raw.bin firmware.bin --version 1.2 >/dev/null) || bad "stamp failed"
-virtual-tavrin --uhid --sim-version 1.0 --image "$work/firmware.bin" >"$work/tavrin.out" 2>virtual-tavrin --uhid --sim-version 1.0 >"$work/tavrin.out" 2>&1 &1 &
+virtual-tavrin --uhid --sim-version 1.0 --image "$work/firmware.bin" >"$work/tavrin.out" 2>&1 &
 tavrin_pid=$!
 for _ in $(seq 100); do grep -q '^Virtual Tavrin on /dev/hidraw' "$work/tavrin.out" && break; sleep 0.1; done
 grep -q '^Virtual Tavrin on /dev/hidraw' "$work/tavrin.out" || bad "the virtual Tavrin did not appear: $(cat "$work/tavrin.out")"
