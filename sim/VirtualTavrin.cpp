@@ -45,6 +45,15 @@ VirtualTavrin::VirtualTavrin(const TavrinConfig& config)
 
 void VirtualTavrin::addFault(const Fault& fault) { faults_.push_back(fault); }
 
+void VirtualTavrin::reconnect() {
+    plugged_ = true;
+    endMode_ = false;
+    erased_ = false;
+    hasHeld_ = false;
+    // A new run's first data report is no resend of the last one before.
+    hasLastData_ = false;
+}
+
 unsigned char VirtualTavrin::currentVersion() const {
     if (!everErased_) return config_.version;
     const uint64_t at = static_cast<uint64_t>(config_.versionAddr) - config_.flashStart;

@@ -77,6 +77,12 @@ public:
     // accepted end command the device is in end mode and refuses every command.
     std::vector<Reply> handle(const unsigned char* report, int length);
 
+    // Plugged in again after it was pulled out (or went away by an Unplug
+    // fault): it starts as it does at power-up, in upgrade mode, with no erase
+    // under way and no reply held back. Its flash, the reports it received and
+    // the arrivals its faults count are kept.
+    void reconnect();
+
     bool plugged() const { return plugged_; }
     bool endMode() const { return endMode_; }
     // The version get-version reports now: the configured one until an erase,

@@ -43,6 +43,22 @@ struct OptionSpec {
 
 constexpr long kMaxWaitSeconds = 86400;
 constexpr long kMaxArriveAfterMs = 600000;
+constexpr long kMaxCount = 1000000;
+
+// --sim-arrive and --sim-leave: MS[@DEVICE].
+bool ApplyPlug(Invocation& inv, const std::string& name, const std::string& v, std::string& error) {
+    const std::size_t at = v.find('@');
+    long ms = 0;
+    long device = 0;
+    if (!ParseBoundedInt(v.substr(0, at), 0, kMaxArriveAfterMs, ms) ||
+        (at != std::string::npos && !ParseBoundedInt(v.substr(at + 1), 1, kMaxFaultDevice, device))) {
+        error = name + " wants MS[@DEVICE], milliseconds from 0 to " + std::to_string(kMaxArriveAfterMs) +
+                " and a device from 1 to " + std::to_string(kMaxFaultDevice) + ", not '" + v + "'";
+        return false;
+    }
+    inv.simPlugs.push_back({static_cast<int>(device), static_cast<int>(ms), name == "--sim-arrive"});
+    return true;
+}
 
 const OptionSpec kOptions[] = {
     {"--help", Value::None, kAll, false,
@@ -113,6 +129,21 @@ const OptionSpec kOptions[] = {
          inv.all = true;
          return true;
      }},
+    {"--station", Value::None, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.station = true;
+         return true;
+     }},
+    {"--count", Value::Required, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
+         long count = 0;
+         if (!ParseBoundedInt(v, 1, kMaxCount, count)) {
+             error = "--count wants a number of devices from 1 to " + std::to_string(kMaxCount) + ", not '" + v + "'";
+             return false;
+         }
+         inv.count = static_cast<int>(count);
+         return true;
+     }},
     // The virtual devices the command line alone attaches: several, late, or out of reach.
     {"--sim-devices", Value::Required, kUpdate | kList, true,
      [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
@@ -140,6 +171,8 @@ const OptionSpec kOptions[] = {
          inv.simNoPermission = true;
          return true;
      }},
+    {"--sim-arrive", Value::Required, kUpdate, true, ApplyPlug},
+    {"--sim-leave", Value::Required, kUpdate, true, ApplyPlug},
     // What the virtual devices say they are, one device after the other.
     {"--sim-serial", Value::Required, kUpdate | kList, true,
      [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
@@ -321,6 +354,15 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
         error = "stamp needs --version MAJOR.MINOR";
         return false;
     }
+    if (inv.station && (inv.all || inv.hasSerial || inv.hasPath || inv.wait)) {
+        error = std::string("option --station takes each device as it is connected: it does not go with ") +
+                (inv.all ? "--all" : inv.hasSerial ? "--serial" : inv.hasPath ? "--path" : "--wait");
+        return false;
+    }
+    if (inv.count > 0 && !inv.station) {
+        error = "option --count is only valid with --station";
+        return false;
+    }
     if (inv.all && (inv.hasSerial || inv.hasPath)) {
         error = std::string("option --all takes every device: it does not go with ") +
                 (inv.hasSerial ? "--serial" : "--path");
@@ -345,6 +387,13 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
     for (std::size_t i = 0; i < inv.sim.faultDevices.size(); ++i) {
         if (inv.sim.faultDevices[i] > devices) {
             error = "--sim-fault names device " + std::to_string(inv.sim.faultDevices[i]) + ", but there " + thereAre;
+            return false;
+        }
+    }
+    for (const VirtualPlug& plug : inv.simPlugs) {
+        if (plug.device > devices) {
+            error = std::string(plug.arrives ? "--sim-arrive" : "--sim-leave") + " names device " +
+                    std::to_string(plug.device) + ", but there " + thereAre;
             return false;
         }
     }
@@ -384,19 +433,29 @@ std::string HelpText(CommandKind command) {
                    "the final message last; the progress goes to standard error.\n"
                    "When several devices match, choose one with --serial or --path, or take them\n"
                    "all with --all; without a choice nothing is written.\n"
-                   "Exit status: 0 update complete (with --all: on every device), 1 any failure,\n"
+                   "With --station it waits for devices and updates each one as it is connected,\n"
+                   "several at once, and not again until it has been unplugged: a line per device\n"
+                   "as it ends, a summary at Ctrl-C or after --count devices.\n"
+                   "Exit status: 0 update complete (with --all: on every device; with --station:\n"
+                   "on every device it took, at least one, and --count reached), 1 any failure,\n"
                    "2 configuration unreadable, several devices without a choice, or usage error.\n"
                    "\n"
                    "  --config FILE            read this UpdaterInfo document instead of the shipped one\n"
                    "  --serial SERIAL          the device with this serial number\n"
                    "  --path PATH              the device at this path (as 'list' shows it)\n"
                    "  --all                    every matching device at once, then a summary table\n"
+                   "  --station                update each device as it is connected, until Ctrl-C\n"
+                   "  --count N                with --station: end after N devices\n"
                    "  --wait[=SECONDS]         wait for a device to be connected (default: until Ctrl-C)\n"
                    "  --log FILE               append a session log to FILE\n"
                    "  --json                   print one JSON document at the end instead of the lines\n"
+                   "                           (with --station: a JSON line per device, then a summary)\n"
                    "  --simulate               update virtual devices instead of real ones\n"
                    "  --sim-devices N          attach N virtual devices (default 1)\n"
                    "  --sim-arrive-after MS    they appear MS milliseconds after the start\n"
+                   "  --sim-arrive MS[@DEVICE] a device arrives MS milliseconds after the start and is\n"
+                   "                           away until then; repeatable, DEVICE from 1 (default: each)\n"
+                   "  --sim-leave MS[@DEVICE]  it is unplugged then; arriving again, it is plugged in anew\n"
                    "  --sim-no-permission      they are there but may not be opened\n"
                    "  --sim-serial SERIAL      a virtual device's serial number, repeatable: the first\n"
                    "                           for device 1, the next for device 2 (default VT0001, ...)\n"

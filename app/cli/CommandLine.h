@@ -7,6 +7,13 @@
 
 enum class CommandKind { None, Verify, Stamp, Update, List };
 
+// A virtual device's arrival or departure (--sim-arrive, --sim-leave).
+struct VirtualPlug {
+    int device = 0;  // from 1; 0: every device
+    int atMs = 0;    // after the start
+    bool arrives = true;
+};
+
 // What the user asked for.
 struct Invocation {
     CommandKind command = CommandKind::None;
@@ -28,11 +35,14 @@ struct Invocation {
     bool wait = false;                   // wait for a device to appear
     int waitSeconds = 0;                 // 0: until interrupted
     bool all = false;                    // every matching device at once
+    bool station = false;                // each device as it is connected, until Ctrl-C or --count
+    int count = 0;                       // with station: the devices to take (0: no limit)
     bool simulate = false;
     SimOptions sim;
     int simDevices = 1;                  // virtual devices attached
     int simArriveAfterMs = 0;            // they appear this long after the start
     bool simNoPermission = false;        // they are there but may not be opened
+    std::vector<VirtualPlug> simPlugs;   // devices coming and going, in the order given
     // The strings of the virtual devices, one per device from the first; the
     // devices past them keep their own.
     std::vector<std::string> simSerials;

@@ -21,6 +21,7 @@
 #include "app/cli/Session.h"
 #include "app/cli/ShippedConfig.h"
 #include "app/cli/Stamp.h"
+#include "app/cli/Station.h"
 #include "app/cli/TerminalHost.h"
 #include "app/cli/UpdateRun.h"
 #include "app/cli/VirtualBus.h"
@@ -94,6 +95,7 @@ std::unique_ptr<DeviceBus> MakeBus(const Invocation& inv, const UpdaterSettings&
     options.devices = inv.simDevices;
     options.arriveAfterMs = inv.simArriveAfterMs;
     options.noPermission = inv.simNoPermission;
+    options.plugs = inv.simPlugs;
     options.serials = inv.simSerials;
     options.manufacturers = inv.simManufacturers;
     options.products = inv.simProducts;
@@ -154,11 +156,6 @@ std::vector<DeviceInfo> FindDevices(DeviceBus& bus, const Invocation& inv, const
     }
     sigaction(SIGINT, &previous, nullptr);
     return found;
-}
-
-std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& settings) {
-    return device.path + ": the " + settings.m_DeviceName +
-           " is there, but this user may not open it: " DAXO_UDEV_ADVICE;
 }
 
 // Says that `device` may not be opened, and records it so.
@@ -278,6 +275,7 @@ int RunUpdate(const Invocation& inv) {
         return session.finish("failed", kExitFailed, "", {});
     }
     const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings, &image);
+    if (inv.station) return RunStation({*bus, settings, image, console, session, SystemClock(), false}, inv);
     std::vector<DeviceInfo> attached;
     const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console, attached);
     for (const DeviceInfo& d : devices) session.note("found: " + DeviceLine(d));

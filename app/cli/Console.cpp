@@ -34,7 +34,8 @@ void Console::errLine(const std::string& line) {
 
 void Console::hide() {
     if (!board_) {
-        for (auto& bar : bars_) bar->suspend();
+        for (auto& bar : bars_)
+            if (bar) bar->suspend();
         return;
     }
     if (boardShown_ == 0) return;
@@ -47,22 +48,30 @@ void Console::hide() {
 
 void Console::show() {
     if (!board_) {
-        for (auto& bar : bars_) bar->resume();
+        for (auto& bar : bars_)
+            if (bar) bar->resume();
         return;
     }
-    if (!bars_.empty()) drawBoard();
+    if (!bars_.empty() || !status_.empty()) drawBoard();
 }
 
 void Console::drawBoard() {
     hide();
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < bars_.size(); ++i)
+        if (bars_[i]) width = std::max(width, labels_[i].size());
     std::string text;
-    for (std::size_t i = 0; i < bars_.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += labels_[i] + "  " + bars_[i]->barText();
-    }
+    int lines = 0;
+    auto add = [&](const std::string& line) {
+        if (lines++ > 0) text += '\n';
+        text += line;
+    };
+    for (std::size_t i = 0; i < bars_.size(); ++i)
+        if (bars_[i]) add(labels_[i] + std::string(width - labels_[i].size(), ' ') + "  " + bars_[i]->barText());
+    if (!status_.empty()) add(status_);
     std::fputs(text.c_str(), err_);
     std::fflush(err_);
-    boardShown_ = static_cast<int>(bars_.size());
+    boardShown_ = lines;
     lastDraw_ = std::chrono::steady_clock::now();
 }
 
@@ -88,14 +97,14 @@ void Console::startProgress(const std::vector<std::string>& labels, const std::v
 
 void Console::progress(std::size_t run, double value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (run >= bars_.size()) return;
+    if (run >= bars_.size() || !bars_[run]) return;
     bars_[run]->update(value);
     if (board_ && std::chrono::steady_clock::now() - lastDraw_ >= kRedrawPeriod) drawBoard();
 }
 
 void Console::finishRun(std::size_t run) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (run >= bars_.size()) return;
+    if (run >= bars_.size() || !bars_[run]) return;
     if (board_) {
         bars_[run]->finish();
         drawBoard();
@@ -106,7 +115,8 @@ void Console::finishRun(std::size_t run) {
 
 void Console::finishProgress() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& bar : bars_) bar->finish();
+    for (auto& bar : bars_)
+        if (bar) bar->finish();
     if (board_) {
         drawBoard();
         std::fputc('\n', err_);
@@ -115,4 +125,38 @@ void Console::finishProgress() {
     }
     bars_.clear();
     board_ = false;
+}
+
+std::size_t Console::addRun(const std::string& label, const std::vector<uint32_t>& sectionSizes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    board_ = errTerminal_;
+    std::size_t run = 0;
+    while (run < labels_.size() && !labels_[run].empty()) ++run;
+    if (run == labels_.size()) {
+        labels_.emplace_back();
+        bars_.emplace_back();
+    }
+    labels_[run] = label;
+    if (board_) {
+        bars_[run] = std::make_unique<ProgressBar>(nullptr, false, sectionSizes);
+        bars_[run]->start();
+        drawBoard();
+    }
+    return run;
+}
+
+void Console::endRun(std::size_t run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run >= labels_.size()) return;
+    labels_[run].clear();
+    bars_[run].reset();
+    if (board_) drawBoard();
+}
+
+void Console::setStatus(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (text == status_) return;
+    board_ = errTerminal_;
+    status_ = text;
+    if (board_) drawBoard();
 }

@@ -31,6 +31,16 @@ public:
     // Leaves the last state on the terminal and ends the progress.
     void finishProgress();
 
+    // Runs that come and go, as a station's do: on a terminal, a line each
+    // under the others while it runs, and a status line under them all;
+    // elsewhere neither (the progress of a run is then not shown).
+    // addRun returns the run's number for progress() and finishRun(), kept
+    // until endRun; a number is used again after that.
+    std::size_t addRun(const std::string& label, const std::vector<uint32_t>& sectionSizes);
+    void endRun(std::size_t run);
+    // The status line (empty: none).
+    void setStatus(const std::string& text);
+
     bool errIsTerminal() const { return errTerminal_; }
 
 private:
@@ -43,8 +53,9 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     bool errTerminal_;
-    std::vector<std::unique_ptr<ProgressBar>> bars_;
-    std::vector<std::string> labels_;  // padded to one width
+    std::vector<std::unique_ptr<ProgressBar>> bars_;  // null: a run ended (addRun) or not shown
+    std::vector<std::string> labels_;  // padded to one width when drawn; addRun's: empty when free
+    std::string status_;
     bool board_ = false;               // several runs drawn as lines in place
     int boardShown_ = 0;               // lines of the board on the terminal now
     std::chrono::steady_clock::time_point lastDraw_{};

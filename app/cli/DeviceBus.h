@@ -13,6 +13,9 @@ struct DeviceInfo {
     std::string manufacturer;
     std::string product;
     bool permitted = true;  // false: it is there, but this user may not open it
+    // Names this connection of the device: one unplugged and plugged in again
+    // has another, even at the same path. Empty when the system does not tell.
+    std::string connection;
 };
 
 // Where the command line finds its devices: hidapi's real ones or virtual ones.

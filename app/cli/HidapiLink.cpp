@@ -4,7 +4,10 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <climits>
 #include <mutex>
 
 namespace {
@@ -69,6 +72,27 @@ std::string Narrow(const wchar_t* text) {
         }
     }
     return out;
+}
+
+// Every hidraw node the kernel has now, "/dev/hidrawN", with the device its
+// folder in sysfs links to: ".../0003:1209:0001.0007/hidraw/hidraw0" names the
+// kernel's number for this connection of the HID device, which a device
+// plugged in again does not keep, even on the same node. A name and a link
+// each: far cheaper than an enumeration, which reads every node's attributes.
+std::map<std::string, std::string> HidrawNodes() {
+    std::map<std::string, std::string> nodes;
+    DIR* dir = opendir("/sys/class/hidraw");
+    if (dir == nullptr) return nodes;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link = std::string("/sys/class/hidraw/") + entry->d_name;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        nodes[std::string("/dev/") + entry->d_name] =
+            length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+    }
+    closedir(dir);
+    return nodes;
 }
 
 // Ids are compared as whole numbers: one wider than 16 bits matches no device.
@@ -151,23 +175,36 @@ HidapiBus::~HidapiBus() {
 }
 
 std::vector<DeviceInfo> HidapiBus::list() {
-    std::vector<DeviceInfo> devices;
-    if (!initialised_ || !IdsFit(vendorId_, productId_)) return devices;
-    std::lock_guard<std::mutex> lock(OpenMutex());
-    const Utf8Strings utf8;
-    hid_device_info* list = hid_enumerate(static_cast<unsigned short>(vendorId_), static_cast<unsigned short>(productId_));
-    for (const hid_device_info* d = list; d != nullptr; d = d->next) {
-        if (d->vendor_id != vendorId_ || d->product_id != productId_ || d->path == nullptr) continue;
-        DeviceInfo info;
-        info.path = d->path;
-        info.serial = Narrow(d->serial_number);
-        info.manufacturer = Narrow(d->manufacturer_string);
-        info.product = Narrow(d->product_string);
-        // The hidraw node is found without any right to open it.
-        info.permitted = access(d->path, R_OK | W_OK) == 0;
-        devices.push_back(info);
+    if (!initialised_ || !IdsFit(vendorId_, productId_)) return {};
+    // A station looks a few times a second: the devices are enumerated again
+    // only when the nodes have changed.
+    const std::map<std::string, std::string> nodes = HidrawNodes();
+    if (nodes.empty() || nodes != listedNodes_) {
+        listed_.clear();
+        std::lock_guard<std::mutex> lock(OpenMutex());
+        const Utf8Strings utf8;
+        hid_device_info* list =
+            hid_enumerate(static_cast<unsigned short>(vendorId_), static_cast<unsigned short>(productId_));
+        for (const hid_device_info* d = list; d != nullptr; d = d->next) {
+            if (d->vendor_id != vendorId_ || d->product_id != productId_ || d->path == nullptr) continue;
+            DeviceInfo info;
+            info.path = d->path;
+            info.serial = Narrow(d->serial_number);
+            info.manufacturer = Narrow(d->manufacturer_string);
+            info.product = Narrow(d->product_string);
+            listed_.push_back(info);
+        }
+        hid_free_enumeration(list);
+        listedNodes_ = nodes;
     }
-    hid_free_enumeration(list);
+    std::vector<DeviceInfo> devices = listed_;
+    for (DeviceInfo& d : devices) {
+        // The node is found without any right to open it, and udev gives the
+        // right after the node is there.
+        d.permitted = access(d.path.c_str(), R_OK | W_OK) == 0;
+        const auto node = nodes.find(d.path);
+        if (node != nodes.end()) d.connection = node->second;
+    }
     return devices;
 }
 

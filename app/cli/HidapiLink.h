@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ private:
 };
 
 // The real devices, found by hidapi. Initialises hidapi for its lifetime.
+// list() is called from one thread.
 class HidapiBus : public DeviceBus {
 public:
     HidapiBus(uint32_t vendorId, uint32_t productId);
@@ -56,4 +58,7 @@ private:
     bool initialised_ = false;
     uint32_t vendorId_;
     uint32_t productId_;
+    // The last enumeration, and the nodes (hidraw node, its link in sysfs) it was made of.
+    std::vector<DeviceInfo> listed_;
+    std::map<std::string, std::string> listedNodes_;
 };

@@ -50,6 +50,22 @@ void PutRun(Json& json, const DeviceRecord& r) {
     json["failed_attempts"] = LinesJson(r.failedAttempts);
 }
 
+// One device's outcome as the log keeps it.
+void LogRecord(std::FILE* log, const DeviceRecord& r) {
+    std::fprintf(log,
+                 "device %s, serial %s: %s; version before %s, after %s; %llu of %llu bytes written; "
+                 "%zu failed attempts; %lld ms\n",
+                 r.device.path.empty() ? "-" : r.device.path.c_str(),
+                 r.device.serial.empty() ? "-" : PrintableText(r.device.serial).c_str(), r.result.c_str(),
+                 VersionName(r.versionBefore).c_str(), VersionName(r.versionAfter).c_str(),
+                 static_cast<unsigned long long>(r.bytesWritten), static_cast<unsigned long long>(r.bytesTotal),
+                 r.failedAttempts.size(), static_cast<long long>(r.durationMs));
+}
+
+// A document as one line, for the station's stream of them; a file name or a
+// device's string need not be UTF-8, which JSON must be.
+std::string OneLine(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::string Checksum(unsigned checksum) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04x", checksum & 0xFFFF);
@@ -193,8 +209,13 @@ void Session::setImage(const std::string& path, int size, unsigned checksum, int
 
 void Session::line(const std::string& text, DeviceRecord* record, bool failedAttempt) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TimedLine timed{elapsedMs(), record != nullptr && inv_.all ? record->device.path : std::string(), text};
-    lines_.push_back(timed);
+    TimedLine timed{elapsedMs(), record != nullptr && (inv_.all || inv_.station) ? record->device.path : std::string(),
+                    text};
+    // A station may run for days: each run's lines leave with its record.
+    if (inv_.station && record != nullptr)
+        record->lines.push_back(timed);
+    else
+        lines_.push_back(timed);
     if (failedAttempt && record != nullptr) record->failedAttempts.push_back(timed);
     if (log_ != nullptr) {
         std::fprintf(log_, "[%7lld ms] %s%s%s\n", static_cast<long long>(timed.ms),
@@ -204,21 +225,30 @@ void Session::line(const std::string& text, DeviceRecord* record, bool failedAtt
     }
 }
 
+void Session::deviceEnded(const DeviceRecord& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (record.result == "complete" ? devicesComplete_ : devicesFailed_) += 1;
+    if (log_ != nullptr) {
+        LogRecord(log_, record);
+        std::fflush(log_);
+    }
+    if (!inv_.json) return;
+    Json json{{"event", "device"}, {"device", DeviceJson(record.device)}, {"result", record.result}};
+    PutRun(json, record);
+    json["start_ms"] = record.startMs;
+    json["duration_ms"] = record.durationMs;
+    json["status_lines"] = LinesJson(record.lines);
+    const std::string text = OneLine(json) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 int Session::finish(const std::string& result, int exitCode, const std::string& message,
                     const std::vector<DeviceRecord>& records) {
     const int64_t duration = elapsedMs();
     std::lock_guard<std::mutex> lock(mutex_);
     if (log_ != nullptr) {
-        for (const DeviceRecord& r : records) {
-            std::fprintf(log_,
-                         "device %s, serial %s: %s; version before %s, after %s; %llu of %llu bytes written; "
-                         "%zu failed attempts; %lld ms\n",
-                         r.device.path.empty() ? "-" : r.device.path.c_str(),
-                         r.device.serial.empty() ? "-" : PrintableText(r.device.serial).c_str(), r.result.c_str(),
-                         VersionName(r.versionBefore).c_str(), VersionName(r.versionAfter).c_str(),
-                         static_cast<unsigned long long>(r.bytesWritten), static_cast<unsigned long long>(r.bytesTotal),
-                         r.failedAttempts.size(), static_cast<long long>(r.durationMs));
-        }
+        for (const DeviceRecord& r : records) LogRecord(log_, r);
         std::fprintf(log_, "result: %s (exit %d)%s%s\nduration: %lld ms\n\n", result.c_str(), exitCode,
                      message.empty() ? "" : ": ", message.c_str(), static_cast<long long>(duration));
         std::fflush(log_);
@@ -226,6 +256,7 @@ int Session::finish(const std::string& result, int exitCode, const std::string& 
     if (!inv_.json) return exitCode;
 
     Json json;
+    if (inv_.station) json["event"] = "summary";
     json["program"] = "daxo-updater";
     json["version"] = kProgramVersion;
     json["command"] = inv_.command == CommandKind::List ? "list" : "update";
@@ -249,7 +280,10 @@ int Session::finish(const std::string& result, int exitCode, const std::string& 
                                  {"version", VersionJson(imageVersion_)}};
         else
             json["image"] = nullptr;
-        if (inv_.all) {
+        if (inv_.station) {
+            json["devices_complete"] = devicesComplete_;
+            json["devices_failed"] = devicesFailed_;
+        } else if (inv_.all) {
             Json runs = Json::array();
             for (const DeviceRecord& r : records) {
                 Json run{{"device", DeviceJson(r.device)}, {"result", r.result}};
@@ -273,7 +307,8 @@ int Session::finish(const std::string& result, int exitCode, const std::string& 
         json["status_lines"] = LinesJson(lines_);
     }
     // A file name or a device's string need not be UTF-8, which JSON must be.
-    const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace);
+    const std::string text =
+        inv_.station ? OneLine(json) : json.dump(2, ' ', false, Json::error_handler_t::replace);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -32,6 +32,7 @@ struct DeviceRecord {
     int64_t startMs = 0;
     int64_t durationMs = 0;
     std::string simulated;  // a virtual device's state after the run
+    std::vector<TimedLine> lines;  // with --station: the run's status lines, kept with it alone
 };
 
 // One command's session: its status lines with their times, the session log
@@ -58,8 +59,14 @@ public:
     // A line for the log alone.
     void note(const std::string& text);
 
+    // With --station: one device's run has ended. Its outcome goes to the log
+    // now, and with --json a line of its own to standard output.
+    void deviceEnded(const DeviceRecord& record);
+
     // Ends the session: the log's closing lines, and with --json the document on
-    // standard output. `records`: the runs, one per device. Returns `exitCode`.
+    // standard output (with --station: the summary line after the devices').
+    // `records`: the runs, one per device, but for those deviceEnded told of.
+    // Returns `exitCode`.
     int finish(const std::string& result, int exitCode, const std::string& message,
                const std::vector<DeviceRecord>& records);
 
@@ -80,6 +87,8 @@ private:
     int imageVersion_ = 0;
     std::vector<DeviceInfo> devices_;  // list: what was found
     std::vector<TimedLine> lines_;
+    int devicesComplete_ = 0;  // with --station, told by deviceEnded
+    int devicesFailed_ = 0;
 };
 
 // "FW 1.2", or "-" for -1.

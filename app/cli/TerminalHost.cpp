@@ -6,7 +6,7 @@ TerminalHost::TerminalHost(Console& console, std::string label, std::size_t run)
     : console_(console), prefix_(label.empty() ? std::string() : label + ": "), run_(run) {}
 
 void TerminalHost::showLog(const std::string& line) {
-    console_.outLine(prefix_ + line);
+    if (!quiet_) console_.outLine(prefix_ + line);
     if (tap_ != nullptr) tap_->showLog(line);
     lastLine_ = line;
     anyLine_ = true;

@@ -37,6 +37,8 @@ public:
     void setTap(StatusLog* tap) { tap_ = tap; }
     // Whether progress goes to the console (from the first data report on).
     void showProgress(bool shown) { progress_ = shown; }
+    // Lines to the tap alone, not the console (a station shows a line per device instead).
+    void setQuiet(bool quiet) { quiet_ = quiet; }
 
 private:
     Console& console_;
@@ -44,6 +46,7 @@ private:
     std::size_t run_;
     StatusLog* tap_ = nullptr;
     bool progress_ = false;
+    bool quiet_ = false;
     bool verified_ = false;
     std::string runMessage_;
     std::string lastAlert_;

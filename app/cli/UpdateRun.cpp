@@ -6,6 +6,7 @@
 
 #include "app/cli/ProgressBar.h"
 #include "app/cli/WatchedLink.h"
+#include "power/RunHold.h"
 
 namespace {
 
@@ -57,7 +58,11 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
     if (handshake == HandshakeResult::Connected) {
         if (ownProgress) context.console.startProgress({std::string()}, sections);
         host.showProgress(true);
-        complete = RunFirmwareUpdate(watched, context.settings, context.image, host, kMacFlavor, context.settle);
+        {
+            const RunHold hold("daxo-updater", context.settings.m_DeviceName,
+                               [&context](const std::string& line) { context.console.errLine(line); });
+            complete = RunFirmwareUpdate(watched, context.settings, context.image, host, kMacFlavor, context.settle);
+        }
         host.showProgress(false);
         if (ownProgress)
             context.console.finishProgress();
@@ -125,4 +130,9 @@ std::vector<std::string> SummaryTable(const std::vector<DeviceRecord>& records) 
     lines.push_back(std::to_string(complete) + " of " + std::to_string(records.size()) + " device" +
                     (records.size() == 1 ? "" : "s") + " complete");
     return lines;
+}
+
+std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& settings) {
+    return device.path + ": the " + settings.m_DeviceName +
+           " is there, but this user may not open it: " DAXO_UDEV_ADVICE;
 }

@@ -39,3 +39,7 @@ std::vector<DeviceRecord> RunOnEveryDevice(const RunContext& context, const std:
 
 // The summary table of several runs, one line each, and a closing count.
 std::vector<std::string> SummaryTable(const std::vector<DeviceRecord>& records);
+
+// Why `device` is not run: it is there, but this user may not open it; names
+// the udev rule that would allow it.
+std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& settings);

@@ -1,5 +1,6 @@
 #include "app/cli/VirtualBus.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/SimLink.h"
@@ -22,34 +23,60 @@ std::string StringOf(const std::vector<std::string>& given, int number, const st
 
 }  // namespace
 
-// A SimLink whose device is found only while the bus shows it.
+// A SimLink whose device is found only while the bus shows it, and is gone
+// for it once the connection it opened has left.
 class VirtualBus::Link : public ReportLink {
 public:
-    Link(VirtualBus& bus, sim::VirtualTavrin& device, bool known, const sim::SimLinkOptions& options)
-        : bus_(bus), known_(known), link_(device, options) {}
+    Link(VirtualBus& bus, int number, sim::VirtualTavrin& device, const sim::SimLinkOptions& options)
+        : bus_(bus), number_(number), device_(device), link_(device, options) {}
 
     bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override {
-        link_.setDevicePresent(known_ && bus_.present() && !bus_.options_.noPermission);
+        connection_ = number_ > 0 ? bus_.connectionNow(number_) : 0;
+        const bool there = connection_ > 0 && bus_.present() && !bus_.options_.noPermission &&
+                           bus_.unplugged_[number_ - 1] != connection_;
+        // The first open of a new connection finds the device as it powers up.
+        if (there && bus_.pluggedIn_[number_ - 1].exchange(connection_) != connection_) device_.reconnect();
+        link_.setDevicePresent(there);
         return link_.open(vendorId, productId, timeoutMs);
     }
-    bool send(const Report& report) override { return link_.send(report); }
-    bool receive(Report& reply) override { return link_.receive(reply); }
-    bool discardReply() override { return link_.discardReply(); }
+    bool send(const Report& report) override {
+        if (!stillThere()) return false;
+        const bool sent = link_.send(report);
+        if (connection_ > 0 && !device_.plugged()) bus_.unplugged_[number_ - 1] = connection_;
+        return sent;
+    }
+    bool receive(Report& reply) override { return stillThere() && link_.receive(reply) && stillThere(); }
+    bool discardReply() override { return stillThere() && link_.discardReply(); }
     void discardQueued() override { link_.discardQueued(); }
     void close() override { link_.close(); }
 
 private:
+    bool stillThere() const { return connection_ == 0 || bus_.connectionNow(number_) == connection_; }
+
     VirtualBus& bus_;
-    bool known_;
+    int number_;  // 0: no device of the bus
+    sim::VirtualTavrin& device_;
     sim::SimLink link_;
+    int connection_ = 0;  // the one it opened
 };
 
 VirtualBus::VirtualBus(const UpdaterSettings& settings, const VirtualBusOptions& options)
-    : settings_(settings), options_(options), created_(std::chrono::steady_clock::now()) {
+    : settings_(settings),
+      options_(options),
+      created_(std::chrono::steady_clock::now()),
+      unplugged_(new std::atomic<int>[static_cast<std::size_t>(std::max(options.devices, 1))]),
+      pluggedIn_(new std::atomic<int>[static_cast<std::size_t>(std::max(options.devices, 1))]) {
     const sim::TavrinConfig config = TavrinConfigFor(settings, options.sim);
     for (int number = 1; number <= options.devices; ++number) {
         devices_.push_back(std::make_unique<sim::VirtualTavrin>(config));
         for (const sim::Fault& fault : FaultsForDevice(options.sim, number)) devices_.back()->addFault(fault);
+        std::vector<Plug> plugs;
+        for (const VirtualPlug& plug : options.plugs)
+            if (plug.device == 0 || plug.device == number) plugs.push_back({plug.atMs, plug.arrives});
+        std::stable_sort(plugs.begin(), plugs.end(), [](const Plug& a, const Plug& b) { return a.atMs < b.atMs; });
+        plugs_.push_back(std::move(plugs));
+        unplugged_[number - 1] = 0;
+        pluggedIn_[number - 1] = 1;
     }
 }
 
@@ -60,17 +87,33 @@ bool VirtualBus::present() const {
            std::chrono::steady_clock::now() - created_ >= std::chrono::milliseconds(options_.arriveAfterMs);
 }
 
+int VirtualBus::connectionNow(int number) const {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_).count();
+    const std::vector<Plug>& plugs = plugs_[static_cast<std::size_t>(number) - 1];
+    bool there = plugs.empty() || !plugs.front().arrives;
+    int connections = there ? 1 : 0;
+    for (const Plug& plug : plugs) {
+        if (plug.atMs > ms) break;
+        if (plug.arrives && !there) ++connections;
+        there = plug.arrives;
+    }
+    return there ? connections : 0;
+}
+
 std::vector<DeviceInfo> VirtualBus::list() {
     std::vector<DeviceInfo> devices;
     if (!present()) return devices;
     for (int number = 1; number <= deviceCount(); ++number) {
-        if (!devices_[number - 1]->plugged()) continue;
+        const int connection = connectionNow(number);
+        if (connection == 0 || unplugged_[number - 1] == connection) continue;
         DeviceInfo info;
         info.path = PathOf(number);
         info.serial = StringOf(options_.serials, number, SerialOf(number));
         info.manufacturer = StringOf(options_.manufacturers, number, "Daxo");
         info.product = StringOf(options_.products, number, settings_.m_DeviceName + " (virtual)");
         info.permitted = !options_.noPermission;
+        info.connection = info.path + "#" + std::to_string(connection);
         devices.push_back(info);
     }
     return devices;
@@ -89,8 +132,8 @@ std::unique_ptr<ReportLink> VirtualBus::linkTo(const DeviceInfo* device) {
     options.productId = settings_.m_iPID;
     options.timeout = sim::TimeoutMeaning::ReceiveEmpty;  // as the macOS program meets a silent device
     options.time = sim::TimeSource::Real;
-    return std::make_unique<Link>(*this, *devices_.at(static_cast<std::size_t>(number > 0 ? number - 1 : 0)),
-                                  number > 0, options);
+    return std::make_unique<Link>(*this, number, *devices_.at(static_cast<std::size_t>(number > 0 ? number - 1 : 0)),
+                                  options);
 }
 
 bool VirtualBus::describe(const DeviceInfo& device, std::string& line) {

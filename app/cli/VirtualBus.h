@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/cli/CommandLine.h"
 #include "app/cli/DeviceBus.h"
 #include "core/config/UpdaterSettings.h"
 #include "core/image/BinBuffer.h"
@@ -17,6 +19,10 @@ struct VirtualBusOptions {
     int devices = 1;         // virtual Tavrins attached, numbered from 1
     int arriveAfterMs = 0;   // they appear this long after the bus was made
     bool noPermission = false;
+    // Devices coming and going, in ms after the bus was made. A device whose
+    // first event is an arrival is away until then; one that arrives again
+    // after it left is a new connection, plugged in as after power-up.
+    std::vector<VirtualPlug> plugs;
     // The devices' strings, from device 1 on; a device past them has its own.
     std::vector<std::string> serials;
     std::vector<std::string> manufacturers;
@@ -27,6 +33,10 @@ struct VirtualBusOptions {
 // real time (its latency as a frame clock). Device N is at path "virtual:N",
 // with serial "VT000N", manufacturer "Daxo" and product "NAME (virtual)" unless
 // the options give its strings; a fault naming a device goes to that one only.
+// A link serves the connection of its device that was there when it opened:
+// once the device has left, every call fails, as on a device pulled out.
+// list() may be called while links run on other threads; one link at a time
+// serves a device.
 class VirtualBus : public DeviceBus {
 public:
     VirtualBus(const UpdaterSettings& settings, const VirtualBusOptions& options);
@@ -44,12 +54,24 @@ public:
 
 private:
     class Link;
+    // Device `number`'s connection now: from 1, counted by its arrivals; 0 while it is away.
+    int connectionNow(int number) const;
     bool present() const;
     int numberOf(const DeviceInfo& device) const;
+
+    struct Plug {
+        int atMs;
+        bool arrives;
+    };
 
     UpdaterSettings settings_;
     VirtualBusOptions options_;
     std::chrono::steady_clock::time_point created_;
     std::vector<std::unique_ptr<sim::VirtualTavrin>> devices_;
+    std::vector<std::vector<Plug>> plugs_;  // per device, by time
+    // Per device: the connection an Unplug fault ended (0: none), and the one
+    // its VirtualTavrin was last plugged in for. Written by the links' threads.
+    std::unique_ptr<std::atomic<int>[]> unplugged_;
+    std::unique_ptr<std::atomic<int>[]> pluggedIn_;
     const CBinBuffer* image_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #endif
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,68 @@
 #include "core/image/BinBuffer.h"
 #include "core/image/VerifyBin.h"
 #include "hid/mac/MacReportLink.h"
+#include "power/RunHold.h"
+
+// A message a worker has the interface thread show: the worker waits until it is answered.
+@interface DaxoMessageRequest : NSObject {
+    NSString* text;
+    NSCondition* answered;
+    BOOL done;
+    BOOL opened;  // interface thread only
+}
+- (id)initWithText:(NSString*)message;
+- (NSString*)text;
+// YES the first time only: the message is shown once, however often it is asked for.
+- (BOOL)open;
+- (void)markAnswered;
+- (void)waitUntilAnswered;
+@end
+
+@implementation DaxoMessageRequest
+
+- (id)initWithText:(NSString*)message {
+    self = [super init];
+    if (self != nil) {
+        text = [message copy];
+        answered = [[NSCondition alloc] init];
+    }
+    return self;
+}
+
+- (void)dealloc {
+    [text release];
+    [answered release];
+    [super dealloc];
+}
+
+- (NSString*)text {
+    return text;
+}
+
+- (BOOL)open {
+    if (opened) return NO;
+    opened = YES;
+    return YES;
+}
+
+- (void)markAnswered {
+    [answered lock];
+    done = YES;
+    [answered signal];
+    [answered unlock];
+}
+
+- (void)waitUntilAnswered {
+    [answered lock];
+    while (!done) [answered wait];
+    [answered unlock];
+}
+
+@end
 
 @interface AppDelegate (EngineHostSide)
 - (void)showHandshakeAlert:(NSString*)text;
+- (void)openMessage:(DaxoMessageRequest*)request;
 - (void)enableUpdateButton;
 - (void)workerLinesDelivered;
 - (std::atomic<bool>&)isUpdatingFlag;
@@ -39,9 +99,20 @@ NSArray* InterfaceModes() {
     return [NSArray arrayWithObjects:NSDefaultRunLoopMode, NSModalPanelRunLoopMode, NSEventTrackingRunLoopMode, nil];
 }
 
-// The engine's view of the controller. The handshake calls it on the interface
-// thread; the update sequence on the worker, whose lines and enabling of Update
-// are performed on the interface thread, one queue, in the order issued.
+// One button, headed by `headline`: every alert of the program.
+void RunAlert(NSString* headline, NSString* text, NSString* button) {
+    NSAlert* alert = [[NSAlert alloc] init];
+    [alert setMessageText:headline];
+    [alert setInformativeText:text];
+    [alert addButtonWithTitle:button];
+    [alert runModal];
+    [alert release];
+}
+
+// The engine's view of the controller. The handshake and the update sequence
+// call it on workers of their own; whatever touches the window (lines, the
+// enabling of Update, messages) is performed on the interface thread, one
+// queue, in the order issued.
 class ControllerHost final : public EngineHost {
 public:
     ControllerHost(AppDelegate* owner, std::atomic<double>& progress, const bool& verified,
@@ -57,7 +128,18 @@ public:
                                           modes:InterfaceModes()];
     }
     bool hasVerifiedImage() const override { return verified_; }
-    void showMessage(const std::string& text) override { [owner_ showHandshakeAlert:ToNSString(text)]; }
+    void showMessage(const std::string& text) override {
+        NSString* message = ToNSString(text);
+        if ([NSThread isMainThread]) {
+            [owner_ showHandshakeAlert:message];
+            return;
+        }
+        DaxoMessageRequest* request = [[DaxoMessageRequest alloc] initWithText:message];
+        [owner_ performSelectorOnMainThread:@selector(openMessage:) withObject:request waitUntilDone:NO
+                                      modes:InterfaceModes()];
+        [request waitUntilAnswered];
+        [request release];
+    }
     void enableUpdate() override {
         if ([NSThread isMainThread])
             [owner_ enableUpdateButton];
@@ -98,6 +180,19 @@ struct ControllerState {
     // The worker thread is alive: set before it starts, cleared as its last act,
     // once its device is closed.
     std::atomic<bool> workerRunning{false};
+    // Held by a worker while its link is open: the next one opens its device
+    // only once the last has closed its own (the backend serves one at a time).
+    std::mutex linkInUse;
+    // Interface thread only: from Connect pressed until the handshake has shown
+    // its end (its alert answered, Update enabled, or its worker done), and
+    // whether Update comes back on then.
+    bool connecting = false;
+    bool updateAfterConnect = false;
+    unsigned connectNumber = 0;  // which Connect, so that an earlier one's end ends nothing
+    // Interface thread only: handshake workers whose device may still be open,
+    // and a quit that waits for them.
+    int handshakeWorkers = 0;
+    bool quitAfterHandshake = false;
     // Interface thread only: from Update pressed until the end-of-run tick has
     // shown the result and given the buttons back.
     bool runOpen = false;
@@ -173,7 +268,14 @@ struct ControllerState {
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
     (void)sender;
     const bool running = state->isUpdating.load(std::memory_order_acquire) || state->runOpen;
-    return running ? NSTerminateCancel : NSTerminateNow;
+    if (running) return NSTerminateCancel;
+    // A handshake waits for no more than its time-outs, and may still be closing
+    // its device after its end has been shown: the quit is asked again once it is done.
+    if (state->connecting || state->handshakeWorkers > 0) {
+        state->quitAfterHandshake = true;
+        return NSTerminateCancel;
+    }
+    return NSTerminateNow;
 }
 
 - (BOOL)applicationShouldTerminateAfterLastWindowClosed:(id)sender {  // GNUstep declares it with id
@@ -248,11 +350,7 @@ struct ControllerState {
         [binFileText setStringValue:path];
         if (!binBuffer->Load([path UTF8String])) {
             NSLog(@"Cna't load %@", path);
-            [[NSAlert alertWithMessageText:@"Can't open bin file"
-                             defaultButton:@"Ok"
-                           alternateButton:nil
-                               otherButton:nil
-                 informativeTextWithFormat:@"Cna't load %@", path] runModal];
+            RunAlert(@"Can't open bin file", [NSString stringWithFormat:@"Cna't load %@", path], @"Ok");
             state->verifiedImage = false;
             [updateBtn setEnabled:NO];
         } else if ([self verifyBin]) {
@@ -260,11 +358,7 @@ struct ControllerState {
             [updateBtn setEnabled:YES];
         } else {
             state->verifiedImage = false;
-            [[NSAlert alertWithMessageText:@"Bin file error"
-                             defaultButton:@"Ok"
-                           alternateButton:nil
-                               otherButton:nil
-                 informativeTextWithFormat:@"Bin is damage!"] runModal];
+            RunAlert(@"Bin file error", @"Bin is damage!", @"Ok");
             [updateBtn setEnabled:NO];
         }
     }
@@ -273,21 +367,85 @@ struct ControllerState {
 
 // --- the connect handshake
 
+// The handshake runs on a worker: with no reply it waits out its time-outs
+// there, and the window goes on answering, its buttons off until it ends.
 - (IBAction)coneectPressed:(id)sender {
     (void)sender;
-    MacReportLink link;
-    RunConnectHandshake(link, state->settings, state->host, kMacFlavor);
+    if (state->connecting) return;
+    state->connecting = true;
+    state->updateAfterConnect = [updateBtn isEnabled];
+    ++state->connectNumber;
+    [browseBtn setEnabled:NO];
+    [connectBtn setEnabled:NO];
+    [updateBtn setEnabled:NO];
+    ++state->handshakeWorkers;
+    [NSThread detachNewThreadSelector:@selector(handshake:)
+                             toTarget:self
+                           withObject:[NSNumber numberWithUnsignedInt:state->connectNumber]];
+}
+
+- (void)handshake:(NSNumber*)number {
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    {
+        std::lock_guard<std::mutex> hold(state->linkInUse);
+        MacReportLink link;
+        RunConnectHandshake(link, state->settings, state->host, kMacFlavor);
+    }
+    // Its last act: the device is closed.
+    [self performSelectorOnMainThread:@selector(connectWorkerEnded:) withObject:number waitUntilDone:NO
+                                modes:InterfaceModes()];
+    [pool release];
+}
+
+// The window is the user's again: Browse and Connect on, Update as it was, or
+// on when the handshake enabled it.
+- (void)endConnect {
+    if (!state->connecting) return;
+    state->connecting = false;
+    [browseBtn setEnabled:YES];
+    [connectBtn setEnabled:YES];
+    [updateBtn setEnabled:state->updateAfterConnect ? YES : NO];
+}
+
+- (void)connectWorkerEnded:(NSNumber*)number {
+    --state->handshakeWorkers;
+    if ([number unsignedIntValue] == state->connectNumber) [self endConnect];
+    if (state->quitAfterHandshake && state->handshakeWorkers == 0) {
+        state->quitAfterHandshake = false;
+        [NSApp terminate:nil];
+    }
 }
 
 - (void)showHandshakeAlert:(NSString*)text {
-    [[NSAlert alertWithMessageText:msgTitle
-                     defaultButton:@"OK"
-                   alternateButton:nil
-                       otherButton:nil
-         informativeTextWithFormat:@"%@", text] runModal];
+    RunAlert(msgTitle, text, @"OK");
+}
+
+// A modal alert run from a performed selector would keep GNUstep from serving
+// the selectors queued behind it until it is answered: it opens from a timer,
+// as an alert opened by a button's action does.
+- (void)openMessage:(DaxoMessageRequest*)request {
+    [self performSelector:@selector(showMessageOf:) withObject:request afterDelay:0.0 inModes:InterfaceModes()];
+}
+
+- (void)showMessageOf:(DaxoMessageRequest*)request {
+    // GNUstep keeps a timer of several modes due in the others while its callout
+    // runs: the alert's modal loop would fire it again.
+    if (![request open]) return;
+    [self showHandshakeAlert:[request text]];
+    // The handshake's message is its last word: once it is answered the window
+    // is the user's again, while the worker closes its device.
+    [self endConnect];
+    [request markAnswered];
 }
 
 - (void)enableUpdateButton {
+    if (state->connecting) {
+        // The handshake's last word when it finds the device: the window is the
+        // user's again, Update on, while the worker closes its device.
+        state->updateAfterConnect = true;
+        [self endConnect];
+        return;
+    }
     [updateBtn setEnabled:YES];
 }
 
@@ -327,6 +485,8 @@ struct ControllerState {
 - (void)update {
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     {
+        std::lock_guard<std::mutex> linkHeld(state->linkInUse);
+        const RunHold hold("DaxoUpdater", state->settings.m_DeviceName);
         MacReportLink link;
         RunFirmwareUpdate(link, state->settings, *binBuffer, state->host, kMacFlavor, SystemClock());
     }
@@ -357,11 +517,7 @@ struct ControllerState {
     [NSApp setApplicationIconImage:[NSImage imageNamed:@"Updater"]];
     [NSApp requestUserAttention:NSCriticalRequest];
     [[NSApp dockTile] setBadgeLabel:badgeText];
-    [[NSAlert alertWithMessageText:msgTitle
-                     defaultButton:@"OK"
-                   alternateButton:nil
-                       otherButton:nil
-         informativeTextWithFormat:@"%@", msgContext] runModal];
+    RunAlert(msgTitle, msgContext, @"OK");
     [timer invalidate];
     [timer release];
     timer = nil;

@@ -149,6 +149,16 @@ NSString* ModalKind() {
     NSView* gauge = Outlet(@"speedometerView");
     [self add:@"gauge" value:[NSString stringWithFormat:@"%.4f", [[gauge valueForKey:@"speed"] doubleValue]]];
     [self add:@"tileContent" value:[[NSApp dockTile] contentView] == gauge && gauge != nil ? @"gauge" : @"none"];
+    // Where a user sees the tile: in the icon window, or within the main window's content.
+    NSView* tile = DaxoDockTileOwnView();
+    NSWindow* tileWindow = [tile isHiddenOrHasHiddenAncestor] ? nil : [tile window];
+    NSString* where = @"none";
+    if (tileWindow != nil && tileWindow == [NSApp iconWindow])
+        where = @"icon";
+    else if (tileWindow != nil && tileWindow == main &&
+             NSContainsRect([[main contentView] bounds], [tile convertRect:[tile bounds] toView:[main contentView]]))
+        where = @"window";
+    [self add:@"tile" value:[tileWindow isVisible] ? where : @"none"];
     [self add:@"timer" value:[Outlet(@"timer") isValid] ? @"1" : @"0"];
     [self add:@"log" value:[NSString stringWithFormat:@"%lu", (unsigned long)[Outlet(@"msgTextArray") count]]];
     [self add:@"rows" value:[NSString stringWithFormat:@"%ld", (long)[Outlet(@"msgTableView") numberOfRows]]];
@@ -268,9 +278,9 @@ NSString* ModalKind() {
     NSString* path = [args objectAtIndex:1];
     NSView* view = nil;
     if ([what isEqualToString:@"window"])
-        view = [[(NSWindow*)Outlet(@"mainWindow") contentView] superview];
+        view = [(NSWindow*)Outlet(@"mainWindow") contentView];
     else if ([what isEqualToString:@"dock"])
-        view = [[NSApp iconWindow] contentView];
+        view = DaxoDockTileOwnView();
     else if ([what isEqualToString:@"gauge"])
         view = Outlet(@"speedometerView");
     if ([args count] > 2 && view != nil) {

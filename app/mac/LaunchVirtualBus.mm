@@ -13,6 +13,7 @@
 #if DAXO_TEST_CONTROL_CHANNEL
 #include "app/mac/ControlChannel.h"
 #endif
+#include "app/linux/LinuxLook.h"
 #include "app/mac/Launch.h"
 #include "core/config/ConfigReader.h"
 #include "sim/SimOptions.h"
@@ -45,6 +46,7 @@ UpdaterSettings BundleSettings() {
 bool PrepareLaunch(int& status) {
     status = 0;
     DaxoReadInterfaceFilesAsOnAMac();
+    LookLikeALinuxProgram();
     const char* text = std::getenv("DAXO_VIRTUAL_TAVRIN");
     SimOptions options;
     std::string error;

@@ -7,6 +7,13 @@
 
 namespace {
 
+#ifdef GNUSTEP
+// GNUstep names the operation by its older name only.
+const NSCompositingOperation kSourceOver = NSCompositeSourceOver;
+#else
+const NSCompositingOperation kSourceOver = NSCompositingOperationSourceOver;
+#endif
+
 struct Segment {
     NSPoint end, control1, control2;
 };
@@ -182,7 +189,7 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
     NSColor* red = [NSColor redColor];
     NSColor* blue = [NSColor blueColor];
     NSColor* black = [NSColor blackColor];
-    NSFont* font = [[NSFont labelFontOfSize:d.labelFontSize] printerFont];
+    NSFont* font = [NSFont labelFontOfSize:d.labelFontSize];
 
     for (int i = 0; i < d.tickCount; ++i) {
         NSAffineTransform* place = [NSAffineTransform transform];
@@ -290,7 +297,7 @@ void PlaceAboveCentre(NSBezierPath* path, CGFloat height, CGFloat distance) {
     [self layOutDial];
     if (!dialFits) return;
     const NSRect bounds = [self bounds];
-    [dialImage drawInRect:bounds fromRect:NSZeroRect operation:NSCompositeSourceOver fraction:1.0];
+    [dialImage drawInRect:bounds fromRect:NSZeroRect operation:kSourceOver fraction:1.0];
 
     DialGeometry sweep;
     sweep.endAngle = dialEndAngle;

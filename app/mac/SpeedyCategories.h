@@ -28,13 +28,17 @@
 }
 - (NSBezierPath*)theBezierPath;
 - (void)setTheBezierPath:(NSBezierPath*)path;
-- (void)showPackedGlyphs:(char*)packedGlyphs
-                  length:(NSUInteger)length
-              glyphRange:(NSRange)range
-                 atPoint:(NSPoint)point
-                    font:(NSFont*)glyphFont
-                   color:(NSColor*)glyphColor
-      printingAdjustment:(NSSize)adjustment;
+#ifndef GNUSTEP
+// AppKit's funnel for the glyphs it shows. GNUstep's layout manager has none and
+// shows nothing through a subclass: the outline is built from its layout instead.
+- (void)showCGGlyphs:(const CGGlyph*)glyphs
+           positions:(const CGPoint*)positions
+               count:(NSInteger)glyphCount
+                font:(NSFont*)font
+          textMatrix:(CGAffineTransform)textMatrix
+          attributes:(NSDictionary<NSAttributedStringKey, id>*)attributes
+           inContext:(CGContextRef)context;
+#endif
 @end
 
 @interface NSString (BezierConversions)

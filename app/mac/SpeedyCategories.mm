@@ -81,30 +81,53 @@
     theBezierPath = path;
 }
 
+#ifndef GNUSTEP
 // A Mac's layout manager shows glyphs through here: collect them instead of drawing.
-- (void)showPackedGlyphs:(char*)packedGlyphs
-                  length:(NSUInteger)length
-              glyphRange:(NSRange)range
-                 atPoint:(NSPoint)point
-                    font:(NSFont*)glyphFont
-                   color:(NSColor*)glyphColor
-      printingAdjustment:(NSSize)adjustment {
-    (void)length;
-    (void)range;
-    (void)glyphFont;
-    (void)glyphColor;
-    (void)adjustment;
-    if (theBezierPath != nil) {
-        [theBezierPath moveToPoint:point];
-        [theBezierPath appendBezierPathWithPackedGlyphs:packedGlyphs];
+- (void)showCGGlyphs:(const CGGlyph*)glyphs
+           positions:(const CGPoint*)positions
+               count:(NSInteger)glyphCount
+                font:(NSFont*)font
+          textMatrix:(CGAffineTransform)textMatrix
+          attributes:(NSDictionary<NSAttributedStringKey, id>*)attributes
+           inContext:(CGContextRef)context {
+    (void)textMatrix;
+    (void)attributes;
+    (void)context;
+    if (theBezierPath != nil && glyphCount > 0) {
+        [theBezierPath moveToPoint:NSPointFromCGPoint(positions[0])];
+        [theBezierPath appendBezierPathWithCGGlyphs:glyphs count:glyphCount inFont:font];
     }
 }
+#endif
 
 @end
 
 namespace {
 
-// GNUstep's layout manager never calls showPackedGlyphs:, so nothing was collected
+// The outline of the glyph at `index`, appended at the path's current point.
+void AppendGlyph(NSBezierPath* path, NSLayoutManager* manager, NSUInteger index, NSFont* font) {
+#ifdef GNUSTEP
+    // GNUstep has neither CGGlyphAtIndex: nor appendBezierPathWithCGGlyphs:count:inFont:.
+    NSGlyph glyph = [manager glyphAtIndex:index];
+    [path appendBezierPathWithGlyphs:&glyph count:1 inFont:font];
+#else
+    const CGGlyph glyph = [manager CGGlyphAtIndex:index];
+    [path appendBezierPathWithCGGlyphs:&glyph count:1 inFont:font];
+#endif
+}
+
+// Focus on `image` with its origin at the top left, as a flipped view has it.
+void LockFocusFlipped(NSImage* image) {
+#ifdef GNUSTEP
+    // GNUstep has no lockFocusFlipped:; a flipped image is its older form.
+    [image setFlipped:YES];
+    [image lockFocus];
+#else
+    [image lockFocusFlipped:YES];
+#endif
+}
+
+// GNUstep's layout manager shows no glyph through a subclass, so nothing was collected
 // there: build the same outline from the laid-out glyphs, each at its place on
 // the line. The outlines come upright, so they are turned upside down as the
 // flipped image would have collected them; bezierWithFont: turns the whole back.
@@ -112,11 +135,10 @@ void AppendLaidOutGlyphs(NSLayoutManager* manager, NSTextContainer* container, N
     NSBezierPath* upright = [NSBezierPath bezierPath];
     const NSRange range = [manager glyphRangeForTextContainer:container];
     for (NSUInteger i = range.location; i < NSMaxRange(range); ++i) {
-        NSGlyph glyph = [manager glyphAtIndex:i];
         const NSRect fragment = [manager lineFragmentRectForGlyphAtIndex:i effectiveRange:NULL];
         const NSPoint location = [manager locationForGlyphAtIndex:i];
         [upright moveToPoint:NSMakePoint(fragment.origin.x + location.x, 0.0)];
-        [upright appendBezierPathWithGlyphs:&glyph count:1 inFont:font];
+        AppendGlyph(upright, manager, i, font);
     }
     if ([upright isEmpty]) return;
     [upright transformUsingAffineTransform:[[NSAffineTransform transform] flipVertical:[upright bounds]]];
@@ -135,8 +157,7 @@ NSBezierPath* BuildOutline(NSString* text, NSFont* font) {
     [manager setTheBezierPath:[NSBezierPath bezierPath]];
 
     NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(10.0, 10.0)];
-    [image setFlipped:YES];
-    [image lockFocus];
+    LockFocusFlipped(image);
     const NSRange range = [manager glyphRangeForTextContainer:container];
     [manager drawGlyphsForGlyphRange:range atPoint:NSMakePoint(0.0, 0.0)];
     if ([[manager theBezierPath] isEmpty]) AppendLaidOutGlyphs(manager, container, font, [manager theBezierPath]);

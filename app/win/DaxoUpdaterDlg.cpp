@@ -13,9 +13,12 @@
 
 namespace {
 
-constexpr UINT_PTR kElapsedTimer = 0;
+// The elapsed-time timer's id: a window's timer ids are nonzero.
+constexpr UINT_PTR kElapsedTimer = 1;
 // Posted by the worker when its run starts; the timer is set on the interface thread.
 constexpr UINT kStartElapsedTimer = WM_APP + 1;
+// Posted by Connect's worker once the handshake has its outcome.
+constexpr UINT kConnectEnded = WM_APP + 2;
 constexpr UINT kElapsedTimerMs = 100;
 constexpr int kTitleChars = 260;       // the title read for a message box: 259 and the NUL
 constexpr DWORD kModulePathChars = 4096;
@@ -45,7 +48,9 @@ BEGIN_MESSAGE_MAP(CDaxoUpdaterDlg, CDialog)
     ON_BN_CLICKED(IDC_BUTTON_UPDATE, &CDaxoUpdaterDlg::OnBnClickedButtonUpdate)
     ON_WM_TIMER()
     ON_BN_CLICKED(IDC_BUTTON_CONNECT, &CDaxoUpdaterDlg::OnBnClickedButtonConnect)
+    ON_WM_QUERYENDSESSION()
     ON_MESSAGE(kStartElapsedTimer, &CDaxoUpdaterDlg::OnStartElapsedTimer)
+    ON_MESSAGE(kConnectEnded, &CDaxoUpdaterDlg::OnConnectEnded)
 END_MESSAGE_MAP()
 
 BOOL CDaxoUpdaterDlg::OnInitDialog()
@@ -82,14 +87,14 @@ BOOL CDaxoUpdaterDlg::OnInitDialog()
 
 void CDaxoUpdaterDlg::OnOK()
 {
-    if (m_Run.UnderWay())
+    if (m_Run.UnderWay() || m_Connect.UnderWay())
         return;
     CDialog::OnOK();
 }
 
 void CDaxoUpdaterDlg::OnCancel()
 {
-    if (m_Run.UnderWay())
+    if (m_Run.UnderWay() || m_Connect.UnderWay())
         return;
     CDialog::OnCancel();
 }
@@ -149,21 +154,19 @@ void CDaxoUpdaterDlg::OnBnClickedButtonUpdate()
 {
     // The buttons come back only once the last worker has ended; a click that
     // still arrives before then starts nothing.
-    if (m_Run.UnderWay())
+    if (m_Run.UnderWay() || m_Connect.UnderWay())
         return;
-    m_ConnectButton.EnableWindow(FALSE);
-    m_UpdateButton.EnableWindow(FALSE);
-    m_BrowseButton.EnableWindow(FALSE);
+    EnableButtons(FALSE);
+    HoldSystem();
     if (!m_Run.Start(UpdateThreadProc, this)) {
         // No run: give the user the buttons back rather than a dialog that can't be closed.
-        m_ConnectButton.EnableWindow(TRUE);
-        m_UpdateButton.EnableWindow(TRUE);
-        m_BrowseButton.EnableWindow(TRUE);
+        ReleaseSystem();
+        EnableButtons(TRUE);
         AppendStatus(L"Can't start update thread");
     }
 }
 
-DWORD WINAPI CDaxoUpdaterDlg::UpdateThreadProc(LPVOID param)
+unsigned __stdcall CDaxoUpdaterDlg::UpdateThreadProc(void* param)
 {
     auto* dlg = static_cast<CDaxoUpdaterDlg*>(param);
     WinReportLink link(dlg->m_HIDDevice);
@@ -176,15 +179,25 @@ void CDaxoUpdaterDlg::OnTimer(UINT_PTR nIDEvent)
     if (m_Run.Updating()) {
         const DWORD elapsed = ElapsedMs(m_dwStartTime.load(std::memory_order_relaxed), GetTickCount());
         GetDlgItem(IDC_STATIC_TIME)->SetWindowText(FormatElapsed(elapsed).c_str());
-    } else if (!m_Run.UnderWay()) {
-        // The worker has ended: its final line and box are done, and so is
-        // its enabling of Update, which can no longer land in a later run.
-        m_BrowseButton.EnableWindow(TRUE);
-        m_UpdateButton.EnableWindow(TRUE);
-        m_ConnectButton.EnableWindow(TRUE);
-        KillTimer(kElapsedTimer);
+    } else {
+        // The outcome is known: nothing more is written to the device, even
+        // while the final box is up.
+        ReleaseSystem();
+        if (!m_Run.UnderWay()) {
+            // The worker has ended: its final line and box are done, and so is
+            // its enabling of Update, which can no longer land in a later run.
+            EnableButtons(TRUE);
+            KillTimer(kElapsedTimer);
+        }
     }
     CDialog::OnTimer(nIDEvent);
+}
+
+BOOL CDaxoUpdaterDlg::OnQueryEndSession()
+{
+    if (m_bSystemHeld)
+        return FALSE;
+    return CDialog::OnQueryEndSession();
 }
 
 LRESULT CDaxoUpdaterDlg::OnStartElapsedTimer(WPARAM, LPARAM)
@@ -193,10 +206,67 @@ LRESULT CDaxoUpdaterDlg::OnStartElapsedTimer(WPARAM, LPARAM)
     return 0;
 }
 
+// With a device that does not answer, the handshake takes its attempts' time-outs
+// (3 x 3000 ms as shipped): on a worker, so the window goes on answering, with
+// its lines and boxes in the order the handshake gives them.
 void CDaxoUpdaterDlg::OnBnClickedButtonConnect()
 {
-    WinReportLink link(m_HIDDevice);
-    RunConnectHandshake(link, m_Settings, m_Host, kWindowsFlavor);
+    if (m_Run.UnderWay() || m_Connect.UnderWay())
+        return;
+    m_bUpdateBeforeConnect = m_UpdateButton.IsWindowEnabled();
+    m_bConnectOffersUpdate.store(false);
+    EnableButtons(FALSE);
+    if (!m_Connect.Start(ConnectThreadProc, this)) {
+        OnConnectEnded(0, 0);
+        AppendStatus(L"Can't start connect thread");
+    }
+}
+
+unsigned __stdcall CDaxoUpdaterDlg::ConnectThreadProc(void* param)
+{
+    auto* dlg = static_cast<CDaxoUpdaterDlg*>(param);
+    WinReportLink link(dlg->m_HIDDevice);
+    RunConnectHandshake(link, dlg->m_Settings, dlg->m_Host, kWindowsFlavor);
+    dlg->m_Connect.ClearUpdating();
+    ::PostMessageW(dlg->m_hWnd, kConnectEnded, 0, 0);
+    return 0;
+}
+
+LRESULT CDaxoUpdaterDlg::OnConnectEnded(WPARAM, LPARAM)
+{
+    // The worker has nothing left to do but return: once it has, a click on
+    // the buttons given back finds no Connect under way.
+    m_Connect.WaitForWorker();
+    m_BrowseButton.EnableWindow(TRUE);
+    m_ConnectButton.EnableWindow(TRUE);
+    m_UpdateButton.EnableWindow(m_bUpdateBeforeConnect || m_bConnectOffersUpdate.load());
+    return 0;
+}
+
+void CDaxoUpdaterDlg::EnableButtons(BOOL enable)
+{
+    m_BrowseButton.EnableWindow(enable);
+    m_UpdateButton.EnableWindow(enable);
+    m_ConnectButton.EnableWindow(enable);
+}
+
+void CDaxoUpdaterDlg::HoldSystem()
+{
+    const std::wstring reason = L"Updating the " + StrConvert::Utf8ToWide(m_Settings.m_DeviceName) +
+                                L" firmware. Ending it now can leave the device unable to start.";
+    // Wine has no shutdown reasons (the call fails there); the refusal holds all the same.
+    ::ShutdownBlockReasonCreate(m_hWnd, reason.c_str());
+    ::SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+    m_bSystemHeld = true;
+}
+
+void CDaxoUpdaterDlg::ReleaseSystem()
+{
+    if (!m_bSystemHeld)
+        return;
+    ::ShutdownBlockReasonDestroy(m_hWnd);
+    ::SetThreadExecutionState(ES_CONTINUOUS);
+    m_bSystemHeld = false;
 }
 
 void CDaxoUpdaterDlg::AppendStatus(const std::wstring& line)
@@ -220,6 +290,14 @@ void CDaxoUpdaterDlg::Host::showLog(const std::string& line)
 void CDaxoUpdaterDlg::Host::showMessage(const std::string& text)
 {
     m_Dlg.ShowMessage(StrConvert::Utf8ToWide(text));
+}
+
+void CDaxoUpdaterDlg::Host::enableUpdate()
+{
+    if (m_Dlg.m_Connect.Updating())
+        m_Dlg.m_bConnectOffersUpdate.store(true);
+    else
+        m_Dlg.m_UpdateButton.EnableWindow(TRUE);
 }
 
 // The run's first act on the worker: the start tick, then the timer that shows

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "app/win/framework.h"
@@ -12,21 +13,25 @@
 
 // The main dialog: Browse, Connect and Update, the status log, the progress bar
 // and the elapsed time. It owns the settings, the image and the device; the
-// connect handshake runs on the interface thread, each update on a worker
-// thread of its own (UpdateThreadProc).
+// connect handshake and each update run on a worker thread of their own
+// (ConnectThreadProc, UpdateThreadProc), so the window keeps answering while
+// the device is slow to, and the buttons are off while either runs.
 //
-// The worker reaches the controls only through calls that are safe from another
+// A worker reaches the controls only through calls that are safe from another
 // thread, each carried out on the interface thread: status lines and the
 // progress are sent to their controls (SendMessage, the worker waits), the
 // timer is asked for with a posted message (a window's timer belongs to the
-// thread that owns the window), the message boxes are owned by the dialog, and
-// the Update button is enabled after a successful run. It shares with the
-// interface thread only the run (CUpdateRun: the updating flag and the worker's
-// handle) and the start tick.
+// thread that owns the window), the message boxes are owned by the dialog, the
+// Update button is enabled after a successful run, and the end of Connect is
+// posted. A worker shares with the interface thread only its run (CUpdateRun:
+// the flag and the worker's handle), the start tick and Connect's offer of Update.
+//
+// While an update writes, the dialog asks the system not to end the session
+// (WM_QUERYENDSESSION answered FALSE, with a reason for the user) nor to sleep.
 class CDaxoUpdaterDlg : public CDialog {
 public:
     explicit CDaxoUpdaterDlg(CWnd* pParent = nullptr);
-    // The last run's worker has ended by then: the dialog cannot end during a run.
+    // The workers are joined first (see m_Run).
     ~CDaxoUpdaterDlg() override = default;
 
     enum { IDD = IDD_DAXOUPDATER_DIALOG };
@@ -34,8 +39,8 @@ public:
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
-    // Neither Enter, Escape nor the close box ends the dialog during a run,
-    // its final message box included.
+    // Neither Enter, Escape nor the close box ends the dialog during Connect or
+    // a run, its final message box included.
     void OnOK() override;
     void OnCancel() override;
 
@@ -45,8 +50,13 @@ protected:
     afx_msg void OnBnClickedButtonUpdate();
     afx_msg void OnTimer(UINT_PTR nIDEvent);
     afx_msg void OnBnClickedButtonConnect();
+    // FALSE while an update writes: ending the session then can leave the
+    // device unable to start.
+    afx_msg BOOL OnQueryEndSession();
     // The worker's request to start the elapsed-time timer.
     afx_msg LRESULT OnStartElapsedTimer(WPARAM wParam, LPARAM lParam);
+    // Connect's worker has its outcome: the buttons come back.
+    afx_msg LRESULT OnConnectEnded(WPARAM wParam, LPARAM lParam);
 
     DECLARE_MESSAGE_MAP()
 
@@ -58,7 +68,8 @@ private:
         void showLog(const std::string& line) override;
         bool hasVerifiedImage() const override { return m_Dlg.m_bVerifiedImage; }
         void showMessage(const std::string& text) override;
-        void enableUpdate() override { m_Dlg.m_UpdateButton.EnableWindow(TRUE); }
+        // During Connect the offer waits for its end, when every button comes back.
+        void enableUpdate() override;
         void runStarted() override;
         void setProgress(double progress) override { m_Dlg.m_Progress.SetPos(static_cast<int>(progress)); }
         // The end-of-run text and the badge are the macOS program's.
@@ -75,8 +86,15 @@ private:
     void AppendStatus(const std::wstring& line);
     // A message box owned by the dialog, captioned with the dialog's current title.
     void ShowMessage(const std::wstring& text);
+    void EnableButtons(BOOL enable);
+    // While a run writes: the reason the system shows when it would end the
+    // session, and the system kept from sleeping. Both on the interface thread,
+    // which owns the window.
+    void HoldSystem();
+    void ReleaseSystem();
 
-    static DWORD WINAPI UpdateThreadProc(LPVOID param);
+    static unsigned __stdcall UpdateThreadProc(void* param);
+    static unsigned __stdcall ConnectThreadProc(void* param);
 
     HICON m_hIcon;
     CButton m_BrowseButton;
@@ -86,12 +104,24 @@ private:
     CListBox m_StatusList;
     CHIDDevice m_HIDDevice;
     CBinBuffer m_BinBuffer;
-    // The updating flag and the worker thread with its id.
-    CUpdateRun m_Run;
     // m_DeviceName ("Updater" until read), the ids, the image rules, the
     // sections, m_TimeoutTime, m_ErrorReTryCount and m_ScriptVersion.
     UpdaterSettings m_Settings = UpdaterSettings::WindowsDefaults();
     std::atomic<DWORD> m_dwStartTime{0};
     bool m_bVerifiedImage = false;
+    // Interface thread only: the system is held for a run.
+    bool m_bSystemHeld = false;
+    // Interface thread only: Update's state when Connect began, which a failed
+    // Connect leaves as it was.
+    BOOL m_bUpdateBeforeConnect = FALSE;
+    // Set by Connect's worker when the handshake offers Update.
+    std::atomic<bool> m_bConnectOffersUpdate{false};
     Host m_Host{*this};
+    // The workers: each run's flag and thread. Declared last, so destroyed
+    // first: their destructors wait for the workers, which use every member
+    // above; declared before them, the device, image, settings or host would go
+    // while a worker still called into them.
+    CUpdateRun m_Run;
+    // Connect's handshake, run as an update is: its flag is up while it runs.
+    CUpdateRun m_Connect;
 };

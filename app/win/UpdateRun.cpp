@@ -1,19 +1,28 @@
 #include "app/win/UpdateRun.h"
 
-HANDLE CUpdateRun::CreateWorker(LPTHREAD_START_ROUTINE proc, LPVOID param, DWORD* threadId)
+#include <process.h>
+
+HANDLE CUpdateRun::CreateWorker(WorkerProc proc, void* param, unsigned* threadId)
 {
-    return CreateThread(nullptr, 0, proc, param, 0, threadId);
+    // 0, not -1, when no thread was made.
+    return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, proc, param, 0, threadId));
 }
 
 CUpdateRun::~CUpdateRun()
 {
     if (m_hUpdateThread != nullptr) {
-        WaitForSingleObject(m_hUpdateThread, INFINITE);
+        WaitForWorker();
         CloseHandle(m_hUpdateThread);
     }
 }
 
-bool CUpdateRun::Start(LPTHREAD_START_ROUTINE proc, LPVOID param)
+void CUpdateRun::WaitForWorker() const
+{
+    if (m_hUpdateThread != nullptr)
+        WaitForSingleObject(m_hUpdateThread, INFINITE);
+}
+
+bool CUpdateRun::Start(WorkerProc proc, void* param)
 {
     // Set before the worker exists: the worker may run to its end, clearing the
     // flag, before the thread call returns here; set after, the flag would stay
@@ -23,7 +32,9 @@ bool CUpdateRun::Start(LPTHREAD_START_ROUTINE proc, LPVOID param)
     // The last run's worker has ended (the caller waited for that).
     if (m_hUpdateThread != nullptr)
         CloseHandle(m_hUpdateThread);
-    m_hUpdateThread = m_Starter(proc, param, &m_dwThreadID);
+    unsigned threadId = 0;
+    m_hUpdateThread = m_Starter(proc, param, &threadId);
+    m_dwThreadID = threadId;
     if (m_hUpdateThread == nullptr) {
         m_bUpdating.store(0, std::memory_order_release);
         return false;

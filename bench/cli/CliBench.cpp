@@ -3,7 +3,9 @@
 // beyond the frames themselves. The settle after the end reply is left out.
 //   BM_ShippedRunAt1msFrames   one shipped-size run: 8192 data reports, plus the
 //                              erase, get version and end (8195 frames ideally)
-//   BM_EveryDeviceAt1msFrames  update --all's runner with 1, 4 and 8 devices
+//   BM_EveryDeviceAt1msFrames  update --all's runner with 1, 4, 8 and 32 devices
+//   BM_StationAt1msFrames      update --station with 1 and 32 devices there from
+//                              the start, until --count has ended
 // Counters: ideal_ms (one frame per exchange) and over_ideal_% (time beyond it).
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include "app/cli/CommandLine.h"
 #include "app/cli/Console.h"
 #include "app/cli/Session.h"
+#include "app/cli/Station.h"
 #include "app/cli/UpdateRun.h"
 #include "app/cli/VirtualBus.h"
 #include "bench/BenchSupport.h"
@@ -84,6 +87,38 @@ BENCHMARK(BM_EveryDeviceAt1msFrames)
     ->Arg(1)
     ->Arg(4)
     ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(2);
+
+void BM_StationAt1msFrames(benchmark::State& state) {
+    const UpdaterSettings settings = bench::ShippedLayout();
+    const CBinBuffer image = bench::ImageFor(settings);
+    bench::NoWait settle;
+    Invocation inv;
+    inv.command = CommandKind::Update;
+    inv.station = true;
+    inv.count = static_cast<int>(state.range(0));
+    double seconds = 0;
+    for (auto _ : state) {
+        VirtualBusOptions options;
+        options.sim.latencyMs = kFrameMs;
+        options.devices = inv.count;
+        VirtualBus bus(settings, options);
+        Console console(nullptr, nullptr);
+        Session session(inv);
+        const RunContext context{bus, settings, image, console, session, settle, false};
+        const auto start = std::chrono::steady_clock::now();
+        if (RunStation(context, inv) != 0) state.SkipWithError("a device did not complete");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    SetFrameCounters(state, IdealMs(settings), seconds);
+}
+BENCHMARK(BM_StationAt1msFrames)
+    ->Arg(1)
+    ->Arg(32)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

@@ -45,8 +45,9 @@ using OutputHandler = std::function<void(IOHIDDeviceRef device, IOHIDReportType 
 IOHIDDeviceRef Attach(const DeviceDescription& desc);
 
 // Unplugs a device: it can no longer be opened or written, open managers whose
-// matching it meets close it and get the removal through their run loops, and the
-// bus drops its reference. Reports posted before stay posted.
+// matching it meets drop it from their device set (open still, if it was: its
+// owner closes it) and get the removal through their run loops, and the bus
+// drops its reference. Reports posted before stay posted.
 void Detach(IOHIDDeviceRef device);
 
 // Hands an input report to the device's input callback through a run loop the device
@@ -67,9 +68,9 @@ void SetOutputHandler(IOHIDDeviceRef device, OutputHandler handler);
 void SetSetReportResult(IOHIDDeviceRef device, IOReturn result);
 
 bool IsAttached(IOHIDDeviceRef device);
-// Opens minus closes: those of IOHIDDeviceOpen / IOHIDDeviceClose and those of the
-// managers that enumerated the device.
-int OpenCount(IOHIDDeviceRef device);
+// Whether the device is open: the process has one open of it, made by the first
+// IOHIDDeviceOpen or manager that opens it and ended by the first close.
+bool IsOpen(IOHIDDeviceRef device);
 // Whether the device is scheduled on some run loop.
 bool IsScheduled(IOHIDDeviceRef device);
 

@@ -5,12 +5,14 @@
 #include "core/config/StatusLog.h"
 
 // What the connect handshake and the update sequence need from the shell that
-// runs them. The update sequence calls it from its worker thread: a shell whose
-// controls live on the interface thread carries the calls over itself.
+// runs them. Both programs run the handshake and the update sequence on a
+// worker thread, so that the window keeps answering while a device is silent:
+// a shell whose controls live on the interface thread carries the calls over
+// itself.
 // Which of these a run calls, and in which order, is the ShellFlavor's business.
 class EngineHost : public StatusLog {
 public:
-    // --- connect handshake (interface thread)
+    // --- connect handshake
     // True while the shell's buffer holds an image that passed VerifyBin.
     virtual bool hasVerifiedImage() const = 0;
     // Shows an alert or message box with `text` and blocks until it is dismissed.

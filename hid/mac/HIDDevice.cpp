@@ -183,31 +183,41 @@ CHIDDevice::~CHIDDevice() {
         release_device(hid);
         hid->open = 0;
     }
-    IOHIDManagerClose(hid_manager, kIOHIDOptionsTypeNone);
-    // Unscheduled and released too, so that neither the manager nor its callbacks
-    // outlive the instance on this thread's run loop.
+    release_manager();
+}
+
+// Off this thread's run loop, closed and released, so that neither the manager
+// nor its callbacks outlive the open that made it.
+void CHIDDevice::release_manager() {
+    if (!hid_manager) return;
     IOHIDManagerUnscheduleFromRunLoop(hid_manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    IOHIDManagerClose(hid_manager, kIOHIDOptionsTypeNone);
     CFRelease(hid_manager);
+    hid_manager = nullptr;
 }
 
 int CHIDDevice::open(int max, int vid, int pid, int usage_page, int usage) {
     free_all_hid();
+    // IOKit schedules a manager once and announces a new matching of a manager
+    // that has devices at once, outside the run loop: each open takes a new one.
+    release_manager();
     if (max <= 0) return 0;
 
-    if (!hid_manager) {
-        hid_manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
-        if (!hid_manager) return 0;
-        if (CFGetTypeID(hid_manager) != IOHIDManagerGetTypeID()) {
-            CFRelease(hid_manager);
-            hid_manager = nullptr;
-            return 0;
-        }
+    hid_manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
+    if (!hid_manager) return 0;
+    if (CFGetTypeID(hid_manager) != IOHIDManagerGetTypeID()) {
+        CFRelease(hid_manager);
+        hid_manager = nullptr;
+        return 0;
     }
 
     if (vid > 0 || pid > 0 || usage_page > 0 || usage > 0) {
         CFMutableDictionaryRef dict = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                                 &kCFTypeDictionaryValueCallBacks);
-        if (!dict) return 0;
+        if (!dict) {
+            release_manager();
+            return 0;
+        }
         if (vid > 0) put_number(dict, CFSTR(kIOHIDVendorIDKey), vid);
         if (pid > 0) put_number(dict, CFSTR(kIOHIDProductIDKey), pid);
         if (usage_page > 0) put_number(dict, CFSTR(kIOHIDPrimaryUsagePageKey), usage_page);
@@ -215,17 +225,15 @@ int CHIDDevice::open(int max, int vid, int pid, int usage_page, int usage) {
         IOHIDManagerSetDeviceMatching(hid_manager, dict);
         CFRelease(dict);
     } else {
-        // Explicitly null: a reused manager must not keep an earlier call's filter.
-        IOHIDManagerSetDeviceMatching(hid_manager, nullptr);
+        IOHIDManagerSetDeviceMatching(hid_manager, nullptr);  // every device
     }
 
+    // Matching first, callbacks after: every device then comes through the run loop.
     IOHIDManagerScheduleWithRunLoop(hid_manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
     IOHIDManagerRegisterDeviceMatchingCallback(hid_manager, attach_callback, nullptr);
     IOHIDManagerRegisterDeviceRemovalCallback(hid_manager, detach_callback, nullptr);
     if (IOHIDManagerOpen(hid_manager, kIOHIDOptionsTypeNone) != kIOReturnSuccess) {
-        IOHIDManagerUnscheduleFromRunLoop(hid_manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
-        CFRelease(hid_manager);
-        hid_manager = nullptr;
+        release_manager();
         return 0;
     }
 

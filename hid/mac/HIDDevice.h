@@ -12,6 +12,7 @@
 // instance, or calling open, empties it. So one instance is in use at a time, and
 // every call on it runs on the thread that called open: IOKit delivers devices
 // and reports only through that thread's run loop, while open or receive runs it.
+// Each open makes a manager of its own and drops the one before.
 // Diagnostic lines go to standard output.
 class CHIDDevice {
 public:
@@ -23,7 +24,8 @@ public:
     CHIDDevice(const CHIDDevice&) = delete;
     CHIDDevice& operator=(const CHIDDevice&) = delete;
 
-    // Closes every device on the list and discards the list, then opens every HID
+    // Closes every device on the list and discards the list, closes and releases
+    // the manager of the last open, then, with a new manager, opens every HID
     // device whose ids and usages equal the positive arguments (0 or less: any).
     // Returns the number of devices now on the list; 0 when none was opened, when
     // `max` is 0 or less (nothing is searched) or when the manager failed.
@@ -57,5 +59,8 @@ public:
     void close(int num);
 
 private:
+    // Unschedules, closes and releases the manager, if there is one.
+    void release_manager();
+
     IOHIDManagerRef hid_manager;
 };

@@ -117,8 +117,10 @@ bool CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
             break;
         auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(block.get());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        // An interface that went away since the walk began (a device plugged
+        // out meanwhile) has no detail any more; the Tavrin may still follow it.
         if (!calls.getInterfaceDetail(set.get(), &data, detail, required, nullptr, nullptr))
-            break;
+            continue;
 
         OwnedHandle device;
         HIDP_CAPS caps{};
@@ -139,35 +141,42 @@ bool CHIDDevice::flushQueue()
     return ActiveHidWalkCalls().flushQueue(m_hDevice) != FALSE;
 }
 
-bool CHIDDevice::finishTransfer(OVERLAPPED& ov, bool pending, bool keepLate)
+bool CHIDDevice::finishTransfer(OVERLAPPED& ov, DWORD startError, bool keepLate)
 {
     const DWORD timeout = m_iTimeout > 0 ? static_cast<DWORD>(m_iTimeout) : 0;
-    const DWORD wait = WaitForSingleObject(ov.hEvent, timeout);
-    if (wait == WAIT_OBJECT_0)
-        return true;
-    if (pending) {
-        // Cancel and wait for the cancellation (or a completion that beat it):
-        // only then may the buffer and this record be used again. A report that
-        // arrives afterwards stays queued for the next read.
-        CancelIoEx(m_hDevice, &ov);
-        DWORD transferred = 0;
-        // A read that completed between the wait's end and the cancel has its
-        // report in the buffer now and no longer in the driver's: calling it a
-        // time-out would lose that report. A write is a time-out all the same.
-        if (GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE) && keepLate)
-            return true;
+    if (m_hDevice == INVALID_HANDLE_VALUE) {
+        // No device: nothing started, and the call takes its time-out as a
+        // transfer that the device never answers does.
+        WaitForSingleObject(ov.hEvent, timeout);
+        return false;
     }
-    // Only the time-out is a failure; any other end of the wait counts as done.
-    return wait != WAIT_TIMEOUT;
+    // A transfer that failed to start never signals its event: a device that
+    // is gone (ERROR_DEVICE_NOT_CONNECTED) fails every transfer so, at once.
+    if (startError != ERROR_IO_PENDING)
+        return false;
+
+    DWORD transferred = 0;
+    // One that ended in time counts only when it ended without error: a write
+    // cut off by an unplug, or refused by the device, is a failed write.
+    if (WaitForSingleObject(ov.hEvent, timeout) == WAIT_OBJECT_0)
+        return GetOverlappedResult(m_hDevice, &ov, &transferred, FALSE) != FALSE;
+    // Cancel and wait for the cancellation (or a completion that beat it):
+    // only then may the buffer and this record be used again. A report that
+    // arrives afterwards stays queued for the next read.
+    CancelIoEx(m_hDevice, &ov);
+    // A read that completed between the wait's end and the cancel has its
+    // report in the buffer now and no longer in the driver's: calling it a
+    // time-out would lose that report. A write is a time-out all the same.
+    return GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE) && keepLate;
 }
 
 bool CHIDDevice::writeReport(const unsigned char* buffer)
 {
     ResetEvent(m_WriteOverlapped.hEvent);
     DWORD written = 0;
-    const BOOL done = WriteFile(m_hDevice, buffer, kTransferSize, &written, &m_WriteOverlapped);
-    const bool pending = !done && GetLastError() == ERROR_IO_PENDING;
-    return finishTransfer(m_WriteOverlapped, pending, false);
+    if (WriteFile(m_hDevice, buffer, kTransferSize, &written, &m_WriteOverlapped))
+        return true;
+    return finishTransfer(m_WriteOverlapped, GetLastError(), false);
 }
 
 bool CHIDDevice::readReport(unsigned char* buffer)
@@ -175,7 +184,10 @@ bool CHIDDevice::readReport(unsigned char* buffer)
     ZeroMemory(buffer, kTransferSize);
     ResetEvent(m_ReadOverlapped.hEvent);
     DWORD read = 0;
-    const BOOL done = ReadFile(m_hDevice, buffer, kTransferSize, &read, &m_ReadOverlapped);
-    const bool pending = !done && GetLastError() == ERROR_IO_PENDING;
-    return finishTransfer(m_ReadOverlapped, pending, true);
+    if (ReadFile(m_hDevice, buffer, kTransferSize, &read, &m_ReadOverlapped))
+        return true;
+    if (finishTransfer(m_ReadOverlapped, GetLastError(), true))
+        return true;
+    ZeroMemory(buffer, kTransferSize);
+    return false;
 }

@@ -10,9 +10,10 @@
 // Transfer buffer (kTransferSize bytes): byte 0 is the report id (0 in every
 // write, not examined after a read), bytes 1..32 the payload.
 //
-// One instance lives as long as the dialog. The interface thread opens it and
+// One instance lives as long as the dialog. Connect's worker thread opens it and
 // runs the handshake; the update's worker thread then transfers through it.
-// Used by one thread at a time: there is no lock.
+// Used by one thread at a time (each worker has ended before the next starts):
+// there is no lock.
 class CHIDDevice {
 public:
     static constexpr int kTransferSize = 33;
@@ -31,17 +32,19 @@ public:
     // Returns true when that device is now the instance's; false leaves no device.
     [[nodiscard]] bool open(uint32_t vendorId, uint32_t productId, int timeoutMs);
 
-    // Writes the 33 bytes at `buffer`. True when the write completed, with or
-    // without error, within the time-out; false after the full time-out
-    // (also when there is no device: the write never starts). A write still
-    // pending then is cancelled, and the cancellation awaited, before the call
-    // returns: the system no longer reads `buffer`, and nothing of it is sent later.
+    // Writes the 33 bytes at `buffer`. True when the write completed without
+    // error within the time-out. False at once when the device is gone (the
+    // write fails to start, or ends in an error); false after the full time-out
+    // otherwise (also when there is no device: the write never starts). A write
+    // still pending then is cancelled, and the cancellation awaited, before the
+    // call returns: the system no longer reads `buffer`, and nothing of it is
+    // sent later.
     [[nodiscard]] bool writeReport(const unsigned char* buffer);
 
     // Clears the 33 bytes at `buffer` and reads one report into them. True when
-    // the read completed, with or without error, within the time-out (a read
-    // that delivered nothing leaves the buffer all zero); false after the full
-    // time-out. A report that arrives after a read timed out is kept by the
+    // the read completed without error within the time-out. False, with the
+    // buffer all zero, at once when the device is gone, and after the full
+    // time-out otherwise. A report that arrives after a read timed out is kept by the
     // system for the next read.
     [[nodiscard]] bool readReport(unsigned char* buffer);
 
@@ -58,12 +61,13 @@ public:
     int timeoutMs() const { return m_iTimeout; }
 
 private:
-    // Waits for the transfer that `ov` started and ends it: a transfer still
-    // pending when the time-out runs out is cancelled, and the cancellation
-    // awaited, so the system never touches a buffer the caller has moved on
-    // from. `pending` says whether the start call left the transfer running;
-    // `keepLate`, whether one that completed before its cancellation counts.
-    bool finishTransfer(OVERLAPPED& ov, bool pending, bool keepLate);
+    // Ends the transfer that `ov` started when its start call did not complete
+    // it (`startError`: that call's last error). One that failed to start
+    // fails at once; a pending one is awaited, and when the time-out runs out
+    // it is cancelled and the cancellation awaited, so the system never touches
+    // a buffer the caller has moved on from. `keepLate`: whether one that
+    // completed before its cancellation counts.
+    bool finishTransfer(OVERLAPPED& ov, DWORD startError, bool keepLate);
 
     HANDLE m_hDevice = INVALID_HANDLE_VALUE;
     int32_t m_iInputReportByteLength = 0;

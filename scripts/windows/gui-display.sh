@@ -3,11 +3,13 @@
 # Wine prefix whose desktop lives on it, kept apart from the prefix of the
 # console tests (which run without a display). CTest runs `start` before the
 # GUI tests and `stop` after them; wine-run.sh --gui then runs a program there.
-#   gui-display.sh start|stop [STATE-DIR]   (default: build/windows/gui)
+#   gui-display.sh start|stop [STATE-DIR [DPI]]   (default: build/windows/gui, 96 DPI)
+# DPI: the prefix's display setting (LogPixels), which its programs read when they start.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/windows/common.sh"
 state=${2:-$root/build/windows/gui}
+dpi=${3:-96}
 export WINEPREFIX="$state/wineprefix" WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -42,16 +44,18 @@ start)
         wineboot -i </dev/null >"$state/wineboot.log" 2>&1 || { cat "$state/wineboot.log" >&2; exit 1; }
     fi
     daxo_wine_fonts "$WINEPREFIX"
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+        </dev/null >/dev/null 2>&1 || { echo "can't set the DPI to $dpi" >&2; exit 1; }
     wineserver -p </dev/null >/dev/null 2>&1 || true
     wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
     mv "$state/display.new" "$state/display"
-    echo "display $DISPLAY, prefix $WINEPREFIX"
+    echo "display $DISPLAY, prefix $WINEPREFIX, $dpi DPI"
     ;;
 stop)
     stop
     ;;
 *)
-    echo "usage: gui-display.sh start|stop [STATE-DIR]" >&2
+    echo "usage: gui-display.sh start|stop [STATE-DIR [DPI]]" >&2
     exit 2
     ;;
 esac

@@ -8,6 +8,8 @@
 #                  or FILE with --screenshot FILE.
 #   --program EXE: that DaxoUpdaterWin.exe (e.g. the one of the release zip)
 #                  instead of the one of build/windows.
+#   --dpi N:       the display at N DPI (Windows' scale N/96, 144 for 150 %), in a
+#                  prefix of its own; 96 by default.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -17,14 +19,20 @@ daxo_install_deps imagemagick
 
 shot="$root/build/DaxoUpdaterWin.png"
 program=""
+dpi=96
 while [ $# -ge 2 ]; do
     case $1 in
         --screenshot) shot=$(realpath -m "$2") ;;
         --program) program=$(realpath "$2") ;;
+        --dpi) dpi=$2 ;;
         *) break ;;
     esac
     shift 2
 done
+case $dpi in
+    ''|*[!0-9]*) echo "--dpi takes a number of 96 or more, not '$dpi'" >&2; exit 2 ;;
+esac
+[ "$dpi" -ge 96 ] || { echo "--dpi takes a number of 96 or more, not '$dpi'" >&2; exit 2; }
 
 targets=(daxo_win_walkthrough)
 [ -n "$program" ] || targets+=(DaxoUpdaterWin)
@@ -38,12 +46,13 @@ rm -f "$log"
 walkthrough="$root/build/windows/tests/win/gui/daxo_win_walkthrough.exe"
 
 state="$root/build/windows/run"
+[ "$dpi" = 96 ] || state="$root/build/windows/run-${dpi}dpi"
 mkdir -p "$state"
 export WINEPREFIX="$state/wineprefix" WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine's own desktop window: the dialog gets its caption and frame on any X
-# server, a window manager or none.
-desktop=800x450
+# server, a window manager or none. 800 x 450 at 96 DPI, as large at any other.
+desktop="$((800 * dpi / 96))x$((450 * dpi / 96))"
 
 xvfb=""
 cleanup() {
@@ -68,6 +77,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wine_quietly wineboot -i || true
     wine_quietly reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f
     wine_quietly reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" /f
+    wine_quietly reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
     wineserver -k >/dev/null 2>&1 || true
 fi
 daxo_wine_fonts "$WINEPREFIX"

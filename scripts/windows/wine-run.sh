@@ -31,6 +31,9 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 # until they exit. The program writes into a file instead, shown when it ends.
 out=$(mktemp "${TMPDIR:-/tmp}/daxo-wine.XXXXXX")
 trap 'rm -f "$out"' EXIT
+# Also where Wine's debug channels write for the programs the program starts:
+# a test may read them there.
+export DAXO_WINE_OUTPUT="$out"
 rc=0
 wine "$@" >"$out" 2>&1 || rc=$?
 cat "$out"

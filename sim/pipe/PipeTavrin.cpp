@@ -89,6 +89,7 @@ PipeTavrin::PipeTavrin(const sim::TavrinConfig& config) : device_(config)
     std::swprintf(name, 96, L"\\\\.\\pipe\\daxo-tavrin-%lu-%d", GetCurrentProcessId(), serial++);
     path_ = name;
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    gone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     reading_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     // Listening instances exist before the constructor returns, so the path
     // opens at once; a few spares let opens follow each other faster than the
@@ -102,10 +103,12 @@ PipeTavrin::PipeTavrin(const sim::TavrinConfig& config) : device_(config)
 PipeTavrin::~PipeTavrin()
 {
     SetEvent(stop_);
+    SetEvent(gone_);
     listener_.join();
     for (std::thread& server : servers_)
         server.join();
     CloseHandle(stop_);
+    CloseHandle(gone_);
     CloseHandle(reading_);
 }
 
@@ -206,6 +209,11 @@ std::vector<std::vector<unsigned char>> PipeTavrin::rawMessages()
     return raw_;
 }
 
+void PipeTavrin::unplug()
+{
+    SetEvent(gone_);
+}
+
 void PipeTavrin::setReading(bool reading)
 {
     if (reading)
@@ -232,11 +240,12 @@ void PipeTavrin::serve(HANDLE pipe)
     // Each connection is an open of the device: its frames begin with its first answered report.
     sim::FrameClock frames(device_.config().latencyMs);
     for (;;) {
-        HANDLE readable[2] = {reading_, stop_};
-        if (WaitForMultipleObjects(2, readable, FALSE, INFINITE) != WAIT_OBJECT_0)
-            break;  // the server stops
-        if (!ReadMessage(pipe, io.handle, stop_, in))
-            break;  // the client closed its end, or the server stops
+        HANDLE readable[2] = {reading_, gone_};
+        if (WaitForMultipleObjects(2, readable, FALSE, INFINITE) != WAIT_OBJECT_0 ||
+            WaitForSingleObject(gone_, 0) == WAIT_OBJECT_0)
+            break;  // unplugged, or the server stops
+        if (!ReadMessage(pipe, io.handle, gone_, in))
+            break;  // the client closed its end, unplugged, or the server stops
         const sim::FrameClock::Nanos arrived = sim::SteadyNow();
 
         const bool taken = in.size() == kTransferSize && in[0] == 0;
@@ -250,12 +259,12 @@ void PipeTavrin::serve(HANDLE pipe)
             plugged = device_.plugged();
         }
         if (!plugged) {
-            WaitForSingleObject(stop_, kUnplugSettleMs);
+            WaitForSingleObject(gone_, kUnplugSettleMs);
             break;
         }
         bool failed = false;
         for (const sim::Reply& reply : replies) {
-            if (!WaitUntil(sim::SteadyPoint(frames.due(arrived, reply.delayMs)), stop_)) {
+            if (!WaitUntil(sim::SteadyPoint(frames.due(arrived, reply.delayMs)), gone_)) {
                 failed = true;
                 break;
             }
@@ -265,7 +274,7 @@ void PipeTavrin::serve(HANDLE pipe)
             wov.hEvent = io.handle;
             ResetEvent(io.handle);
             DWORD sent = 0;
-            if (Await(pipe, wov, stop_, WriteFile(pipe, out, kTransferSize, &sent, &wov), sent) != Io::Done) {
+            if (Await(pipe, wov, gone_, WriteFile(pipe, out, kTransferSize, &sent, &wov), sent) != Io::Done) {
                 failed = true;
                 break;
             }

@@ -54,6 +54,11 @@ public:
     // waits in the pipe; once the pipe is full, a write stays pending.
     void setReading(bool reading);
 
+    // Takes the device off the bus now, whatever it is doing: every connection
+    // closes at once (a transfer of the client's then pending completes with
+    // an error, and every later one fails to start), and so does any made later.
+    void unplug();
+
     // Connections whose client has not closed its end yet.
     int liveConnections() const { return live_.load(); }
     // Waits up to `timeoutMs` until liveConnections() == `count`.
@@ -70,6 +75,7 @@ private:
     HANDLE reading_ = nullptr;  // manual-reset: set while transfers are read
     std::wstring path_;
     HANDLE stop_ = nullptr;  // manual-reset: set when the server shuts down
+    HANDLE gone_ = nullptr;  // manual-reset: set when the connections end (unplug or shutdown)
     std::atomic<int> live_{0};
     std::mutex threadsLock_;
     std::vector<std::thread> servers_;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 
 #include "core/config/ConfigReader.h"
 #include "core/config/UpdaterSettings.h"
+#include "tests/power/LogindStandIn.h"
 
 extern char** environ;
 
@@ -120,19 +122,29 @@ Verifies IMAGE, connects to the device and writes the image into it: erase,
 the final message last; the progress goes to standard error.
 When several devices match, choose one with --serial or --path, or take them
 all with --all; without a choice nothing is written.
-Exit status: 0 update complete (with --all: on every device), 1 any failure,
+With --station it waits for devices and updates each one as it is connected,
+several at once, and not again until it has been unplugged: a line per device
+as it ends, a summary at Ctrl-C or after --count devices.
+Exit status: 0 update complete (with --all: on every device; with --station:
+on every device it took, at least one, and --count reached), 1 any failure,
 2 configuration unreadable, several devices without a choice, or usage error.
 
   --config FILE            read this UpdaterInfo document instead of the shipped one
   --serial SERIAL          the device with this serial number
   --path PATH              the device at this path (as 'list' shows it)
   --all                    every matching device at once, then a summary table
+  --station                update each device as it is connected, until Ctrl-C
+  --count N                with --station: end after N devices
   --wait[=SECONDS]         wait for a device to be connected (default: until Ctrl-C)
   --log FILE               append a session log to FILE
   --json                   print one JSON document at the end instead of the lines
+                           (with --station: a JSON line per device, then a summary)
   --simulate               update virtual devices instead of real ones
   --sim-devices N          attach N virtual devices (default 1)
   --sim-arrive-after MS    they appear MS milliseconds after the start
+  --sim-arrive MS[@DEVICE] a device arrives MS milliseconds after the start and is
+                           away until then; repeatable, DEVICE from 1 (default: each)
+  --sim-leave MS[@DEVICE]  it is unplugged then; arriving again, it is plugged in anew
   --sim-no-permission      they are there but may not be opened
   --sim-serial SERIAL      a virtual device's serial number, repeatable: the first
                            for device 1, the next for device 2 (default VT0001, ...)
@@ -215,6 +227,10 @@ const char kBenchConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </UpdaterInfo>
 )";
 
+// What a run tells where no system bus is (as the fixture's runs have it): once a process, on standard error.
+const char* const kNoSleepHold =
+    "daxo-updater: can't hold off sleep or shutdown during the update (no system bus: No such file or directory)";
+
 // Where a run's standard output and standard error go: files, unless `readerGone`
 // (standard output is a pipe whose reader has already gone away) or `errOnTerminal`
 // (standard error is a terminal, whose output comes back in Outcome::err).
@@ -233,17 +249,22 @@ protected:
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir_ = templ;
         std::ofstream(dir_ / "bench.xml") << kBenchConfig;
+        // The same system everywhere: no system bus, so no logind to hold off sleep during a run.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", logindtest::NoBusAddress(dir_.string()).c_str(), 1);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path Path(const std::string& name) const { return dir_ / name; }
     std::string Bench() const { return (dir_ / "bench.xml").string(); }
 
-    Outcome Run(const std::vector<std::string>& args, Streams streams = {}) {
-        return RunProgram(DAXO_UPDATER_PROGRAM, args, streams);
+    // `whileRunning`, when given, is called every 20 ms or so until the program has ended.
+    Outcome Run(const std::vector<std::string>& args, Streams streams = {},
+                const std::function<void()>& whileRunning = {}) {
+        return RunProgram(DAXO_UPDATER_PROGRAM, args, streams, whileRunning);
     }
 
-    Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, Streams streams = {}) {
+    Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, Streams streams = {},
+                       const std::function<void()>& whileRunning = {}) {
         const bool readerGone = streams.readerGone;
         const std::string outPath = (dir_ / "stdout.txt").string();
         const std::string errPath = (dir_ / "stderr.txt").string();
@@ -299,6 +320,12 @@ protected:
         }
         int status = 0;
         bool ended = false;
+        if (whileRunning) {
+            while (!(ended = waitpid(pid, &status, WNOHANG) == pid)) {
+                whileRunning();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
         if (streams.killAfterMs > 0) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(streams.killAfterMs);
             while (!(ended = waitpid(pid, &status, WNOHANG) == pid)) {
@@ -443,6 +470,29 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
         {{"update", "--path", "virtual:1", "--all", "a.bin"},
          "option --all takes every device: it does not go with --path", "update"},
         {{"update", "--log=", "a.bin"}, "--log wants a file name", "update"},
+        {{"update", "--station", "--all", "a.bin"},
+         "option --station takes each device as it is connected: it does not go with --all", "update"},
+        {{"update", "--serial", "VT0001", "--station", "a.bin"},
+         "option --station takes each device as it is connected: it does not go with --serial", "update"},
+        {{"update", "--station", "--path", "virtual:1", "a.bin"},
+         "option --station takes each device as it is connected: it does not go with --path", "update"},
+        {{"update", "--station", "--wait=5", "a.bin"},
+         "option --station takes each device as it is connected: it does not go with --wait", "update"},
+        {{"update", "--count", "2", "a.bin"}, "option --count is only valid with --station", "update"},
+        {{"update", "--station", "--count", "0", "a.bin"},
+         "--count wants a number of devices from 1 to 1000000, not '0'", "update"},
+        {{"update", "--station", "--count=1000001", "a.bin"},
+         "--count wants a number of devices from 1 to 1000000, not '1000001'", "update"},
+        {{"update", "--station", "--count", "a.bin"}, "--count wants a number of devices from 1 to 1000000, not 'a.bin'",
+         "update"},
+        {{"update", "--sim-arrive", "5", "a.bin"}, "option --sim-arrive is only valid with --simulate", "update"},
+        {{"list", "--simulate", "--sim-leave", "5"}, "option --sim-leave is not valid with list", "list"},
+        {{"update", "--simulate", "--sim-arrive", "5@", "a.bin"},
+         "--sim-arrive wants MS[@DEVICE], milliseconds from 0 to 600000 and a device from 1 to 64, not '5@'", "update"},
+        {{"update", "--simulate", "--sim-arrive", "@2", "a.bin"},
+         "--sim-arrive wants MS[@DEVICE], milliseconds from 0 to 600000 and a device from 1 to 64, not '@2'", "update"},
+        {{"update", "--simulate", "--sim-devices", "2", "--sim-leave", "100@3", "a.bin"},
+         "--sim-leave names device 3, but there are 2 virtual devices", "update"},
         {{"update", "--sim-devices", "2", "a.bin"}, "option --sim-devices is only valid with --simulate", "update"},
         {{"list", "--sim-no-permission"}, "option --sim-no-permission is only valid with --simulate", "list"},
         {{"update", "--simulate", "--sim-devices", "2", "--sim-fault", "drop@erase@3", "a.bin"},
@@ -482,10 +532,14 @@ TEST_F(CliTest, OptionsAreTakenOnlyByTheirCommands) {
         {"update", {"update", "--config", Bench(), "--simulate", "--sim-absent", image}},
         {"list", {"list", "--config", Bench(), "--simulate", "--sim-absent"}},
     };
+    // A station waits for devices until Ctrl-C: with none there it ends with the
+    // outcome of an update that finds none.
+    const Streams stopped{false, false, 300};
     const struct {
         std::vector<std::string> option;
         std::set<std::string> takenBy;
         bool sameOutput = true;  // false: it changes what is shown, not the outcome
+        Streams streams = {};
     } rows[] = {
         {{"--help"}, {"verify", "stamp", "update", "list"}},
         {{"--config", Bench()}, {"verify", "stamp", "update", "list"}},
@@ -497,8 +551,12 @@ TEST_F(CliTest, OptionsAreTakenOnlyByTheirCommands) {
         {{"--path", "virtual:1"}, {"update"}},
         {{"--wait=1"}, {"update"}, false},
         {{"--all"}, {"update"}},
+        {{"--station"}, {"update"}, false, stopped},
+        {{"--count", "1", "--station"}, {"update"}, false, stopped},
         {{"--sim-devices", "2"}, {"update", "list"}},
         {{"--sim-arrive-after", "5"}, {"update"}},
+        {{"--sim-arrive", "5"}, {"update"}},
+        {{"--sim-leave", "5@1"}, {"update"}},
         {{"--sim-no-permission"}, {"update", "list"}},
         {{"--sim-serial", "S1"}, {"update", "list"}},
         {{"--sim-manufacturer", "M1"}, {"update", "list"}},
@@ -519,7 +577,7 @@ TEST_F(CliTest, OptionsAreTakenOnlyByTheirCommands) {
                 std::vector<std::string> args = first ? row.option : run.args;
                 const std::vector<std::string>& rest = first ? run.args : row.option;
                 args.insert(args.end(), rest.begin(), rest.end());
-                const Outcome o = Run(args);
+                const Outcome o = Run(args, row.takenBy.count(run.command) != 0 ? row.streams : Streams{});
                 if (row.takenBy.count(run.command) == 0) {
                     EXPECT_EQ(o.code, 2);
                     EXPECT_EQ(o.out, "");
@@ -576,6 +634,15 @@ TEST_F(CliTest, BoundsTakeTheirLastValueAndRefuseTheNext) {
         {{"--sim-arrive-after", "600000"}, ""},
         {{"--sim-arrive-after", "600001"},
          "--sim-arrive-after wants milliseconds from 0 to 600000, not '600001'"},
+        {{"--sim-arrive", "0"}, ""},
+        {{"--sim-leave", "600000"}, ""},
+        {{"--sim-leave", "600001"},
+         "--sim-leave wants MS[@DEVICE], milliseconds from 0 to 600000 and a device from 1 to 64, not '600001'"},
+        {{"--sim-devices", "64", "--sim-arrive", "5@64"}, ""},
+        {{"--sim-devices", "64", "--sim-arrive", "5@65"},
+         "--sim-arrive wants MS[@DEVICE], milliseconds from 0 to 600000 and a device from 1 to 64, not '5@65'"},
+        {{"--sim-arrive", "5@0"},
+         "--sim-arrive wants MS[@DEVICE], milliseconds from 0 to 600000 and a device from 1 to 64, not '5@0'"},
         {{"--wait=0"}, "--wait wants whole seconds from 1 to 86400, not '0'"},
         {{"--wait=86401"}, "--wait wants whole seconds from 1 to 86400, not '86401'"},
     };
@@ -1021,14 +1088,15 @@ TEST_F(CliTest, SimulatedUpdateWritesEverySectionAndEndsWithTheOutcome) {
 
     const std::vector<std::string> err = Lines(o.err);
     ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.at(0), kNoSleepHold);
     EXPECT_EQ(err.back(), "Simulated device: flash equals the image's sections (256 bytes in 2 sections)");
     // Not a terminal: plain lines, one per tenth.
-    EXPECT_TRUE(std::regex_match(err.at(0), std::regex(R"(Progress  1\d\.\d%  \d+/256 bytes  elapsed .*)")))
-        << err.at(0);
+    EXPECT_TRUE(std::regex_match(err.at(1), std::regex(R"(Progress  1\d\.\d%  \d+/256 bytes  elapsed .*)")))
+        << err.at(1);
     EXPECT_TRUE(std::regex_match(err.at(err.size() - 2),
                                  std::regex(R"(Progress 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0)")))
         << err.at(err.size() - 2);
-    EXPECT_EQ(err.size(), 11u);
+    EXPECT_EQ(err.size(), 12u);
 }
 
 // On a terminal the progress is one bar redrawn in place, finished on its own line
@@ -1070,6 +1138,7 @@ TEST_F(CliTest, ProgressCountsTheBytesOfUnevenSections) {
     std::vector<std::string> shown;
     for (const std::string& line : Lines(o.err)) shown.push_back(line.substr(0, line.find("  elapsed")));
     const std::vector<std::string> expected{
+        kNoSleepHold,
         "Progress  16.7%  16/120 bytes",  "Progress  33.3%  32/120 bytes",  "Progress  45.5%  64/120 bytes",
         "Progress  51.5%  80/120 bytes",  "Progress  63.6%  112/120 bytes", "Progress  69.7%  120/120 bytes",
         "Simulated device: flash equals the image's sections (120 bytes in 2 sections)",
@@ -1797,6 +1866,12 @@ TEST_F(CliTest, AllUpdatesEveryDeviceAndTablesTheOutcome) {
     EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& line) {
         return std::regex_match(line, std::regex(R"(virtual:3: Progress 100\.0%  256/256 bytes .*)"));
     }));
+    // Four runs and no logind: said once, and every run went on without it.
+    EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                            [](const std::string& line) { return line.find("can't hold off") != std::string::npos; }),
+              1)
+        << o.err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), kNoSleepHold), 1) << o.err;
 
     const nlohmann::json doc = RunJson(base, 1);
     EXPECT_EQ(doc["result"], "failed");
@@ -1827,9 +1902,60 @@ TEST_F(CliTest, AllOnATerminalDrawsALineEachAndEndsWithZeroWhenAllComplete) {
                                                   R"(virtual:2  \[#{30}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)")))
         << err;
     EXPECT_EQ(err.find("Progress "), std::string::npos);
+    // A line written while the lines are drawn steps around them: it stands whole, on a line of its own.
+    const std::size_t hold = err.find(std::string(kNoSleepHold) + "\n");
+    ASSERT_NE(hold, std::string::npos) << err;
+    const std::string before = err.substr(0, hold);
+    EXPECT_TRUE(before.empty() || before.back() == '\n' ||
+                (before.size() >= 3 && before.compare(before.size() - 3, 3, "\x1b[J") == 0))
+        << err;
 }
 
 // A device that is there but may not be opened is named with the rule that would allow it.
+// While each run of --all writes, logind holds a lock of its own against sleep,
+// shutdown and idling; a run that ends gives its lock back while the other still writes.
+TEST_F(CliTest, EachRunHoldsOffSleepAndShutdownWhileItWrites) {
+    const logindtest::LogindStandIn logind;
+    ASSERT_TRUE(logind.ready()) << logind.output();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+    const fs::path image = BenchImage();
+    struct Sample {
+        std::string out;  // read first: a line in it was written before the locks were listed
+        std::optional<std::vector<logindtest::Inhibitor>> locks;
+    };
+    std::vector<Sample> samples;
+    const auto sample = [&] {
+        std::string out = ReadText(Path("stdout.txt"));
+        samples.push_back({std::move(out), logind.inhibitors()});
+    };
+    // The second device is unplugged at its ninth data report; the first writes on.
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-devices", "2", "--all", "--sim-version",
+                           "1.0", "--sim-latency", "50", "--sim-fault", "unplug@data:8@2", image.string()},
+                          {}, sample);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.err.find("can't hold off"), std::string::npos) << o.err;
+    EXPECT_EQ(Lines(o.out).back(), "1 of 2 devices complete");
+
+    const logindtest::Inhibitor bench{"sleep:shutdown:idle", "Daxo Updater", "Writing firmware to a Bench", "block"};
+    const std::string secondEnded = "virtual:2: Device Download Data Error(";
+    const std::string firstEnded = "virtual:1: Update complete";
+    bool both = false, firstAlone = false;
+    for (const Sample& seen : samples) {
+        ASSERT_TRUE(seen.locks) << "logind did not answer\n" << logind.output();
+        for (const logindtest::Inhibitor& lock : *seen.locks) EXPECT_EQ(lock, bench);
+        const bool secondDone = seen.out.find(secondEnded) != std::string::npos;
+        const bool firstDone = seen.out.find(firstEnded) != std::string::npos;
+        both = both || (!secondDone && seen.locks->size() == 2);
+        firstAlone = firstAlone || (secondDone && !firstDone && seen.locks->size() == 1);
+    }
+    EXPECT_TRUE(both) << samples.size() << " samples";
+    EXPECT_TRUE(firstAlone) << samples.size() << " samples";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (logind.inhibitors() != std::vector<logindtest::Inhibitor>{} && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logind.inhibitors(), std::vector<logindtest::Inhibitor>{});
+}
+
 TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
     const fs::path image = BenchImage();
     const std::string refusal =
@@ -1921,6 +2047,264 @@ TEST_F(CliTest, VersionAloneNamesTheProgramAndTheDocument) {
         EXPECT_EQ(o.err, c.err);
     }
     EXPECT_EQ(shipped.m_ScriptVersion, "1.0.0.7");
+}
+
+// The lines of `text` that match `pattern`, in their order.
+std::vector<std::string> Matching(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines(text))
+        if (std::regex_match(line, std::regex(pattern))) found.push_back(line);
+    return found;
+}
+
+// Each line of `actual` matches the pattern at its place in `patterns`, in any
+// order the devices ended in: both sorted first.
+void ExpectSortedMatch(std::vector<std::string> actual, std::vector<std::string> patterns) {
+    std::sort(actual.begin(), actual.end());
+    ASSERT_EQ(actual.size(), patterns.size()) << ::testing::PrintToString(actual);
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        EXPECT_TRUE(std::regex_match(actual[i], std::regex(patterns[i]))) << actual[i] << " is not " << patterns[i];
+}
+
+const char kStationTime[] = R"(\d\d:\d\d\.\d)";
+
+// `text` as a pattern that matches it alone.
+std::string Literal(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// update --station with virtual devices that come and go, as a line sees them:
+// device 1 is there from the start, completes, is unplugged and plugged in again,
+// and is updated again only then; devices 2 and 3 arrive together, 3 with a fault
+// that fails it; device 4 is unplugged mid-run (40 ms frames: its run takes some
+// 800 ms, and it leaves 700 ms after it arrived). --count 5 ends the station.
+class StationTest : public CliTest {
+protected:
+    std::vector<std::string> Station(const std::vector<std::string>& more) {
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--station", "--count", "5",
+                                      "--sim-devices", "4", "--sim-version", "1.0", "--sim-latency", "40",
+                                      "--sim-leave", "4000@1", "--sim-arrive", "4400@1",
+                                      "--sim-arrive", "1000@2", "--sim-arrive", "1000@3",
+                                      "--sim-fault", "refuse@data:3x2@3",
+                                      "--sim-arrive", "2000@4", "--sim-leave", "2700@4"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+};
+
+TEST_F(StationTest, EachDeviceIsUpdatedAsItComesAndAgainOnlyAfterItWasUnplugged) {
+    const fs::path image = BenchImage();
+    const std::string log = Path("station.log").string();
+    // A device missed would leave the station waiting for its fifth.
+    const Streams bounded{false, false, 0, 60000};
+    const Outcome o = Run(Station({"--log", log, image.string()}), bounded);
+    EXPECT_EQ(o.code, 1);
+    const std::string t = kStationTime;
+    const std::string failed3 = "virtual:3  VT0003  failed  FW 1\\.0 -> -  " + t + R"(  Device Download Data Error\(105\))";
+    const std::string failed4 = "virtual:4  VT0004  failed  FW 1\\.0 -> -  " + t + R"(  Device Download Data Error\(105\))";
+    // The verification once, a line per device as it ends, then the summary.
+    const std::vector<std::string> out = Lines(o.out);
+    const std::vector<std::string> verified = BenchVerifyLines(image);
+    ASSERT_EQ(out.size(), verified.size() + 5 + 4) << o.out;
+    ExpectLines(std::vector<std::string>(out.begin(), out.begin() + 5), verified);
+    ExpectSortedMatch(std::vector<std::string>(out.begin() + 5, out.begin() + 10),
+                      {"virtual:1  VT0001  complete  FW 1\\.0 -> FW 1\\.2  " + t,
+                       "virtual:1  VT0001  complete  FW 1\\.2 -> FW 1\\.2  " + t,
+                       "virtual:2  VT0002  complete  FW 1\\.0 -> FW 1\\.2  " + t, failed3, failed4});
+    EXPECT_EQ(out[10], "3 of 5 devices complete");
+    EXPECT_EQ(out[11], "Not complete:");
+    ExpectSortedMatch({out[12], out[13]}, {"  " + failed3, "  " + failed4});
+
+    // Standard error: what the station does, and each run's flash as the device holds it.
+    const std::vector<std::string> err = Lines(o.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], "Station: each Bench in upgrade mode is updated as it is connected, 5 in all (Ctrl-C ends)");
+    ExpectSortedMatch(std::vector<std::string>(err.begin() + 1, err.end()),
+                      {Literal(std::string("virtual:1: ") + kEqual), Literal(std::string("virtual:1: ") + kEqual),
+                       Literal(std::string("virtual:2: ") + kEqual),
+                       R"(virtual:3: Simulated device: flash differs from the image's sections \(208 of 256 bytes )"
+                       R"(differ, first at flash address 0x001030\))",
+                       R"(virtual:4: Simulated device: flash differs from the image's sections .*)"});
+
+    // The log: each device's lines carry its path, and its outcome is written as it
+    // ends (device 3's long before device 4 was found).
+    const std::string text = ReadText(log);
+    const std::string completed =
+        "complete; version before FW 1\\.[02], after FW 1\\.2; 256 of 256 bytes written; 0 failed attempts; \\d+ ms";
+    const std::vector<std::string> outcomes = Matching(text, "(device|result: ).*");
+    ExpectSortedMatch(outcomes,
+                      {"device virtual:1, serial VT0001: " + completed, "device virtual:1, serial VT0001: " + completed,
+                       "device virtual:2, serial VT0002: " + completed,
+                       "device virtual:3, serial VT0003: failed; version before FW 1\\.0, after -; 48 of 256 bytes "
+                       "written; 2 failed attempts; \\d+ ms",
+                       "device virtual:4, serial VT0004: failed; version before FW 1\\.0, after -; \\d+ of 256 bytes "
+                       "written; 2 failed attempts; \\d+ ms",
+                       "result: failed \\(exit 1\\): 3 of 5 devices complete"});
+    EXPECT_EQ(Matching(text, R"(\[ *\d+ ms\] virtual:3: .*)").size(), 4u) << text;
+    EXPECT_EQ(Matching(text, "found: virtual:1  serial VT0001 .*").size(), 2u) << text;
+    EXPECT_LT(text.find("device virtual:3, serial VT0003: failed"), text.find("found: virtual:4")) << text;
+
+    // The same for a line's systems: a JSON line per device as it ends, then the summary.
+    const Outcome j = Run(Station({"--json", image.string()}), bounded);
+    EXPECT_EQ(j.code, 1);
+    const std::vector<std::string> jsonLines = Lines(j.out);
+    ASSERT_EQ(jsonLines.size(), 6u) << j.out;
+    std::vector<std::string> devices;
+    std::vector<nlohmann::json> ones;
+    std::vector<int> starts(5, 0);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const nlohmann::json d = nlohmann::json::parse(jsonLines[i], nullptr, false);
+        ASSERT_FALSE(d.is_discarded()) << jsonLines[i];
+        EXPECT_EQ(d["event"], "device");
+        const std::string path = d["device"]["path"];
+        devices.push_back(path + " " + d["result"].get<std::string>() + " " + d["old_version"].dump() + " " +
+                          d["new_version"].dump() + " " + std::to_string(d["failed_attempts"].size()));
+        // Each device's own status lines, the final message last.
+        ASSERT_FALSE(d["status_lines"].empty());
+        for (const nlohmann::json& line : d["status_lines"]) EXPECT_EQ(line["device"], path);
+        EXPECT_EQ(d["status_lines"].back()["line"], d["message"]);
+        if (path == "virtual:1") ones.push_back(d);
+        starts[std::stoul(path.substr(8))] = d["start_ms"].get<int>();
+        if (path == "virtual:3") {
+            EXPECT_EQ(d["bytes_written"], 48);
+            EXPECT_EQ(d["status_lines"].size(), 4u);
+        }
+        if (path == "virtual:4") {
+            EXPECT_LT(d["bytes_written"].get<int>(), 256);
+        }
+    }
+    ExpectSortedMatch(devices, {R"(virtual:1 complete "1\.0" "1\.2" 0)", R"(virtual:1 complete "1\.2" "1\.2" 0)",
+                                R"(virtual:2 complete "1\.0" "1\.2" 0)", R"(virtual:3 failed "1\.0" null 2)",
+                                R"(virtual:4 failed "1\.0" null 2)"});
+    // Devices 2 and 3 taken together, within a look of each other.
+    EXPECT_LE(std::abs(starts[2] - starts[3]), 200);
+    // Device 1 again only once it had come back, 4.4 s in; not while it stayed.
+    ASSERT_EQ(ones.size(), 2u);
+    EXPECT_LE(ones[0]["start_ms"].get<int>() + ones[0]["duration_ms"].get<int>(), 4000);
+    EXPECT_GE(ones[1]["start_ms"].get<int>(), 4400);
+    const nlohmann::json summary = nlohmann::json::parse(jsonLines[5], nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << jsonLines[5];
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["result"], "failed");
+    EXPECT_EQ(summary["exit_code"], 1);
+    EXPECT_EQ(summary["message"], "3 of 5 devices complete");
+    EXPECT_EQ(summary["devices_complete"], 3);
+    EXPECT_EQ(summary["devices_failed"], 2);
+    std::vector<std::string> shown;
+    for (const nlohmann::json& line : summary["status_lines"]) shown.push_back(line["line"]);
+    ExpectLines(shown, verified);
+}
+
+// --count or Ctrl-C ends the station: the runs under way end first, a device
+// past the count or after Ctrl-C is not taken, and the summary and exit status
+// tell what it did.
+TEST_F(StationTest, CountOrCtrlCEndsTheStationAfterTheRunsUnderWay) {
+    const fs::path image = BenchImage();
+    const std::string underWay = "Stopping: no device is taken now; the update under way ends first (Ctrl-C again "
+                                 "ends at once)";
+    const std::string complete = "complete  FW 1\\.0 -> FW 1\\.2  " + std::string(kStationTime);
+    const struct {
+        std::string name;
+        std::vector<std::string> options;
+        int interruptMs;  // 0: none
+        int code;
+        std::vector<std::string> lines;  // after the verification
+        bool stopping;                   // the line that runs are still under way
+        std::string untouched;           // a device that is there and not taken
+    } cases[] = {
+        {"Ctrl-C mid-run, a device arriving after it",
+         {"--sim-devices", "2", "--sim-latency", "40", "--sim-arrive", "0@1", "--sim-arrive", "1000@2"}, 400, 0,
+         {"virtual:1  VT0001  " + complete, "1 of 1 device complete"}, true, "virtual:2"},
+        {"Ctrl-C, no device came", {"--sim-arrive", "60000"}, 500, 1, {"no device was connected"}, false, ""},
+        {"Ctrl-C before --count", {"--count", "3"}, 3000, 1,
+         {"virtual:1  VT0001  " + complete, "1 of 1 device complete; stopped before --count 3"}, false, ""},
+        {"--count reached, a third device there", {"--count", "2", "--sim-devices", "3"}, 0, 0,
+         {"virtual:[12]  VT000[12]  " + complete, "virtual:[12]  VT000[12]  " + complete, "2 of 2 devices complete"},
+         false, "virtual:3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--station", "--sim-version", "1.0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image.string());
+        const Outcome o = Run(args, {false, false, c.interruptMs});
+        EXPECT_EQ(o.code, c.code) << o.err;
+        const std::vector<std::string> out = Lines(o.out);
+        ASSERT_EQ(out.size(), 5 + c.lines.size()) << o.out;
+        for (std::size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(out[5 + i], std::regex(c.lines[i]))) << out[5 + i];
+        const std::vector<std::string> err = Lines(o.err);
+        ASSERT_FALSE(err.empty());
+        const std::string count = c.options[0] == "--count" ? ", " + c.options[1] + " in all" : "";
+        EXPECT_EQ(err[0], "Station: each Bench in upgrade mode is updated as it is connected" + count + " (Ctrl-C ends)");
+        EXPECT_EQ(std::count(err.begin(), err.end(), underWay), c.stopping ? 1 : 0) << o.err;
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(o.out.find(c.untouched), std::string::npos) << o.out;
+            EXPECT_EQ(o.err.find(c.untouched), std::string::npos) << o.err;
+        }
+    }
+}
+
+// A device that may not be opened is told of once, with the rule, while the
+// station looks at it five times a second, and the station goes on to the next.
+TEST_F(StationTest, ADeviceThatMayNotBeOpenedIsToldOfOnceAndTheStationGoesOn) {
+    const fs::path image = BenchImage();
+    const std::string refusal =
+        ": the Bench is there, but this user may not open it: install the udev rule "
+        "70-daxo-tavrin\\.rules in /etc/udev/rules\\.d \\(cmake --install puts it in /.*\\), then plug the device "
+        "in again";
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--station", "--count", "2", "--sim-devices",
+                           "2", "--sim-no-permission", "--sim-arrive", "0@1", "--sim-arrive", "2000@2",
+                           image.string()});
+    EXPECT_EQ(o.code, 1);
+    const std::string line1 = "virtual:1  VT0001  no-permission  - -> -  00:00\\.0  virtual:1" + refusal;
+    const std::string line2 = "virtual:2  VT0002  no-permission  - -> -  00:00\\.0  virtual:2" + refusal;
+    const std::vector<std::string> out = Lines(o.out);
+    ASSERT_EQ(out.size(), 5u + 6u) << o.out;
+    const std::vector<std::string> expected{line1, line2, "0 of 2 devices complete", "Not complete:", "  " + line1,
+                                            "  " + line2};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(std::regex_match(out[5 + i], std::regex(expected[i]))) << out[5 + i];
+    const std::vector<std::string> err = Lines(o.err);
+    ASSERT_EQ(err.size(), 3u) << o.err;
+    EXPECT_TRUE(std::regex_match(err[1], std::regex("daxo-updater: virtual:1" + refusal))) << err[1];
+    EXPECT_TRUE(std::regex_match(err[2], std::regex("daxo-updater: virtual:2" + refusal))) << err[2];
+}
+
+// On a terminal: a line per run under way, the tally under them, and at the end
+// the tally taken off for the summary on standard output.
+TEST_F(StationTest, OnATerminalTheRunsAndTheTallyAreDrawnInPlace) {
+    const fs::path image = BenchImage();
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--station", "--count", "2", "--sim-devices",
+                           "2", "--sim-version", "1.0", "--sim-arrive", "0@1", "--sim-arrive", "800@2",
+                           image.string()},
+                          {false, true});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(Lines(o.out).back(), "2 of 2 devices complete");
+    const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
+    // Both runs at once, their lines above the tally; then the tally alone once both ended.
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(virtual:1  \[[#-]{30}\] [^\n]*\n)"
+                                                  R"(virtual:2  \[[#-]{30}\] [^\n]*\n)"
+                                                  "0 complete, 0 failed, 2 running, 0 to come")))
+        << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("\r\x1b\\[J2 complete, 0 failed, 0 running, 0 to come"))) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("2 complete, 0 failed, 0 running, 0 to come\r\x1b\\[J$"))) << err;
+}
+
+// With --json a station that cannot start still ends with its summary line.
+TEST_F(StationTest, JsonEndsWithASummaryLineAlsoWhenTheImageIsRejected) {
+    WriteBytes(Path("short.bin"), RawImage(0x80));
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--station", "--json",
+                           Path("short.bin").string()});
+    EXPECT_EQ(o.code, 1);
+    const std::vector<std::string> lines = Lines(o.out);
+    ASSERT_EQ(lines.size(), 1u) << o.out;
+    const nlohmann::json summary = nlohmann::json::parse(lines[0], nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << lines[0];
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["result"], "image-rejected");
+    EXPECT_EQ(summary["devices_complete"], 0);
+    EXPECT_EQ(summary["devices_failed"], 0);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ expect "Depends" "$(dpkg-deb -f "$deb" Depends)" "$derived"
 # The libraries the command line cannot do without are among them (libsodium23
 # checks the signatures of images).
 names=" $(sed 's/ ([^)]*)//g; s/,//g' <<<"$derived") "
-for lib in libhidapi-hidraw0 libxml2 libsodium23 libstdc++6 libc6; do
+for lib in libhidapi-hidraw0 libsystemd0 libxml2 libsodium23 libstdc++6 libc6; do
     [[ $names == *" $lib "* ]] || { echo "!! Depends lacks $lib: $derived"; fail=1; }
 done
 

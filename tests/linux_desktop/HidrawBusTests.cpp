@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "compat/mac/HidrawBus.h"
 #include "core/engine/Reports.h"
 #include "hid/mac/HIDDevice.h"
 #include "hid/mac/MacReportLink.h"
@@ -199,6 +202,29 @@ TEST_F(HidrawBusTest, ArrivalAndRemovalReachTheOpenManager) {
     ASSERT_TRUE(manager.runUntil([&] { return !manager.removed.empty(); }));
     EXPECT_EQ(manager.removed, std::vector<IOHIDDeviceRef>{device});
     EXPECT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnNoDevice);
+}
+
+// A Tavrin that comes while a manager opens, between its two looks at the kernel's
+// devices, is matched, and once: it is both in udev's news and in sysfs. Udev is
+// settled before the manager looks on, so its news of the device are out by then.
+// The open is the process's first, which makes udev's monitor.
+TEST_F(HidrawBusTest, ArrivalWhileTheManagerOpensIsMatchedOnce) {
+    hidrawbus::ForgetMonitorForTests();
+    std::unique_ptr<UhidTavrin> tavrin;
+    int settled = -1;
+    hidrawbus::SetBetweenLooksForTests([&] {
+        tavrin = std::make_unique<UhidTavrin>();
+        settled = std::system("udevadm settle --timeout=10");
+    });
+    Manager manager;
+    hidrawbus::SetBetweenLooksForTests(nullptr);
+    ASSERT_TRUE(tavrin) << "the manager did not look twice";
+    ASSERT_TRUE(tavrin->ready()) << tavrin->output();
+    EXPECT_EQ(settled, 0);
+    ASSERT_EQ(manager.opened, kIOReturnSuccess);
+    ASSERT_TRUE(manager.runUntil([&] { return !manager.matched.empty(); }));
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.3, 0);  // udev's news of it, queued since the open
+    EXPECT_EQ(manager.matched.size(), 1u);
 }
 
 // The removal ends a receive at once, as on the virtual bus, with the backend's lines.

@@ -221,10 +221,15 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     Round rounds[3];
     programUpdate(rounds[0]);
     if (HasFatalFailure()) return;
-    // The window for the README, into the test's folder (scripts/screenshots linux).
+    // The window for the README, into the test's folder (scripts/screenshots linux):
+    // as the screen shows it, in its window manager's frame.
     if (const char* shots = std::getenv("DAXO_OUT")) {
         const std::string path = std::string(shots) + "/linux-window-complete.png";
-        EXPECT_EQ(app.ask("snapshot window " + path), std::vector<std::string>{"ok"}) << path;
+        const std::vector<macapp::ShownWindow> shown = macapp::ShownWindows();
+        EXPECT_EQ(shown.size(), 1u);
+        if (shown.size() == 1) {
+            EXPECT_EQ(macapp::RunOnDisplay({"import", "-frame", "-window", shown[0].id, path}), 0) << path;
+        }
     }
 
     // A second run, the device unplugged in the middle of the data: the removal

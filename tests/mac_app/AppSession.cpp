@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,14 +80,27 @@ void EndGroup(int pid) {
     waitpid(pid, &status, 0);
 }
 
+// The output of `command`, run by the shell.
+std::string Output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[256];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
 class Xvfb {
 public:
     Xvfb() {
         int fds[2];
         if (pipe(fds) != 0) return;
         Spawn spawn;
+        // -noreset: a client that comes and goes (the probe of the window manager below)
+        // must not reset the server while the window manager connects.
         spawn.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
-                      "tcp"};
+                      "tcp", "-noreset"};
         spawn.env = Environment({});
         spawn.keepFd = fds[1];
         pid_ = Start(spawn);
@@ -103,13 +117,30 @@ public:
             number.push_back(c);
         }
         close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
+        if (number.empty()) return;
+        // A desktop has a window manager: it frames the windows a program maps and
+        // shows every one of them, where bare Xvfb hides what a user would see.
+        Spawn manager;
+        manager.argv = {"openbox", "--sm-disable"};
+        manager.env = Environment({{"DISPLAY", ":" + number}});
+        wmPid_ = Start(manager);
+        const std::string probe = "xprop -display :" + number + " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
+        const auto managed = Clock::now() + 30s;
+        while (Output(probe).find("window id") == std::string::npos) {
+            if (Clock::now() >= managed) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        name_ = ":" + number;
     }
-    ~Xvfb() { EndGroup(pid_); }
+    ~Xvfb() {
+        EndGroup(wmPid_);
+        EndGroup(pid_);
+    }
     const std::string& name() const { return name_; }
 
 private:
     int pid_ = -1;
+    int wmPid_ = -1;
     std::string name_;
 };
 
@@ -183,15 +214,46 @@ const std::string& TestDisplay() {
     return xvfb.name();
 }
 
-int RunOnDisplay(const std::vector<std::string>& argv) {
+int RunOnDisplay(const std::vector<std::string>& argv, std::string* out) {
     Spawn spawn;
     spawn.argv = argv;
     spawn.env = Environment({{"DISPLAY", TestDisplay()}});
+    char name[] = "/tmp/daxo-out-XXXXXX";
+    const int file = out != nullptr ? mkstemp(name) : -1;
+    if (file >= 0) {
+        close(file);
+        spawn.out = name;
+    }
     const int pid = Start(spawn);
-    if (pid < 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    const bool ran = pid >= 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    if (file >= 0) {
+        *out = ReadText(name);
+        unlink(name);
+    }
+    return ran ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<ShownWindow> ShownWindows() {
+    std::string ids;
+    RunOnDisplay({"xdotool", "search", "--onlyvisible", "--classname", "DaxoUpdater"}, &ids);
+    std::vector<ShownWindow> shown;
+    std::istringstream list(ids);
+    for (std::string id; list >> id;) {
+        ShownWindow window;
+        window.id = id;
+        RunOnDisplay({"xdotool", "getwindowname", id}, &window.name);
+        window.name = window.name.substr(0, window.name.find('\n'));
+        std::string geometry;
+        RunOnDisplay({"xdotool", "getwindowgeometry", "--shell", id}, &geometry);
+        std::istringstream lines(geometry);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("WIDTH=", 0) == 0) window.width = std::atoi(line.c_str() + 6);
+            if (line.rfind("HEIGHT=", 0) == 0) window.height = std::atoi(line.c_str() + 7);
+        }
+        shown.push_back(window);
+    }
+    return shown;
 }
 
 TempDir::TempDir() {
@@ -225,6 +287,7 @@ AppSession::AppSession(const LaunchOptions& options) : dir_(MakeSessionDir()) {
     changes["DAXO_TEST_CONTROL"] = channel_;
     changes["GNUSTEP_STRING_ENCODING"] = options.cStringEncoding;
     changes["DAXO_VIRTUAL_TAVRIN"] = options.attachTavrin ? options.virtualTavrin : std::string();
+    for (const auto& variable : options.environment) changes[variable.first] = variable.second;
     const std::vector<std::string> env = Environment(changes);
     gdncPid_ = StartNotificationServer(env, dir_);
 
@@ -232,6 +295,7 @@ AppSession::AppSession(const LaunchOptions& options) : dir_(MakeSessionDir()) {
     app.workDir = options.workDir.empty() ? dir_ : options.workDir;
     // The open panel starts in the working folder (a user default, given as an argument).
     app.argv = {options.bundle + "/DaxoUpdater", "-NSDefaultOpenDirectory", app.workDir};
+    app.argv.insert(app.argv.end(), options.arguments.begin(), options.arguments.end());
     app.env = env;
     app.out = dir_ + "/stdout.txt";
     app.err = dir_ + "/stderr.txt";
@@ -351,6 +415,10 @@ bool AppSession::chooseFile(const std::string& name) {
     // loaded machine that may take a moment, so a name that got nowhere is typed again.
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::this_thread::sleep_for(300ms);
+        // A window manager may leave the focus where the user last typed: the panel
+        // is made the active window, as a click on it would.
+        for (const ShownWindow& window : ShownWindows())
+            if (window.name == "Open") RunOnDisplay({"xdotool", "windowactivate", window.id});
         // The panel keeps the name typed last time: clear it first.
         RunOnDisplay({"xdotool", "key", "--delay", "5", "--repeat", "64", "BackSpace"});
         RunOnDisplay({"xdotool", "type", "--delay", "15", name});

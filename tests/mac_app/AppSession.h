@@ -14,12 +14,23 @@ namespace macapp {
 
 using namespace std::chrono_literals;
 
-// The X display of this test process (":N"), an Xvfb started on first use and
-// ended when the process exits.
+// The X display of this test process (":N"), an Xvfb started on first use, with
+// a window manager (openbox) managing it as on a desktop; ended when the process exits.
 const std::string& TestDisplay();
 
-// Runs `argv` with DISPLAY set to the test display; its exit status, -1 when it could not run.
-int RunOnDisplay(const std::vector<std::string>& argv);
+// Runs `argv` with DISPLAY set to the test display; its exit status, -1 when it
+// could not run. `out`: what it wrote to standard output.
+int RunOnDisplay(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// A window of the program that a user sees: mapped on the test display, framed by
+// its window manager. GNUstep gives each the program's name as its instance name.
+struct ShownWindow {
+    std::string id;  // the X window's, in decimal
+    std::string name;
+    int width = 0;
+    int height = 0;
+};
+std::vector<ShownWindow> ShownWindows();
 
 struct LaunchOptions {
     std::string bundle;                // the DaxoUpdater.app folder
@@ -33,6 +44,8 @@ struct LaunchOptions {
     // names (GNUstep finds no file under a name outside ASCII otherwise).
     std::string cStringEncoding = "NSMacOSRomanStringEncoding";
     std::chrono::milliseconds startLimit = 40s;  // until it answers on its channel (longer in an emulated machine)
+    std::map<std::string, std::string> environment;  // more variables for the program (an empty value unsets)
+    std::vector<std::string> arguments;              // more arguments for the program (user defaults)
 };
 
 struct Alert {

@@ -47,11 +47,11 @@ protected:
         std::vector<unsigned char> rgb;  // rows from the top
         const unsigned char* at(NSInteger x, NSInteger y) const { return &rgb[(y * w + x) * 3]; }
     };
-    static Shot Tile() {
-        NSView* icon = [[NSApp iconWindow] contentView];
-        [icon lockFocus];
-        NSBitmapImageRep* rep = [[[NSBitmapImageRep alloc] initWithFocusedViewRect:[icon bounds]] autorelease];
-        [icon unlockFocus];
+    static Shot Tile() { return ShotOf([[NSApp iconWindow] contentView]); }
+    static Shot ShotOf(NSView* view) {
+        [view lockFocus];
+        NSBitmapImageRep* rep = [[[NSBitmapImageRep alloc] initWithFocusedViewRect:[view bounds]] autorelease];
+        [view unlockFocus];
         Shot s;
         EXPECT_EQ([rep bitsPerSample], 8);
         s.w = [rep pixelsWide];
@@ -141,6 +141,47 @@ TEST_F(DockTileTest, BadgeIsDrawnInTheTopRightAndGoesWhenCleared) {
     EXPECT_GT(WhiteIn(badged, red), 15);  // the text
     [[NSApp dockTile] setBadgeLabel:@""];
     EXPECT_EQ(Differing(bare, Tile()), 0);
+}
+
+// Shown in a view of the program's, where no icon window is shown, the tile is
+// that view's size and draws the application's icon itself until it has content:
+// the icon, the gauge over the bare tile, then the icon again. Given back to the
+// icon window, it draws there as before.
+TEST_F(DockTileTest, InAViewOfItsOwnTheTileDrawsTheIconUntilItHasContent) {
+    const Shot iconWindowBefore = Tile();
+    NSWindow* window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, 100, 100)
+                                                   styleMask:NSBorderlessWindowMask
+                                                     backing:NSBackingStoreBuffered
+                                                       defer:NO];
+    [window orderFront:nil];
+    NSView* host = [[[NSView alloc] initWithFrame:NSMakeRect(20, 20, 48, 48)] autorelease];
+    [[window contentView] addSubview:host];
+    [window display];
+    const Shot empty = ShotOf(host);
+
+    DaxoShowDockTileInView(host);
+    EXPECT_TRUE(NSEqualSizes([[NSApp dockTile] size], NSMakeSize(48, 48)));
+    EXPECT_EQ([DaxoDockTileOwnView() superview], host);
+    [window display];
+    const Shot icon = ShotOf(host);
+    EXPECT_GT(Differing(empty, icon), 48 * 48 / 4);  // the icon, where the view showed nothing
+
+    SpeedometerView* small = [[[SpeedometerView alloc] initWithFrame:NSMakeRect(0, 0, 48, 48)] autorelease];
+    [small setSpeed:50.0f];
+    [[NSApp dockTile] setContentView:small];
+    [[NSApp dockTile] display];
+    EXPECT_GT(Differing(icon, ShotOf(host)), 48 * 48 / 4);  // the gauge in the icon's place
+    [[NSApp dockTile] setContentView:nil];
+    [window display];
+    EXPECT_EQ(Differing(icon, ShotOf(host)), 0);
+
+    DaxoShowDockTileInView(nil);
+    EXPECT_EQ([DaxoDockTileOwnView() window], [NSApp iconWindow]);
+    EXPECT_TRUE(NSEqualSizes([[NSApp dockTile] size], [[[NSApp iconWindow] contentView] bounds].size));
+    [[[NSApp iconWindow] contentView] display];
+    EXPECT_EQ(Differing(iconWindowBefore, Tile()), 0);
+    [window orderOut:nil];
+    [window release];
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "tests/engine/EngineHarness.h"
 #include "tests/mac_app/AppSession.h"
 #include "tests/mac_app/ProgramImages.h"
+#include "tests/power/LogindStandIn.h"
 
 extern char** environ;
 
@@ -180,6 +182,103 @@ TEST_F(MacAppTest, HandshakeFailuresEndInAnAlertHeadedByTheTitle) {
         EXPECT_TRUE(app.waitState("modal", "none"));
         EXPECT_EQ(app.state("connect"), "1");
     }
+}
+
+// Connect waits out the device's time-outs (3 x 3000 ms in the shipped document)
+// without holding up the window: every query, served on the interface thread,
+// is answered at once, with the buttons off, and then come the same lines, and
+// alert, as always; the buttons come back as they were, Update on for the
+// verified image.
+TEST_F(MacAppTest, WindowAnswersWhileConnectWaitsForRepliesThatDoNotCome) {
+    struct Case {
+        const char* tavrin;
+        std::vector<std::string> lines;  // numbers as "(%d)"
+        bool alert;                      // headed by the title, the last line its text
+    };
+    const Case cases[] = {
+        {"--sim-fault drop@startx3",
+         {"Unknow reply code(%d)", "Unknow reply code(%d)", "Unknow reply code(%d)",
+          "Device is not in upgrade mode(%d)"},
+         true},
+        // The reply of the first attempt is still owed, and waited for, once the second is accepted.
+        {"--sim-fault drop@start", {"Unknow reply code(%d)", "Device Version: FW 1.0"}, false},
+    };
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tavrin);
+        AppSession app(Options(c.tavrin));
+        ASSERT_TRUE(app.ready()) << app.errorOutput();
+        ChooseVerified(app, "fw.bin");
+        const size_t before = app.log().size();
+
+        // Within the first time-out, while the handshake waits.
+        using Clock = std::chrono::steady_clock;
+        app.press("connect");
+        const auto pressed = Clock::now();
+        long slowestMs = 0;
+        bool connecting = false;
+        while (Clock::now() - pressed < 2s) {
+            const auto asked = Clock::now();
+            auto state = app.state();
+            slowestMs = std::max<long>(
+                slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+            connecting = connecting || state["connect"] == "0";  // once the press has been carried out
+            if (connecting) {
+                EXPECT_EQ(state["browse"], "0");
+                EXPECT_EQ(state["connect"], "0");
+                EXPECT_EQ(state["update"], "0");
+                EXPECT_EQ(state["modal"], "none");
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(connecting);
+        EXPECT_LT(slowestMs, 1000) << "the window did not answer while Connect waited";
+
+        if (c.alert) {
+            const Alert alert = app.waitAlert(60s);
+            ASSERT_TRUE(alert.shown);
+            const std::vector<std::string> lines = Tail(app.log(), before);
+            EXPECT_EQ(Unnumbered(lines), c.lines);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, lines.back()}));
+            EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
+            EXPECT_EQ(app.state("logAtAlert"), std::to_string(before + c.lines.size()));
+            app.answerAlert();
+            ASSERT_TRUE(app.waitState("modal", "none"));
+        } else {
+            ASSERT_TRUE(app.waitFor([&] { return app.log().size() >= before + c.lines.size(); }, 60s));
+            EXPECT_EQ(Unnumbered(Tail(app.log(), before)), c.lines);
+        }
+        ASSERT_TRUE(app.waitState("connect", "1"));
+        auto state = app.state();
+        EXPECT_EQ(state["browse"], "1");
+        EXPECT_EQ(state["update"], "1");
+        EXPECT_EQ(state["modal"], "none");
+        Quit(app);
+    }
+}
+
+// A quit while Connect waits neither ends the handshake half-way nor is lost:
+// the program ends once the handshake has, its alert answered.
+TEST_F(MacAppTest, QuitDuringConnectComesOnceTheHandshakeHasEnded) {
+    AppSession app(Options("--sim-fault drop@startx3"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    app.press("connect");
+    ASSERT_TRUE(app.waitState("connect", "0"));
+    app.ask("menu terminate:");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(app.exited());
+    const Alert alert = app.waitAlert(60s);
+    ASSERT_TRUE(alert.shown) << app.errorOutput();
+    EXPECT_EQ(alert.texts.size(), 2u);
+    EXPECT_EQ(Unnumbered(alert.texts.back()), "Device is not in upgrade mode(%d)");
+    EXPECT_FALSE(app.exited());
+    app.answerAlert();
+    ASSERT_TRUE(app.waitFor([&] { return app.exited() || app.state("modal") == "none"; }));
+    int status = -1;
+    ASSERT_TRUE(app.waitExit(status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(app.errorOutput().find("applicationWillTerminate"), std::string::npos);
 }
 
 // A document that stops before its end: Connect stays off, the title and the
@@ -408,6 +507,77 @@ TEST_F(MacAppTest, ShippedSizeUpdateRunsToCompletion) {
     EXPECT_EQ(state["progress"], "1000.0000");
     EXPECT_EQ(state["gauge"], "100.0000");
     EXPECT_EQ(state["tileContent"], "gauge");  // the gauge stays in the tile
+    Quit(app);
+}
+
+// While a run writes, logind holds the program's lock against sleep, shutdown and
+// idling; the run's end gives it back, the program still open.
+TEST_F(MacAppTest, ARunHoldsOffSleepAndShutdownUntilItEnds) {
+    const logindtest::LogindStandIn logind;
+    ASSERT_TRUE(logind.ready()) << logind.output();
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    LaunchOptions options = Options("--sim-version 1.0 --sim-latency 1");
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
+    AppSession app(options);
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    using logindtest::Inhibitor;
+    EXPECT_EQ(logind.inhibitors(), std::vector<Inhibitor>{});
+
+    app.press("update");
+    const std::vector<Inhibitor> held{{"sleep:shutdown:idle", "Daxo Updater", "Writing firmware to a Tavrin", "block"}};
+    ASSERT_TRUE(app.waitFor([&] { return logind.inhibitors() == held; }));
+    const double progress = std::stod("0" + app.state("progress"));
+    EXPECT_LT(progress, 1000.0);  // seen while the run writes
+    EXPECT_EQ(logind.inhibitors(), held);
+
+    const Alert alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown);
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
+    EXPECT_TRUE(app.waitFor([&] { return logind.inhibitors() == std::vector<Inhibitor>{}; }, 5s));
+    EXPECT_FALSE(app.exited());
+    EXPECT_EQ(app.errorOutput().find("can't hold off"), std::string::npos) << app.errorOutput();
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    Quit(app);
+}
+
+// Under a window manager, as on a Linux desktop: one window, with the menu bar in
+// it and the tile with the run's gauge in its corner; no menu floating apart, no
+// application icon window. 620 x 440 is the interface file's window; the tile
+// widens it by 84, the menu bar heightens it.
+TEST_F(MacAppTest, OnALinuxDesktopItIsOneWindowWithItsMenuAndGauge) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    AppSession app(Options("--sim-version 1.0 --sim-latency 1"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    const auto oneWindow = [] {
+        const std::vector<ShownWindow> shown = ShownWindows();
+        std::string seen;
+        for (const ShownWindow& w : shown)
+            seen += std::to_string(w.width) + "x" + std::to_string(w.height) + " " + w.name + "; ";
+        EXPECT_EQ(shown.size(), 1u) << seen;
+        if (shown.size() != 1) return;
+        EXPECT_EQ(shown[0].name, kTitle);
+        EXPECT_EQ(shown[0].width, 704);
+        EXPECT_GT(shown[0].height, 440 + 10) << "no menu bar";
+        EXPECT_LT(shown[0].height, 440 + 40);
+    };
+    oneWindow();
+    EXPECT_EQ(app.state("tile"), "window");  // the application's icon there until a run
+
+    ChooseVerified(app, "fw.bin");
+    app.press("update");
+    ASSERT_TRUE(app.waitFor([&] { return std::stod("0" + app.state("progress")) >= 100.0; }, 30s));
+    auto state = app.state();
+    EXPECT_EQ(state["tile"], "window");
+    EXPECT_EQ(state["tileContent"], "gauge");
+    oneWindow();  // the tile, drawn every tick, shows no window of its own
+
+    ASSERT_TRUE(app.waitAlert(90s).shown);
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.state("badge"), "Complete!");
+    EXPECT_EQ(app.state("tile"), "window");
     Quit(app);
 }
 

@@ -62,6 +62,8 @@ bool Walk(const std::string& out) {
     options.bundle = DAXO_APP_BUNDLE;
     options.virtualTavrin = "--sim-version 1.0 --sim-latency 1";
     options.workDir = demo;
+    // The pictures are the macOS program's: its menu apart from the window, its tile in the Dock.
+    options.arguments = {"-NSMenuInterfaceStyle", "NSMacintoshInterfaceStyle", "-GSSuppressAppIcon", "NO"};
     std::printf("== DaxoUpdater.app on %s, DAXO_VIRTUAL_TAVRIN=\"%s\"\n", TestDisplay().c_str(),
                 options.virtualTavrin.c_str());
     AppSession app(options);

@@ -125,9 +125,9 @@ TEST_F(HidDeviceTest, IndexSelectsInAttachOrderAndPastTheEndSelectsNone) {
     EXPECT_EQ(hid.getserial(2, serial.data()), -1);
     hid.close(2);
     EXPECT_TRUE(IsUntouched(buffer));
-    // Open twice each: by the manager that enumerated it and by its record.
-    EXPECT_EQ(vhid::OpenCount(first), 2);
-    EXPECT_EQ(vhid::OpenCount(second), 2);
+    // Open once each, the manager's open and the record's being one.
+    EXPECT_TRUE(vhid::IsOpen(first));
+    EXPECT_TRUE(vhid::IsOpen(second));
     EXPECT_EQ(toFirst.size() + toSecond.size(), 3u);
 }
 
@@ -139,7 +139,7 @@ TEST_F(HidDeviceTest, CountZeroClosesWhatWasOpenAndSearchesNothing) {
     EXPECT_EQ(hid.open(0, kVid, kPid, 0, 0), 0);
     EXPECT_EQ(hid.open(-3, kVid, kPid, 0, 0), 0);
     EXPECT_EQ(TakeStdout(), "");
-    EXPECT_EQ(vhid::OpenCount(device), 1);  // the record's open is gone; the manager's stays
+    EXPECT_FALSE(vhid::IsOpen(device));  // its one open went with the record, and the manager too
     EXPECT_FALSE(vhid::IsScheduled(device));
     std::array<uint8_t, 32> report{};
     EXPECT_EQ(hid.send(0, report.data(), 32, 0), -1);
@@ -155,11 +155,11 @@ TEST_F(HidDeviceTest, SecondOpenDiscardsTheFirstListWithItsQueuedReports) {
     ASSERT_EQ(hid.receive(1, buffer.data(), 32, 0), 0);  // runs the loop: a's report is queued now
     TakeStdout();
 
-    // The same instance reuses its manager with the new matching; b is closed and gone from the list.
+    // A new manager with the new matching; b is closed with the old one and gone from the list.
     ASSERT_EQ(hid.open(1, kVid, 1, 0, 0), 1);
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\n");
-    EXPECT_EQ(vhid::OpenCount(a), 2);
-    EXPECT_EQ(vhid::OpenCount(b), 0);  // no longer matched, the manager closed it too
+    EXPECT_TRUE(vhid::IsOpen(a));
+    EXPECT_FALSE(vhid::IsOpen(b));
     EXPECT_EQ(hid.receive(1, buffer.data(), 32, 0), -1);
     EXPECT_EQ(hid.receive(0, buffer.data(), 32, 0), 0);  // a's old report went with the old list
     EXPECT_TRUE(IsUntouched(buffer));
@@ -174,7 +174,7 @@ TEST_F(HidDeviceTest, SecondOpenCountsEachDeviceOnceUnderItsOwnMatching) {
     Plug(kVid, 7);  // met the first matching only
     EXPECT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
     EXPECT_EQ(TakeStdout(), "run loop\nrun loop\nattach callback\n");
-    EXPECT_EQ(vhid::OpenCount(same), 2);
+    EXPECT_TRUE(vhid::IsOpen(same));
 }
 
 TEST_F(HidDeviceTest, ReportsComeOutOldestFirstCutTo64ThenToTheLength) {
@@ -376,7 +376,7 @@ TEST_F(HidDeviceTest, RemovalOfTheDeviceEndsTheWaitAndEveryLaterCall) {
     EXPECT_TRUE(IsUntouched(buffer));
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(TakeStdout(), "");
-    EXPECT_EQ(vhid::OpenCount(other), 2);
+    EXPECT_TRUE(vhid::IsOpen(other));
     EXPECT_EQ(hid.send(1, report.data(), 32, 0), 32);  // the other device is unaffected
 }
 
@@ -416,7 +416,7 @@ TEST_F(HidDeviceTest, ReplySentJustBeforeTheUnplugIsReceivedFirst) {
     EXPECT_EQ(TakeStdout(), "");
     EXPECT_TRUE(IsUntouched(buffer));
     owner.reset();
-    EXPECT_EQ(vhid::OpenCount(device), 0);  // the unplugged device is open nowhere
+    EXPECT_FALSE(vhid::IsOpen(device));  // the unplugged device is open nowhere
 }
 
 // An owner ends, with or without closing its device first, while the device's
@@ -438,17 +438,17 @@ TEST_F(HidDeviceTest, NextOwnerStartsAfreshWhateverTheLastOneLeftUnread) {
             ASSERT_TRUE(vhid::DeliverInput(device, Bytes(32, 1)));  // unread: the loop does not run again
             if (closedFirst) {
                 first.close(0);
-                EXPECT_EQ(vhid::OpenCount(device), 1);  // the manager's, until the owner ends
+                EXPECT_FALSE(vhid::IsOpen(device));  // its one open: the manager's close finds it closed
             }
         }
-        EXPECT_EQ(vhid::OpenCount(device), 0);
+        EXPECT_FALSE(vhid::IsOpen(device));
         EXPECT_FALSE(vhid::IsScheduled(device));
         TakeStdout();
 
         CHIDDevice second;
         ASSERT_EQ(second.open(1, kVid, kPid, 0, 0), 1);
         EXPECT_EQ(TakeStdout(), "run loop\nattach callback\n");
-        EXPECT_EQ(vhid::OpenCount(device), 2);
+        EXPECT_TRUE(vhid::IsOpen(device));
         Buffer buffer = Untouched();
         EXPECT_EQ(second.receive(0, buffer.data(), 32, 20), 0);
         EXPECT_TRUE(IsUntouched(buffer));
@@ -511,7 +511,7 @@ TEST_F(HidDeviceTest, SendFailsWhenThePlatformRefusesOrTheDeviceIsClosed) {
 
     hid.close(0);
     hid.close(0);  // already closed: nothing
-    EXPECT_EQ(vhid::OpenCount(device), 1);  // the manager's open
+    EXPECT_FALSE(vhid::IsOpen(device));  // the one open of the process, the manager's too
     EXPECT_FALSE(vhid::IsScheduled(device));
     Buffer buffer = Untouched();
     EXPECT_EQ(hid.send(0, report.data(), 32, 0), -1);
@@ -571,7 +571,7 @@ TEST_F(HidDeviceTest, ManagerThatFailsToOpenIsReleasedAndTheNextOpenStartsAfresh
         EXPECT_EQ(hid.open(1, kVid, kPid, 0, 0), 0);
         EXPECT_EQ(TakeStdout(), "");
         EXPECT_EQ(vhid::LiveObjectCount(), baseline);
-        EXPECT_EQ(vhid::OpenCount(good), 0);  // the released manager closed what it opened
+        EXPECT_FALSE(vhid::IsOpen(good));  // the released manager closed what it opened
         EXPECT_FALSE(vhid::IsScheduled(good));
 
         vhid::Detach(refusing);
@@ -579,7 +579,7 @@ TEST_F(HidDeviceTest, ManagerThatFailsToOpenIsReleasedAndTheNextOpenStartsAfresh
         EXPECT_EQ(TakeStdout(), "run loop\nattach callback\n");
     }
     EXPECT_EQ(vhid::LiveObjectCount(), baseline - 1);  // the unplugged device is gone
-    EXPECT_EQ(vhid::OpenCount(good), 0);
+    EXPECT_FALSE(vhid::IsOpen(good));
 }
 
 TEST_F(HidDeviceTest, EveryCreatedObjectIsReleasedByTheEndOfTheInstance) {
@@ -593,7 +593,7 @@ TEST_F(HidDeviceTest, EveryCreatedObjectIsReleasedByTheEndOfTheInstance) {
         EXPECT_EQ(hid.receive(0, buffer.data(), 32, 5), 0);  // a timer that fired
         LoopAction reply(5, [device] { vhid::DeliverInput(device, Bytes(32, 1)); });
         EXPECT_EQ(hid.receive(0, buffer.data(), 32, 1000), 32);  // a timer that did not
-        ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 2);  // the reused manager
+        ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 2);  // a second manager, the first released
         vhid::Detach(gone);
         EXPECT_EQ(hid.receive(1, buffer.data(), 32, 1000), -1);  // the removed record keeps its reference
         hid.close(0);
@@ -604,7 +604,7 @@ TEST_F(HidDeviceTest, EveryCreatedObjectIsReleasedByTheEndOfTheInstance) {
         // A later instance's records do not see the earlier manager's events.
         CHIDDevice next;
         ASSERT_EQ(next.open(1, kVid, kPid, 0, 0), 1);
-        EXPECT_EQ(vhid::OpenCount(device), 2);
+        EXPECT_TRUE(vhid::IsOpen(device));
     }
     // Once unplugged nothing holds the device: every retain of the backend was released.
     vhid::Detach(device);

@@ -150,7 +150,7 @@ TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
     });
     EXPECT_EQ(connected, HandshakeResult::Connected);
     EXPECT_EQ(connectHost.events, (std::vector<std::string>{"log: Device Version: FW 1.0", "enableUpdate"}));
-    EXPECT_EQ(vhid::OpenCount(tavrin.device()), 0);  // closed at the handshake's end
+    EXPECT_FALSE(vhid::IsOpen(tavrin.device()));  // closed at the handshake's end
 
     RecordingHost host;
     CountingClock clock;
@@ -164,7 +164,7 @@ TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
     ASSERT_EQ(host.progress.size(), 8193u);  // the reset to 0, then one per data report
     EXPECT_EQ(host.progress.back(), 1000.0);
     EXPECT_EQ(clock.slept, 2000);
-    EXPECT_EQ(vhid::OpenCount(tavrin.device()), 0);
+    EXPECT_FALSE(vhid::IsOpen(tavrin.device()));
     EXPECT_LT(took, 60s);
 
     tavrin.inspect([&](const sim::VirtualTavrin& device) {
@@ -238,7 +238,7 @@ TEST_F(MacUpdateTest, DevicesTheHandshakeLeftOpenAreClosedOnItsThreadBeforeTheWo
     EXPECT_EQ(connectHost.events, std::vector<std::string>{"log: Device Version: FW 1.0"});
     ASSERT_NE(replugged.load(), nullptr);
     for (IOHIDDeviceRef device : {tavrin.device(), replugged.load()}) {
-        EXPECT_EQ(vhid::OpenCount(device), 0);
+        EXPECT_FALSE(vhid::IsOpen(device));
         EXPECT_FALSE(vhid::IsScheduled(device));
     }
 
@@ -397,7 +397,7 @@ TEST_F(MacUpdateTest, AnIdNoUsbDeviceCanHaveFindsNothing) {
         });
         EXPECT_EQ(result, HandshakeResult::NotFound);
         EXPECT_EQ(host.lines(), std::vector<std::string>{"Can't find device"});
-        EXPECT_EQ(vhid::OpenCount(tavrin), 0);
+        EXPECT_FALSE(vhid::IsOpen(tavrin));
         EXPECT_EQ(TakeStdout(), "run loop\n");
     }
 }

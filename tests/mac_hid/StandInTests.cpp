@@ -1,9 +1,11 @@
 // The IOKit and CoreFoundation stand-in held to the platform where the backend
-// relies on it: counted device references, the manager's opens, and input
-// written into the buffer the caller registered.
+// relies on it: counted device references, the manager's opens, one open flag
+// per device, a manager scheduled once, a new matching announced at once, and
+// input written into the buffer the caller registered.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 
 #include "tests/mac_hid/HidTestSupport.h"
 
@@ -11,6 +13,23 @@ namespace machid {
 namespace {
 
 void CountAttach(void* context, IOReturn, void*, IOHIDDeviceRef) { ++*static_cast<int*>(context); }
+
+// A matching dictionary for the product id `pid`, the caller's to release.
+CFDictionaryRef ProductMatching(uint32_t pid) {
+    CFMutableDictionaryRef matching = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
+    int value = static_cast<int>(pid);
+    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &value);
+    CFDictionarySetValue(matching, CFSTR(kIOHIDProductIDKey), number);
+    CFRelease(number);
+    return matching;
+}
+
+void SetProductMatching(IOHIDManagerRef manager, uint32_t pid) {
+    CFDictionaryRef matching = ProductMatching(pid);
+    IOHIDManagerSetDeviceMatching(manager, matching);
+    CFRelease(matching);
+}
 
 struct Seen {
     uint8_t* report = nullptr;
@@ -40,28 +59,21 @@ TEST_F(BusTest, ManagerOpensWhatMatchesNowAndLaterAndItsCloseClosesThem) {
     IOHIDDeviceRef otherProduct = Plug(kVid, 2);
     int attached = 0;
     IOHIDManagerRef manager = ScheduledManager(CountAttach, &attached);
-    CFMutableDictionaryRef matching = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                &kCFTypeDictionaryValueCallBacks);
-    int pid = static_cast<int>(kPid);
-    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &pid);
-    CFDictionarySetValue(matching, CFSTR(kIOHIDProductIDKey), number);
-    CFRelease(number);
-    IOHIDManagerSetDeviceMatching(manager, matching);
-    CFRelease(matching);
+    SetProductMatching(manager, kPid);
 
     // The refusing device's failure is the result; the manager is open all the same.
     EXPECT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnNotPermitted);
-    EXPECT_EQ(vhid::OpenCount(now), 1);
-    EXPECT_EQ(vhid::OpenCount(otherProduct), 0);
+    EXPECT_TRUE(vhid::IsOpen(now));
+    EXPECT_FALSE(vhid::IsOpen(otherProduct));
     IOHIDDeviceRef later = Plug();
-    EXPECT_EQ(vhid::OpenCount(later), 1);
+    EXPECT_TRUE(vhid::IsOpen(later));
     while (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1) == kCFRunLoopRunHandledSource) {
     }
     EXPECT_EQ(attached, 3);  // the refusing device is announced too
 
     EXPECT_EQ(IOHIDManagerClose(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
-    EXPECT_EQ(vhid::OpenCount(now), 0);
-    EXPECT_EQ(vhid::OpenCount(later), 0);
+    EXPECT_FALSE(vhid::IsOpen(now));
+    EXPECT_FALSE(vhid::IsOpen(later));
     DropManager(manager);
 }
 
@@ -111,7 +123,7 @@ TEST_F(BusTest, ReportsSentBeforeTheLastCloseNeverArriveAfterTheNextOpen) {
 
         if (rescheduled) IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
         EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
-        EXPECT_EQ(vhid::OpenCount(device), 0);
+        EXPECT_FALSE(vhid::IsOpen(device));
         // Closed, it takes no output either.
         int outputs = 0;
         vhid::SetOutputHandler(device, [&outputs](IOHIDDeviceRef, IOHIDReportType, CFIndex,
@@ -131,6 +143,139 @@ TEST_F(BusTest, ReportsSentBeforeTheLastCloseNeverArriveAfterTheNextOpen) {
         IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
         IOHIDDeviceClose(device, kIOHIDOptionsTypeNone);
         vhid::Reset();
+    }
+}
+
+// A device has one open flag in the process: however often it was opened, by
+// IOHIDDeviceOpen or by a manager, the first close closes it and a second fails.
+TEST_F(BusTest, TheFirstCloseClosesADeviceHoweverOftenItWasOpened) {
+    for (const bool byManager : {false, true}) {
+        SCOPED_TRACE(byManager ? "opened by a manager, then by its owner" : "opened twice by its owner");
+        vhid::Reset();
+        IOHIDDeviceRef device = Plug();
+        int outputs = 0;
+        vhid::SetOutputHandler(device, [&outputs](IOHIDDeviceRef, IOHIDReportType, CFIndex,
+                                                  const std::vector<uint8_t>&) { ++outputs; });
+        int attached = 0;
+        IOHIDManagerRef manager = ScheduledManager(CountAttach, &attached);
+        if (byManager)
+            ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        else
+            ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        std::array<uint8_t, 8> buffer{};
+        Seen seen;
+        IOHIDDeviceRegisterInputReportCallback(device, buffer.data(), 8, Remember, &seen);
+
+        EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        EXPECT_FALSE(vhid::IsOpen(device));
+        EXPECT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0, buffer.data(), 8), kIOReturnNotOpen);
+        EXPECT_FALSE(vhid::DeliverInput(device, Bytes(8, 1)));
+        EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnNotOpen);
+        // The manager's close finds it closed and closes nothing else.
+        EXPECT_EQ(IOHIDManagerClose(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnNotOpen);
+        EXPECT_EQ(outputs, 0);
+        EXPECT_EQ(seen.length, -1);
+
+        IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        DropManager(manager);
+    }
+}
+
+// IOKit asserts that a manager has no run loop when it is scheduled: a second
+// schedule stops the process, on whichever loop and mode.
+TEST_F(BusTest, SchedulingAScheduledManagerStopsTheProcess) {
+    struct Case {
+        const char* name;
+        bool otherThread;
+        CFStringRef mode;
+    };
+    const Case cases[] = {
+        {"the same loop and mode", false, kCFRunLoopDefaultMode},
+        {"the same loop, another mode", false, CFSTR("DaxoOtherMode")},
+        {"another thread's loop", true, kCFRunLoopDefaultMode},
+    };
+    IOHIDManagerRef manager = ScheduledManager(CountAttach, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scheduleAgain = [&] {
+            if (c.otherThread)
+                std::thread([&] { IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), c.mode); }).join();
+            else
+                IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), c.mode);
+        };
+        EXPECT_DEATH(scheduleAgain(), "IOHIDManagerScheduleWithRunLoop on .*, a manager already scheduled");
+    }
+    DropManager(manager);
+}
+
+// Unscheduled from its loop, or closed, a manager may be scheduled again; its
+// close takes it off its loop, with what it had posted there.
+TEST_F(BusTest, CloseOrUnscheduleTakesAManagerOffItsRunLoop) {
+    Plug();
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "unscheduled");
+        int attached = 0;
+        IOHIDManagerRef manager = ScheduledManager(CountAttach, &attached);
+        ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);  // its announcement waits
+        if (closed)
+            IOHIDManagerClose(manager, kIOHIDOptionsTypeNone);
+        else
+            IOHIDManagerUnscheduleFromRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 0), kCFRunLoopRunFinished);  // nothing left in it
+        EXPECT_EQ(attached, 0);
+
+        IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunHandledSource);
+        EXPECT_EQ(attached, 1);
+        DropManager(manager);
+    }
+}
+
+struct Announced {
+    std::vector<IOHIDDeviceRef> devices;
+    std::vector<std::thread::id> threads;
+};
+
+void Announce(void* context, IOReturn, void*, IOHIDDeviceRef device) {
+    auto* announced = static_cast<Announced*>(context);
+    announced->devices.push_back(device);
+    announced->threads.push_back(std::this_thread::get_id());
+}
+
+// A new matching of a manager whose device set exists calls the matching
+// callback for each device of the new set before it returns, on the caller's
+// thread, not through the run loop; what the loop held for the old set is
+// dropped. An open manager also closes what no longer matches and opens the rest.
+TEST_F(BusTest, NewMatchingOfAManagerWithDevicesAnnouncesThemAtOnce) {
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open" : "never opened");
+        vhid::Reset();
+        IOHIDDeviceRef first = Plug(kVid, 1);
+        IOHIDDeviceRef second = Plug(kVid, 2);
+        IOHIDDeviceRef alsoSecond = Plug(kVid, 2);
+        Announced announced;
+        IOHIDManagerRef manager = ScheduledManager(Announce, &announced);
+        SetProductMatching(manager, 1);  // makes the device set; nothing announced
+        EXPECT_TRUE(announced.devices.empty());
+        if (open) {
+            ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+            EXPECT_TRUE(vhid::IsOpen(first));
+            EXPECT_TRUE(announced.devices.empty());  // the open's announcements wait for the loop
+        }
+
+        SetProductMatching(manager, 2);
+        EXPECT_EQ(announced.devices, (std::vector<IOHIDDeviceRef>{second, alsoSecond}));
+        EXPECT_EQ(announced.threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+        EXPECT_FALSE(vhid::IsOpen(first));
+        EXPECT_EQ(vhid::IsOpen(second), open);
+        EXPECT_EQ(vhid::IsOpen(alsoSecond), open);
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunTimedOut);
+        EXPECT_EQ(announced.devices.size(), 2u);
+        DropManager(manager);
     }
 }
 

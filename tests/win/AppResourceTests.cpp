@@ -242,6 +242,32 @@ TEST_F(ProgramResources, ManifestRunsAsInvokerWithCommonControls6)
     EXPECT_NE(manifest.find(R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"), std::string::npos);
 }
 
+// What the system reads from the manifest, through its own activation context
+// (which, as on Windows, takes a setting only in its own namespace): the
+// program is per-monitor aware, so Windows lays it out at each monitor's DPI
+// rather than stretching a 96-DPI bitmap of it.
+TEST_F(ProgramResources, ManifestDeclaresPerMonitorDpiAwareness)
+{
+    ACTCTXW request = {};
+    request.cbSize = sizeof(request);
+    request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    request.lpSource = path.c_str();
+    request.lpResourceName = MAKEINTRESOURCEW(1);
+    HANDLE context = CreateActCtxW(&request);
+    ASSERT_NE(context, INVALID_HANDLE_VALUE) << GetLastError();
+    const auto setting = [&](const wchar_t* ns, const wchar_t* name) {
+        wchar_t value[64] = {};
+        SIZE_T written = 0;
+        if (!QueryActCtxSettingsW(0, context, ns, name, value, 64, &written))
+            return std::wstring(L"(none)");
+        return std::wstring(value);
+    };
+    EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware"), L"true/pm");
+    EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness"),
+              L"PerMonitorV2, PerMonitor");
+    ReleaseActCtx(context);
+}
+
 TEST_F(ProgramResources, CarriesTheOneDocumentAndNoStringTable)
 {
     std::vector<char> file;

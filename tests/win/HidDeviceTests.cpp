@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <thread>
 
 #include "hid/win/HIDDevice.h"
 #include "sim/pipe/PipeTavrin.h"
@@ -121,9 +122,16 @@ const WalkCase kWalkCases[] = {
              i.size = 8;
          });
      },
+     1},
+    {"second detail query fails: the next interface is tried",
+     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.detailFails = true; }); }, 1},
+    {"second detail query fails on every interface",
+     [](const std::wstring& p) {
+         std::vector<FakeInterface> v = Spoiled(p, [](FakeInterface& i) { i.detailFails = true; });
+         v[1].detailFails = true;
+         return v;
+     },
      -1},
-    {"second detail query fails: the walk ends",
-     [](const std::wstring& p) { return Spoiled(p, [](FakeInterface& i) { i.detailFails = true; }); }, -1},
     {"no device information set", [](const std::wstring& p) { return std::vector<FakeInterface>{Good(p, 40)}; }, -1,
      kVid, true},
 };
@@ -316,6 +324,65 @@ TEST_F(CHIDDeviceTransfer, WritePendingAtItsTimeOutIsCancelledAndNeverArrives)
     const auto raw = pipe.rawMessages();
     EXPECT_EQ(raw.size(), static_cast<size_t>(completed));
     EXPECT_EQ(std::count(raw.begin(), raw.end(), written), static_cast<long>(raw.size()));
+}
+
+// The device drops off the bus: a transfer then under way, and any started
+// after, fails at once rather than after its time-out; a write cut off is a
+// failed write, not one done, and a read cut off delivers nothing.
+TEST(CHIDDeviceGone, TransfersFailAtOnce)
+{
+    constexpr int kTimeoutMs = 2500;
+    constexpr DWORD kGoneAfterMs = 300;
+    struct Case {
+        const char* name;
+        bool write;
+        bool goneDuring;  // unplugged while the transfer waits, else before it starts
+    };
+    const Case cases[] = {
+        {"write pending on a pipe the device no longer reads", true, true},
+        {"read waiting for a reply", false, true},
+        {"write to a device already gone", true, false},
+        {"read from a device already gone", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeTavrin pipe;
+        CHIDDevice device;
+        {
+            FakeHidWalk walk({Good(pipe.path(), 33)});
+            ASSERT_TRUE(device.open(kVid, kPid, kTimeoutMs));
+        }
+        ASSERT_TRUE(pipe.waitForLiveConnections(1, 2000));
+        Buffer out = StartCode();
+        if (c.write && c.goneDuring) {
+            // Fill the pipe: the next write stays pending.
+            pipe.setReading(false);
+            while (device.writeReport(out.data())) {
+            }
+        }
+        std::thread unplugger;
+        if (c.goneDuring) {
+            unplugger = std::thread([&] {
+                Sleep(kGoneAfterMs);
+                pipe.unplug();
+            });
+        } else {
+            pipe.unplug();
+            ASSERT_TRUE(pipe.waitForLiveConnections(0, 2000));
+        }
+        Buffer in;
+        in.fill(0xEE);
+        const auto start = Clock::now();
+        const bool done = c.write ? device.writeReport(out.data()) : device.readReport(in.data());
+        const long long waited = MsSince(start);
+        if (unplugger.joinable())
+            unplugger.join();
+        EXPECT_FALSE(done);
+        EXPECT_LT(waited, (c.goneDuring ? kGoneAfterMs : 0) + kLoadMarginMs);
+        if (!c.write) {
+            EXPECT_EQ(in, Buffer{});
+        }
+    }
 }
 
 TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNext)

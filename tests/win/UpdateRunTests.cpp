@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <process.h>
+#include <winternl.h>
+
 #include "app/win/UpdateRun.h"
 
 // The update run's flag and worker as the dialog's interface thread sees them.
@@ -14,7 +17,7 @@ struct Work {
     bool flagSeenAtStart = false;
 };
 
-DWORD WINAPI ClearingWorker(LPVOID param)
+unsigned __stdcall ClearingWorker(void* param)
 {
     auto* work = static_cast<Work*>(param);
     work->flagSeenAtStart = work->run->Updating();
@@ -26,16 +29,60 @@ DWORD WINAPI ClearingWorker(LPVOID param)
 
 // The worst schedule for the interface thread: the worker runs to its end
 // before the thread call returns. The handle is that of an ended thread.
-HANDLE RunsBeforeReturning(LPTHREAD_START_ROUTINE proc, LPVOID param, DWORD* threadId)
+HANDLE RunsBeforeReturning(CUpdateRun::WorkerProc proc, void* param, unsigned* threadId)
 {
     proc(param);
     *threadId = 1;
     return CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
-HANDLE NoThread(LPTHREAD_START_ROUTINE, LPVOID, DWORD*)
+HANDLE NoThread(CUpdateRun::WorkerProc, void*, unsigned*)
 {
     return nullptr;
+}
+
+// The address the thread was started at, as the system recorded it.
+void* StartAddressOfThisThread()
+{
+    using Query = NTSTATUS(NTAPI*)(HANDLE, THREADINFOCLASS, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    void* start = nullptr;
+    if (query == nullptr ||
+        query(GetCurrentThread(), ThreadQuerySetWin32StartAddress, &start, sizeof(start), nullptr) != 0)
+        return nullptr;
+    return start;
+}
+
+HMODULE ModuleAt(const void* address)
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCWSTR>(address), &module);
+    return module;
+}
+
+void* g_workerStart = nullptr;
+
+unsigned __stdcall RecordingWorker(void* param)
+{
+    g_workerStart = StartAddressOfThisThread();
+    static_cast<CUpdateRun*>(param)->ClearUpdating();
+    return 0;
+}
+
+// The worker uses the C runtime, so the C runtime starts it: the thread begins
+// in the runtime's own start routine, which then calls the worker.
+TEST(UpdateRun, TheWorkerIsStartedThroughTheCRuntime)
+{
+    CUpdateRun run;
+    ASSERT_TRUE(run.Start(RecordingWorker, &run));
+    for (int i = 0; i < 1000 && run.UnderWay(); ++i)
+        Sleep(10);
+    ASSERT_FALSE(run.UnderWay());
+    ASSERT_NE(g_workerStart, nullptr);
+    EXPECT_NE(g_workerStart, reinterpret_cast<void*>(RecordingWorker));
+    EXPECT_EQ(ModuleAt(g_workerStart), ModuleAt(reinterpret_cast<void*>(_beginthreadex)));
 }
 
 TEST(UpdateRun, TheFlagIsUpBeforeTheWorkerExistsSoAWorkerThatEndsAtOnceEndsTheRun)

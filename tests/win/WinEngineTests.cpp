@@ -15,8 +15,8 @@
 #include "tests/win/FakeHidWalk.h"
 
 // The handshake and the update as DaxoUpdaterWin runs them: one CHIDDevice,
-// opened by Connect on this thread and left open, then used by the update on a
-// worker thread; the device is a virtual Tavrin behind a named pipe.
+// opened by Connect on one thread and left open, then used by the update on
+// another; the device is a virtual Tavrin behind a named pipe.
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -190,17 +190,51 @@ TEST_F(WinProgram, UnplugDuringTheDataPhaseEndsTheRunWithNothingMoreSent)
     UpdaterSettings s = SmallSettings();
     // The device drops off a moment after the report: time enough for the read
     // to start, well within this time-out, also under load.
-    s.m_TimeoutTime = 1000;
+    s.m_TimeoutTime = 3000;
     ASSERT_EQ(connect(s), HandshakeResult::Connected);
     host.events.clear();
 
+    const auto start = Clock::now();
     EXPECT_FALSE(update(s, PatternImage(0x100)));
-    // The read under way when the device drops off completes with an error (an
-    // empty reply); every later write fails at once and times out.
-    EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Unknow reply code(%d)", "Write data fail(%d)", "Write data fail(%d)",
+    // The read under way when the device drops off fails; every later write
+    // fails at once, so the run ends without waiting out a time-out.
+    EXPECT_LT(MsSince(start), s.m_TimeoutTime);
+    EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Read data reply fail(%d)", "Write data fail(%d)", "Write data fail(%d)",
                                                "Device Download Data Error(%d)"}));
     EXPECT_EQ(host.progress.size(), 5u);
     EXPECT_EQ(commands(), (std::vector<int>{0xC4, 0xC1, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2}));
+}
+
+// The device stops reading and then drops off while the erase report waits to
+// go out: that write fails, and is reported as a write that failed, and so
+// does every attempt after it, at once.
+TEST_F(WinProgram, WriteCutOffByAnUnplugIsAFailedWrite)
+{
+    UpdaterSettings s = SmallSettings();
+    s.m_TimeoutTime = 3000;
+    ASSERT_EQ(connect(s), HandshakeResult::Connected);
+    host.events.clear();
+    pipe.setReading(false);
+    // Fill the pipe: the next report written stays pending.
+    const Report start = MakeCommandReport(Command::GetVersion);
+    while (link.send(start)) {
+    }
+    const std::size_t received = commands().size();
+
+    constexpr DWORD kGoneAfterMs = 300;
+    std::thread unplugger([&] {
+        Sleep(kGoneAfterMs);
+        pipe.unplug();
+    });
+    const auto begun = Clock::now();
+    EXPECT_FALSE(update(s, PatternImage(0x100)));
+    const long long waited = MsSince(begun);
+    unplugger.join();
+    EXPECT_GE(waited + 5, static_cast<long long>(kGoneAfterMs));
+    EXPECT_LT(waited, s.m_TimeoutTime);
+    EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Write erase code fail(%d)", "Write erase code fail(%d)",
+                                               "Write erase code fail(%d)", "Device Erase Flash Error(%d)"}));
+    EXPECT_EQ(commands().size(), received);
 }
 
 // The 1 ms run that takes the same time through every adapter, here through the

@@ -3,7 +3,16 @@
 // ([NSApp iconWindow]): a view laid over the icon holds the content view and,
 // on top of it, the badge. As in a Mac's Dock, a content view takes the icon's
 // place: the icon is then neither shown nor drawn, only the tile it sits on.
+// Where the program shows the tile in a view of its own instead
+// (DaxoShowDockTileInView), the tile draws the icon itself while it has no content.
 #import <Cocoa/Cocoa.h>
+
+namespace {
+
+// The view the program gave the tile; nil: the icon window's.
+NSView* tileHost = nil;
+
+}  // namespace
 
 // The badge: the label in white on a red rounded box in the top right corner.
 @interface DaxoDockBadgeView : NSView {
@@ -54,9 +63,11 @@
 // reaches the icon window's own view.
 @interface DaxoDockTileView : NSView {
     BOOL covers;
+    BOOL drawsIcon;     // no icon window under it: the icon is the tile's to draw
     NSImage* backdrop;  // the bare tile at the view's size, drawn once
 }
 - (void)setCoversIcon:(BOOL)flag;
+- (void)setDrawsIcon:(BOOL)flag;
 @end
 
 @implementation DaxoDockTileView
@@ -71,6 +82,11 @@
     [self setNeedsDisplay:YES];
 }
 
+- (void)setDrawsIcon:(BOOL)flag {
+    drawsIcon = flag;
+    [self setNeedsDisplay:YES];
+}
+
 - (BOOL)isOpaque {
     return covers;
 }
@@ -81,8 +97,15 @@
 }
 
 - (void)drawRect:(NSRect)rect {
-    if (!covers) return;
     const NSRect bounds = [self bounds];
+    if (!covers) {
+        if (drawsIcon)
+            [[NSApp applicationIconImage] drawInRect:bounds
+                                            fromRect:NSZeroRect
+                                           operation:NSCompositeSourceOver
+                                            fraction:1.0];
+        return;
+    }
     if (backdrop == nil || !NSEqualSizes([backdrop size], bounds.size)) {
         [backdrop release];
         backdrop = [[NSImage alloc] initWithSize:bounds.size];
@@ -137,18 +160,26 @@
     [super dealloc];
 }
 
-// Lays the tile over the icon once the icon window is there.
+// Lays the tile over the icon once the icon window is there, or into the
+// program's view for it.
 - (void)install {
-    NSView* icon = [[NSApp iconWindow] contentView];
-    if (icon == nil || [tileView superview] == icon) return;
-    [tileView setFrame:[icon bounds]];
+    NSView* host = tileHost != nil ? tileHost : [[NSApp iconWindow] contentView];
+    if (host == nil || [tileView superview] == host) return;
+    [tileView removeFromSuperview];
+    [tileView setFrame:[host bounds]];
     [badgeView setFrame:[tileView bounds]];
-    [icon addSubview:tileView];
+    [tileView setDrawsIcon:tileHost != nil];
+    [host addSubview:tileView];
 }
 
 - (NSSize)size {
+    if (tileHost != nil) return [tileHost bounds].size;
     NSWindow* icon = [NSApp iconWindow];
     return icon != nil ? [[icon contentView] bounds].size : NSMakeSize(64.0, 64.0);
+}
+
+- (NSView*)tileView {
+    return tileView;
 }
 
 - (id)owner {
@@ -167,7 +198,7 @@
     if (content != nil) [tileView addSubview:content positioned:NSWindowBelow relativeTo:badgeView];
     [tileView setCoversIcon:content != nil];
     // Without the content view the icon shows again: the icon window redraws it.
-    if (content == nil) [[[NSApp iconWindow] contentView] setNeedsDisplay:YES];
+    if (content == nil && tileHost == nil) [[[NSApp iconWindow] contentView] setNeedsDisplay:YES];
 }
 
 - (NSString*)badgeLabel {
@@ -202,3 +233,15 @@
 }
 
 @end
+
+void DaxoShowDockTileInView(NSView* view) {
+    [tileHost release];
+    tileHost = [view retain];
+    DaxoApplicationDockTile* tile = (DaxoApplicationDockTile*)[NSApp dockTile];
+    [tile install];
+    [tile display];
+}
+
+NSView* DaxoDockTileOwnView(void) {
+    return [(DaxoApplicationDockTile*)[NSApp dockTile] tileView];
+}

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "compat/mac/HidrawBus.h"
 #include "compat/mac/VirtualHidBus.h"
 #include "compat/mac/hidraw/Sysfs.h"
 #include "compat/mac/src/StandIn.h"
@@ -157,13 +159,15 @@ struct IOHIDStandInDevice : CFStandInObject {
     const BusKind kind;
     std::string node;     // hidraw: "/dev/hidrawN"
     std::string syspath;  // hidraw: the kernel's folder of this connection
-    // hidraw: the node, open while openCount > 0 and the device is attached
+    // hidraw: the node, open while the device is open and attached
     std::shared_ptr<const NodeFile> file;
     // Properties: not counted, as constants are not.
     std::map<std::string, std::unique_ptr<CFStandInObject>> properties;
     bool attached = true;
-    int openCount = 0;     // by managers and by IOHIDDeviceOpen
-    unsigned session = 0;  // bumped when the last open is closed: reports posted before it are dropped
+    // One flag for the process, as IOKit keeps one per device: set by the first
+    // open (a manager's or IOHIDDeviceOpen), cleared by the first close.
+    bool isOpen = false;
+    unsigned session = 0;  // bumped as it closes: reports posted before are dropped
     Schedule schedule;
     IOHIDReportCallback onInput = nullptr;
     void* inputContext = nullptr;
@@ -186,7 +190,8 @@ void CloseNodeLocked(IOHIDStandInDevice& device) {
 IOReturn OpenLocked(IOHIDStandInDevice& device) {
     if (!device.attached) return kIOReturnNoDevice;
     if (!device.desc.openable) return kIOReturnNotPermitted;
-    if (device.kind == BusKind::Hidraw && device.openCount == 0) {
+    if (device.isOpen) return kIOReturnSuccess;
+    if (device.kind == BusKind::Hidraw) {
         const int fd = open(device.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == EACCES || errno == EPERM) return kIOReturnNotPermitted;
@@ -196,16 +201,15 @@ IOReturn OpenLocked(IOHIDStandInDevice& device) {
         device.file = std::make_shared<const NodeFile>(fd);
         WatchNodeLocked(device);
     }
-    ++device.openCount;
+    device.isOpen = true;
     return kIOReturnSuccess;
 }
 
 IOReturn CloseLocked(IOHIDStandInDevice& device) {
-    if (device.openCount == 0) return kIOReturnNotOpen;
-    if (--device.openCount == 0) {
-        ++device.session;
-        CloseNodeLocked(device);  // what the kernel still holds for it goes too
-    }
+    if (!device.isOpen) return kIOReturnNotOpen;
+    device.isOpen = false;
+    ++device.session;
+    CloseNodeLocked(device);  // what the kernel still holds for it goes too
     return kIOReturnSuccess;
 }
 
@@ -214,8 +218,11 @@ IOReturn CloseLocked(IOHIDStandInDevice& device) {
 // Every field is guarded by the state lock.
 struct IOHIDStandInManager : CFStandInObject {
     IOHIDStandInManager() : CFStandInObject(cfstandin::kHidManagerTypeId) {}
-    // The last release closes what the manager opened and leaves its run loops.
-    void lastReleaseLocked() override {
+    // The last release closes what the manager opened and leaves its run loop.
+    void lastReleaseLocked() override { closeLocked(); }
+
+    // Closes the devices it opened and leaves its run loop, as IOHIDManagerClose does.
+    void closeLocked() {
         open = false;
         closeDevicesLocked();
         schedule.unwatchFd();
@@ -232,7 +239,10 @@ struct IOHIDStandInManager : CFStandInObject {
 
     std::map<std::string, long long> matching;  // empty: every device
     BusKind kind = BusKind::Virtual;              // chosen as it opens
-    Schedule schedule;
+    // Made by the first matching or open; a matching set after that announces its
+    // devices at once, on the caller's thread.
+    bool deviceSetMade = false;
+    Schedule schedule;  // one run loop at most
     IOHIDDeviceCallback onMatch = nullptr;
     void* matchContext = nullptr;
     IOHIDDeviceCallback onRemove = nullptr;
@@ -327,31 +337,44 @@ void PostManagerEventLocked(const std::shared_ptr<IOHIDStandInManager>& manager,
         });
 }
 
-// Opens every attached device the manager matches and has not opened yet, and
-// closes those it opened that no longer match. Returns the failure of the last
-// device that would not open, kIOReturnSuccess when none failed.
-IOReturn EnumerateLocked(const std::shared_ptr<IOHIDStandInManager>& manager) {
-    IOReturn result = kIOReturnSuccess;
-    for (auto it = manager->opened.begin(); it != manager->opened.end();) {
-        if (MatchesLocked(*manager, **it)) {
+// The manager's device set made again: closes the devices it opened that no
+// longer match and, while it is open, opens those that match and it has not
+// opened yet. Returns the attached devices that match, in attach order, and in
+// `result` the failure of the last device that would not open (kIOReturnSuccess
+// when none failed).
+std::vector<IOHIDStandInDevice*> RematchLocked(IOHIDStandInManager& manager, IOReturn& result) {
+    result = kIOReturnSuccess;
+    manager.deviceSetMade = true;
+    for (auto it = manager.opened.begin(); it != manager.opened.end();) {
+        if (MatchesLocked(manager, **it)) {
             ++it;
         } else {
             CloseLocked(**it);
-            it = manager->opened.erase(it);
+            it = manager.opened.erase(it);
         }
     }
+    std::vector<IOHIDStandInDevice*> matched;
     for (const auto& device : Bus().devices) {
-        if (!device->attached || !MatchesLocked(*manager, *device)) continue;
-        if (!manager->hasOpened(device.get())) {
-            const IOReturn opened = OpenLocked(*device);
-            if (opened == kIOReturnSuccess)
-                manager->opened.push_back(device.get());
-            else
-                result = opened;
-            if (opened == kIOReturnNotPermitted) TellNotPermittedLocked(*device);
-        }
-        PostManagerEventLocked(manager, device.get(), ManagerEvent::Matched);
+        if (!device->attached || !MatchesLocked(manager, *device)) continue;
+        matched.push_back(device.get());
+        if (!manager.open || manager.hasOpened(device.get())) continue;
+        const IOReturn opened = OpenLocked(*device);
+        if (opened == kIOReturnSuccess)
+            manager.opened.push_back(device.get());
+        else
+            result = opened;
+        if (opened == kIOReturnNotPermitted) TellNotPermittedLocked(*device);
     }
+    return matched;
+}
+
+// Opens every attached device the manager matches and announces each through
+// its run loop. Returns the failure of the last device that would not open,
+// kIOReturnSuccess when none failed.
+IOReturn EnumerateLocked(const std::shared_ptr<IOHIDStandInManager>& manager) {
+    IOReturn result;
+    for (IOHIDStandInDevice* device : RematchLocked(*manager, result))
+        PostManagerEventLocked(manager, device, ManagerEvent::Matched);
     return result;
 }
 
@@ -360,11 +383,10 @@ void ForEachManagerLocked(IOHIDStandInDevice* device, ManagerEvent event) {
         auto manager = weak.lock();
         if (!manager || !manager->open) continue;
         if (event == ManagerEvent::Removed) {
+            // It leaves the set still open: what it sent before the unplug still
+            // arrives, and the close is its owner's.
             auto it = std::find(manager->opened.begin(), manager->opened.end(), device);
-            if (it != manager->opened.end()) {
-                CloseLocked(*device);
-                manager->opened.erase(it);
-            }
+            if (it != manager->opened.end()) manager->opened.erase(it);
         }
         if (!MatchesLocked(*manager, *device)) continue;
         // A device attached later is opened as it arrives; one that will not open
@@ -396,7 +418,7 @@ void PostInputLocked(IOHIDStandInDevice* device, std::vector<uint8_t> report, IO
     auto taken = std::make_shared<Taken>();
     device->schedule.post(
         [device, session, taken](const CFStandInRunLoop* target, cfstandin::Mode mode) {
-            if (device->openCount == 0 || device->session != session || !device->schedule.on(target, mode) ||
+            if (!device->isOpen || device->session != session || !device->schedule.on(target, mode) ||
                 !device->onInput)
                 return false;
             *taken = {device->onInput, device->inputContext, device->inputBuffer, device->inputLength};
@@ -549,6 +571,11 @@ bool ServeMonitor(const CFStandInRunLoop*, cfstandin::Mode) {
     return false;  // the managers' callbacks come as their own events
 }
 
+std::function<void()>& BetweenLooks() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
+}
+
 // The monitor's descriptor, made on first use; -1 when there is none. With udev
 // running its news come after its rules have given the node its permissions;
 // without it, straight from the kernel.
@@ -574,6 +601,18 @@ int MonitorFdLocked() {
 
 }  // namespace
 
+void hidrawbus::SetBetweenLooksForTests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(StateLock());
+    BetweenLooks() = std::move(hook);
+}
+
+void hidrawbus::ForgetMonitorForTests() {
+    std::lock_guard<std::mutex> lock(StateLock());
+    BusState& bus = Bus();
+    if (bus.monitor) udev_monitor_unref(bus.monitor);
+    bus.monitor = nullptr;
+}
+
 // ---------------------------------------------------------------- manager
 
 CFTypeID IOHIDManagerGetTypeID(void) { return cfstandin::kHidManagerTypeId; }
@@ -586,23 +625,50 @@ IOHIDManagerRef IOHIDManagerCreate(CFAllocatorRef, IOOptionBits) {
 }
 
 void IOHIDManagerSetDeviceMatching(IOHIDManagerRef manager, CFDictionaryRef matching) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    auto held = FindManagerLocked(manager);
-    if (!held) return;
-    ++held->generation;
-    held->matching.clear();
-    if (!matching) return;
-    for (const auto& [key, entry] : matching->entries) {
-        auto value = cfstandin::FindLocked(entry.second);
-        if (value && value->typeId == cfstandin::kNumberTypeId)
-            held->matching[key] = static_cast<const CFStandInNumber&>(*value).value;
+    std::vector<IOHIDStandInDevice*> matched;
+    IOHIDDeviceCallback callback = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(StateLock());
+        auto held = FindManagerLocked(manager);
+        if (!held) return;
+        ++held->generation;
+        held->matching.clear();
+        if (matching) {
+            for (const auto& [key, entry] : matching->entries) {
+                auto value = cfstandin::FindLocked(entry.second);
+                if (value && value->typeId == cfstandin::kNumberTypeId)
+                    held->matching[key] = static_cast<const CFStandInNumber&>(*value).value;
+            }
+        }
+        if (!held->deviceSetMade) {
+            held->deviceSetMade = true;
+            return;
+        }
+        // A device set made before is made again now, and each of its devices
+        // announced from here, on the caller's thread, not through the run loop.
+        IOReturn ignored;
+        matched = RematchLocked(*held, ignored);
+        callback = held->onMatch;
+        context = held->matchContext;
     }
+    if (!callback) return;
+    for (IOHIDStandInDevice* device : matched) callback(context, kIOReturnSuccess, manager, device);
 }
 
 void IOHIDManagerScheduleWithRunLoop(IOHIDManagerRef manager, CFRunLoopRef runLoop, CFStringRef runLoopMode) {
     std::lock_guard<std::mutex> lock(StateLock());
     auto held = FindManagerLocked(manager);
-    if (held && runLoop) held->schedule.add(runLoop, runLoopMode);
+    if (!held || !runLoop) return;
+    // IOKit asserts that a manager has no run loop yet: a second schedule, on
+    // any loop or mode, stops the process.
+    if (held->schedule.active()) {
+        std::fprintf(stderr, "IOKit stand-in: IOHIDManagerScheduleWithRunLoop on %p, a manager already scheduled\n",
+                     static_cast<void*>(manager));
+        std::fflush(stderr);
+        std::abort();
+    }
+    held->schedule.add(runLoop, runLoopMode);
 }
 
 void IOHIDManagerUnscheduleFromRunLoop(IOHIDManagerRef manager, CFRunLoopRef runLoop, CFStringRef runLoopMode) {
@@ -633,10 +699,13 @@ IOReturn IOHIDManagerOpen(IOHIDManagerRef manager, IOOptionBits) {
     if (!held) return kIOReturnBadArgument;
     held->kind = ChosenBusLocked();
     if (held->kind == BusKind::Hidraw) {
-        // The kernel's devices as they are now, then its news of them on the manager's run loops.
-        SyncHidrawLocked();
+        // The kernel's news first, then its devices as they are now: a device that
+        // comes in between is in both and attached once, where the other order
+        // would miss it until the next open.
         const int monitor = MonitorFdLocked();
         if (monitor >= 0) held->schedule.watchFd(monitor, ServeMonitor);
+        if (BetweenLooks()) BetweenLooks()();
+        SyncHidrawLocked();
     }
     held->open = true;
     ++held->generation;
@@ -647,9 +716,7 @@ IOReturn IOHIDManagerClose(IOHIDManagerRef manager, IOOptionBits) {
     std::lock_guard<std::mutex> lock(StateLock());
     auto held = FindManagerLocked(manager);
     if (!held) return kIOReturnBadArgument;
-    held->open = false;
-    held->schedule.unwatchFd();
-    held->closeDevicesLocked();
+    held->closeLocked();
     return kIOReturnSuccess;
 }
 
@@ -697,7 +764,7 @@ IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType reportType,
     {
         std::lock_guard<std::mutex> lock(StateLock());
         if (!device->attached) return kIOReturnNoDevice;
-        if (device->openCount == 0) return kIOReturnNotOpen;
+        if (!device->isOpen) return kIOReturnNotOpen;
         if (device->setReportResult != kIOReturnSuccess) return device->setReportResult;
         handler = device->onOutput;
         node = device->file;
@@ -755,7 +822,7 @@ void Detach(IOHIDDeviceRef device) {
 
 bool DeliverInput(IOHIDDeviceRef device, const std::vector<uint8_t>& report, IOReturn result, const void* sender) {
     std::lock_guard<std::mutex> lock(StateLock());
-    if (device->kind != BusKind::Virtual || !device->attached || device->openCount == 0 ||
+    if (device->kind != BusKind::Virtual || !device->attached || !device->isOpen ||
         !device->schedule.active() || !device->onInput)
         return false;
     void* from = const_cast<void*>(sender ? sender : static_cast<const void*>(device));
@@ -778,9 +845,9 @@ bool IsAttached(IOHIDDeviceRef device) {
     return device->attached;
 }
 
-int OpenCount(IOHIDDeviceRef device) {
+bool IsOpen(IOHIDDeviceRef device) {
     std::lock_guard<std::mutex> lock(StateLock());
-    return device->openCount;
+    return device->isOpen;
 }
 
 bool IsScheduled(IOHIDDeviceRef device) {
@@ -800,7 +867,7 @@ void Reset() {
     for (auto& device : Bus().devices) {
         CloseNodeLocked(*device);
         if (device->attached) DetachLocked(device.get());
-        device->openCount = 0;
+        device->isOpen = false;
         ++device->session;
         device->schedule.clear();
         device->onInput = nullptr;

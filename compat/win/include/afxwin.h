@@ -59,7 +59,8 @@ protected:                                             \
     }
 
 // The handlers' MFC signatures: void OnPaint(), HCURSOR OnQueryDragIcon(),
-// void OnTimer(UINT_PTR), and void f() for a command or a button's click.
+// void OnTimer(UINT_PTR), BOOL OnQueryEndSession(), and void f() for a command
+// or a button's click.
 #define ON_WM_PAINT()                                                                        \
     {WM_PAINT, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                          \
          static_cast<ThisClass*>(t)->OnPaint();                                              \
@@ -73,6 +74,11 @@ protected:                                             \
     {WM_TIMER, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM) -> LRESULT {                        \
          static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT_PTR>(w));                      \
          return 0;                                                                           \
+     }},
+// BOOL OnQueryEndSession(): FALSE asks the system not to end the session.
+#define ON_WM_QUERYENDSESSION()                                                              \
+    {WM_QUERYENDSESSION, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                \
+         return static_cast<ThisClass*>(t)->OnQueryEndSession();                             \
      }},
 // A message of the program's own (WM_APP and up), as MFC's ON_MESSAGE: the
 // handler is LRESULT f(WPARAM, LPARAM).
@@ -128,6 +134,7 @@ public:
         return ::GetWindowTextW(m_hWnd, lpszStringBuf, nMaxCount);
     }
     BOOL EnableWindow(BOOL bEnable = TRUE) { return ::EnableWindow(m_hWnd, bEnable); }
+    BOOL IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
     BOOL IsIconic() const { return ::IsIconic(m_hWnd); }
     void GetClientRect(LPRECT lpRect) const { ::GetClientRect(m_hWnd, lpRect); }
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const
@@ -137,10 +144,16 @@ public:
     // A window's timers belong to the thread that owns the window: Windows
     // refuses them to any other thread (0, ERROR_INVALID_WINDOW_HANDLE), where
     // Wine lets them pass. These refuse as Windows does.
+    // SetTimer asks for a nonzero id; Wine takes 0 as well. Refused here
+    // (0, ERROR_INVALID_PARAMETER), so a program that passes 0 fails here too.
     UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer)
     {
         if (!OwnedByCallingThread())
             return 0;
+        if (nIDEvent == 0) {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
         return ::SetTimer(m_hWnd, nIDEvent, nElapse, lpfnTimer);
     }
     BOOL KillTimer(UINT_PTR nIDEvent)
@@ -172,6 +185,8 @@ protected:
 
     afx_msg void OnPaint() { Default(); }
     afx_msg void OnTimer(UINT_PTR) { Default(); }
+    // The system's answer, which lets the session end.
+    afx_msg BOOL OnQueryEndSession() { return static_cast<BOOL>(Default()); }
 
     virtual void DoDataExchange(CDataExchange*) {}
 

@@ -56,6 +56,16 @@ TEST_F(AfxTimer, TheOwningThreadSetsAndKillsItsTimer)
     EXPECT_FALSE(::KillTimer(wnd_.m_hWnd, 7));
 }
 
+// SetTimer asks for a nonzero id: the subset refuses 0 and sets no timer, where
+// Wine would set one.
+TEST_F(AfxTimer, TimerIdZeroIsRefused)
+{
+    ::SetLastError(0);
+    EXPECT_EQ(wnd_.SetTimer(0, 50, nullptr), 0u);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(::KillTimer(wnd_.m_hWnd, 0));
+}
+
 TEST_F(AfxTimer, AnotherThreadIsRefusedAndChangesNoTimer)
 {
     // The owner's timer 3 runs; the other thread tries to start timer 7 and kill timer 3.

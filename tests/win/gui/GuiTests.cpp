@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -150,6 +151,7 @@ protected:
         return program->statusLines();
     }
 
+    // Connect, its one line, and the buttons back once its worker has ended.
     void connect(const std::wstring& expectedLine)
     {
         const int before = program->statusCount();
@@ -157,6 +159,18 @@ protected:
         const Lines lines = waitForLines(before + 1);
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(before + 1));
         EXPECT_EQ(lines.back(), expectedLine);
+        ASSERT_TRUE(WaitFor([&] { return program->enabled(IDC_BUTTON_CONNECT); }, 10000)) << "Connect did not end";
+    }
+
+    // The dialog's answer to WM_QUERYENDSESSION, as the system asks it when the
+    // user logs off: nonzero lets the session end, 0 refuses.
+    std::string answerToEndSession() const
+    {
+        DWORD_PTR answer = 0;
+        if (!SendMessageTimeoutW(program->dialog(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
+                                 &answer))
+            return "no answer";
+        return answer != 0 ? "lets it end" : "refuses";
     }
 
     // The status log follows its newest line: that line is selected and in view.
@@ -304,6 +318,52 @@ TEST_F(DaxoUpdaterWin, ConnectWithoutADeviceShowsTheBoxBeforeTheLine)
     ASSERT_TRUE(p.dismiss(box));
     EXPECT_EQ(waitForLines(before + 1).back(), L"Can't find device");
     EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+}
+
+// With a device that never answers, Connect takes its three time-outs (3 x 3000
+// ms as shipped). All the while the window reads its messages, as Windows asks
+// of a window it should not take for hung, and the buttons are off; then the
+// lines and the box come in their order, and the buttons come back.
+TEST_F(DaxoUpdaterWin, ConnectToASilentDeviceKeepsTheWindowAnswering)
+{
+    DaxoUpdaterProcess& p = start(L"--sim-fault drop@startx3");
+    const int before = p.statusCount();
+    ASSERT_TRUE(p.click(IDC_BUTTON_CONNECT));
+    EXPECT_TRUE(WaitFor([&] { return buttonsDisabled(); }, 5000)) << "the buttons stayed on";
+    int asked = 0;
+    int unanswered = 0;
+    int buttonsOn = 0;
+    MessageBoxView box;
+    const bool boxCame = WaitFor(
+        [&] {
+            box = p.messageBox();
+            if (box.window != nullptr)
+                return true;
+            DWORD_PTR result = 0;
+            ++asked;
+            if (!SendMessageTimeoutW(p.dialog(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &result))
+                ++unanswered;
+            if (!buttonsDisabled())
+                ++buttonsOn;
+            Sleep(200);
+            return false;
+        },
+        30000);
+    ASSERT_TRUE(boxCame) << "no box";
+    EXPECT_EQ(unanswered, 0) << "of " << asked;
+    EXPECT_GE(asked, 10);
+    EXPECT_EQ(buttonsOn, 0) << "of " << asked;
+    EXPECT_EQ(Unnumbered(Tail(p.statusLines(), 4)),
+              (Lines{L"Read start code reply fail(%d)", L"Read start code reply fail(%d)",
+                     L"Read start code reply fail(%d)", L"Device is not in upgrade mode(%d)"}));
+    EXPECT_EQ(p.statusCount(), before + 4);
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_EQ(box.text, p.statusLines().back());
+    EXPECT_TRUE(buttonsDisabled());
+    ASSERT_TRUE(p.dismiss(box));
+    EXPECT_TRUE(WaitFor([&] { return p.enabled(IDC_BUTTON_CONNECT) && p.enabled(IDC_BUTTON_BROWSE); }, 5000));
+    EXPECT_FALSE(p.enabled(IDC_BUTTON_UPDATE));
+    EXPECT_EQ(p.statusCount(), before + 4);
 }
 
 // Browse through the real Open dialog: a verified image still waits for
@@ -548,6 +608,94 @@ TEST_F(DaxoUpdaterWin, FullUpdateThenASecondRunThatStartsFromTheFirstRunsValues)
     EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
     p.pressEscape();
     EXPECT_EQ(p.waitForExit(), 0);
+}
+
+// Wine carries out neither the shutdown reason nor the execution state; its
+// stubs say so on its debug channels, with their arguments, so the program's
+// calls can be read there. The program's channels go where the test program's
+// output goes (wine-run.sh names that file in DAXO_WINE_OUTPUT).
+const wchar_t kHoldChannels[] = L"WINEDEBUG=-all,fixme+graphics,warn+ntdll";
+
+// Each such call in `text`, in order: "thread:function(first argument)", or
+// with the reason as the second, numbers in hex without leading zeros.
+Lines HoldCalls(const std::string& text)
+{
+    static const std::regex call(
+        R"(^([0-9a-fA-F]+):\w+:\w+:(ShutdownBlockReasonCreate|ShutdownBlockReasonDestroy|NtSetThreadExecutionState) \((?:0x)?([0-9a-fA-F]+)(?:, (L"[^"]*"))?)");
+    Lines calls;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_search(line, m, call)) {
+            char head[96];
+            std::snprintf(head, sizeof head, "%lx:%s(%llx", std::stoul(m[1].str(), nullptr, 16),
+                          m[2].str() == "NtSetThreadExecutionState" ? "SetThreadExecutionState" : m[2].str().c_str(),
+                          std::stoull(m[3].str(), nullptr, 16));
+            calls.push_back(Wide(head + (m[4].matched ? "," + m[4].str().substr(1) : std::string()) + ")"));
+        }
+        at = end + 1;
+    }
+    return calls;
+}
+
+std::string ReadAll(const std::wstring& path)
+{
+    FILE* file = _wfopen(path.c_str(), L"rb");
+    if (file == nullptr)
+        return {};
+    std::string text;
+    char chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;)
+        text.append(chunk, got);
+    std::fclose(file);
+    return text;
+}
+
+// While a run writes, the program asks the system not to end the session
+// (WM_QUERYENDSESSION answered 0), gives Windows its reason and keeps the system
+// from sleeping, all from the window's own thread; before the run, and once it
+// has ended, the session may end, and the program has let go of both.
+TEST_F(DaxoUpdaterWin, RunKeepsTheSessionFromEndingUntilItHasEnded)
+{
+    const char* output = std::getenv("DAXO_WINE_OUTPUT");
+    ASSERT_NE(output, nullptr) << "run through scripts/windows/wine-run.sh";
+    // Data report 20 goes unanswered three times: the run lasts three time-outs more.
+    program = std::make_unique<DaxoUpdaterProcess>(
+        DosPath(DAXO_UPDATER_WIN_EXE),
+        std::vector<std::wstring>{L"DAXO_VIRTUAL_TAVRIN=--sim-fault drop@data:20x3", kHoldChannels});
+    DaxoUpdaterProcess& p = *program;
+    ASSERT_NE(p.waitForDialog(), nullptr) << "no dialog";
+    browse(images.good());
+    connect(L"Current Device Version: FW 1.0");
+    EXPECT_EQ(answerToEndSession(), "lets it end") << "before the run";
+
+    ASSERT_TRUE(p.click(IDC_BUTTON_UPDATE));
+    ASSERT_TRUE(WaitFor([&] { return p.progressPosition() > 0; }, 60000));
+    EXPECT_EQ(answerToEndSession(), "refuses") << "during the run";
+
+    const MessageBoxView box = p.waitForMessageBox(kRunTimeoutMs);
+    ASSERT_NE(box.window, nullptr) << "the run did not end";
+    EXPECT_EQ(Unnumbered({box.text}), Lines{L"Device Download Data Error(%d)"});
+    ASSERT_TRUE(p.dismiss(box));
+    ASSERT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
+    EXPECT_EQ(answerToEndSession(), "lets it end") << "after the run";
+
+    char ui[96];
+    std::snprintf(ui, sizeof ui, "%lx:", GetWindowThreadProcessId(p.dialog(), nullptr));
+    char window[32];
+    std::snprintf(window, sizeof window, "%llx", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(p.dialog())));
+    const std::wstring thread = Wide(ui);
+    const std::wstring dialog = Wide(window);
+    EXPECT_EQ(HoldCalls(ReadAll(DosPath(output))),
+              (Lines{thread + L"ShutdownBlockReasonCreate(" + dialog +
+                         L",\"Updating the Tavrin firmware. Ending it now can leave the device unable to start.\")",
+                     thread + L"SetThreadExecutionState(80000001)",
+                     thread + L"ShutdownBlockReasonDestroy(" + dialog + L")",
+                     thread + L"SetThreadExecutionState(80000000)"}));
 }
 
 // The Open dialog lists "*.bin" files alone, and refuses a path in a folder

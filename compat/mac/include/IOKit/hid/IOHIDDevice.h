@@ -7,9 +7,12 @@
 extern "C" {
 #endif
 
-/* Fails with kIOReturnNoDevice once unplugged, kIOReturnNotPermitted when the device refuses. */
+/* A device has one open flag in the process: opening an open device (also one a
+ * manager opened) succeeds and changes nothing. Fails with kIOReturnNoDevice once
+ * unplugged, kIOReturnNotPermitted when the device refuses. */
 IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits options);
-/* Closes one open. When the last is closed, reports not yet handed to the callback are dropped. */
+/* The first close closes the device, however often it was opened; reports not yet
+ * handed to the callback are dropped. kIOReturnNotOpen when it is not open. */
 IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits options);
 /* Scheduling on another run loop adds that loop; unscheduling removes only the one named. */
 void IOHIDDeviceScheduleWithRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop, CFStringRef runLoopMode);

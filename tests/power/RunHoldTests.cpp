@@ -1,0 +1,96 @@
+// The hold a run takes against sleep and shutdown, against a real D-Bus daemon
+// with logind as Debian's test tooling mocks it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "power/LogindInhibit.h"
+#include "power/RunHold.h"
+#include "tests/power/LogindStandIn.h"
+
+namespace {
+
+using namespace logindtest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const Inhibitor kTavrinRun{"sleep:shutdown:idle", "Daxo Updater", "Writing firmware to a Tavrin", "block"};
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(RunHoldTest, LogindHoldsEachRunsLockUntilItEnds) {
+    LogindStandIn logind;
+    ASSERT_TRUE(logind.ready()) << logind.output();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+
+    auto first = std::make_unique<RunHold>("run_hold_tests", "Tavrin");
+    EXPECT_TRUE(first->held());
+    EXPECT_EQ(logind.inhibitors(), std::vector<Inhibitor>{kTavrinRun});
+    {
+        // A run beside it (update --all) holds a lock of its own.
+        const RunHold second("run_hold_tests", "Bench");
+        EXPECT_TRUE(second.held());
+        const Inhibitor bench{"sleep:shutdown:idle", "Daxo Updater", "Writing firmware to a Bench", "block"};
+        EXPECT_EQ(logind.inhibitors(), (std::vector<Inhibitor>{kTavrinRun, bench}));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return logind.inhibitors() == std::vector<Inhibitor>{kTavrinRun}; }))
+        << "the second run's lock outlived it";
+    first.reset();
+    EXPECT_TRUE(WaitUntil([&] { return logind.inhibitors() == std::vector<Inhibitor>{}; }))
+        << "the first run's lock outlived it";
+}
+
+struct Unanswered {
+    const char* name;
+    bool bus;       // a bus at the address
+    Logind logind;  // what answers there for logind
+    const char* reason;
+};
+
+void PrintTo(const Unanswered& c, std::ostream* out) { *out << c.name; }
+
+class LogindUnansweredTest : public ::testing::TestWithParam<Unanswered> {};
+
+// Where logind does not answer, the run is told why at once, or after the wait it was given.
+TEST_P(LogindUnansweredTest, NoLockAndWhy) {
+    const Unanswered& c = GetParam();
+    std::optional<LogindStandIn> logind;
+    char folder[] = "/tmp/daxo-nobus-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    if (c.bus) {
+        logind.emplace(c.logind);
+        ASSERT_TRUE(logind->ready()) << logind->output();
+    }
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus ? logind->address().c_str() : NoBusAddress(folder).c_str(), 1);
+
+    std::string reason;
+    const auto start = Clock::now();
+    const int lock = logind::Inhibit({"sleep:shutdown:idle", "Daxo Updater", "test", "block"}, 500, reason);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(lock, -1);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_LT(took, 2s);
+    rmdir(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunHold, LogindUnansweredTest,
+    ::testing::Values(
+        Unanswered{"NoBus", false, Logind::None, "no system bus: No such file or directory"},
+        Unanswered{"NoLogindOnTheBus", true, Logind::None,
+                   "logind: The name org.freedesktop.login1 was not provided by any .service files"},
+        Unanswered{"LogindSilent", true, Logind::Silent, "logind: no answer in 500 ms"}),
+    [](const ::testing::TestParamInfo<Unanswered>& param) { return std::string(param.param.name); });
+
+}  // namespace
