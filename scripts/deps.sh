@@ -7,12 +7,12 @@ daxo_packages=(
     libhidapi-dev nlohmann-json3-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
     wine wine64 fonts-wine dpkg-dev
-    gobjc++ libgnustep-gui-dev gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
+    gobjc++ libgnustep-gui-dev gnustep-back0.29 gnustep-back0.29-cairo gnustep-make gnustep-base-runtime
     xvfb xauth xdotool x11-utils openbox imagemagick fonts-dejavu-core
     libudev-dev libsystemd-dev desktop-file-utils
     dbus-daemon python3-dbusmock
     qemu-system-x86 busybox-static udev kmod jq time
-    lintian man-db
+    lintian man-db wixl msitools appstream bash-completion
     libsodium-dev minisign autoconf automake libtool
 )
 

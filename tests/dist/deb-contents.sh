@@ -28,6 +28,7 @@ want=$( {
         echo "-rw-r--r-- root/root ./usr/share/man/man1/$p.1.gz"
     done
     echo "-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-daxo-tavrin.rules"
+    echo "-rw-r--r-- root/root ./usr/share/bash-completion/completions/daxo-updater"
     echo "-rw-r--r-- root/root ./usr/share/doc/daxo-updater/changelog.gz"
     echo "-rw-r--r-- root/root ./usr/share/doc/daxo-updater/copyright"
 } | sort)
