@@ -39,6 +39,39 @@ daxo_fetch_source() {
     find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1
 }
 
+# Runs a build step with its output appended to $1; when it fails, shows the
+# log's end and fails.
+daxo_logged() {
+    local log=$1; shift
+    "$@" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
+}
+
+# Builds source package $1 for the mingw host into
+#   $daxo_cache_root/mingw-$1-<version>
+# and prints that prefix; does nothing when the cache for the current version
+# exists. Function $2 builds and installs it, run in the unpacked tree with
+# $prefix set and $work a scratch folder for its logs.
+daxo_build_source_package() {
+    local pkg=$1 build=$2 version prefix work src rc=0
+    daxo_enable_deb_src >&2
+    version=$(daxo_src_version "$pkg")
+    [ -n "$version" ] || { echo "!! no source version of $pkg" >&2; return 1; }
+    prefix="$daxo_cache_root/mingw-$pkg-$version"
+    if [ ! -f "$prefix/.complete" ]; then
+        work=$(mktemp -d "${TMPDIR:-/tmp}/daxo-$pkg.XXXXXX")
+        echo "== building $pkg $version for $daxo_mingw_host" >&2
+        src=$(daxo_fetch_source "$pkg" "$version" "$work/src") || rc=1
+        if [ $rc -eq 0 ]; then
+            rm -rf "$prefix"
+            (cd "$src" && "$build") || rc=1
+        fi
+        rm -rf "$work"
+        [ $rc -eq 0 ] || return 1
+        touch "$prefix/.complete"
+    fi
+    echo "$prefix"
+}
+
 # Configures the CMake project in $1 for the mingw host, builds it and installs
 # it into $2; further arguments go to the configure step. Logs go to $3.
 daxo_cmake_install() {
