@@ -10,24 +10,13 @@ set -uo pipefail
 deb=$1 version=$2 tavrin=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail=0
+. "$root/tests/dist/guest-lib.sh"
 ok() { echo "ok: $*"; }
-bad() { echo "!! $*"; fail=1; }
-expect() {  # what got want
-    if [ "$2" == "$3" ]; then ok "$1"; else printf '!! %s:\n%s\n-- expected:\n%s\n' "$1" "$2" "$3"; fail=1; fi
-}
 contains() {  # what text line
     if grep -qxF -- "$3" <<<"$2"; then ok "$1"; else printf '!! %s: no line\n%s\n-- in:\n%s\n' "$1" "$3" "$2"; fail=1; fi
 }
 
-# Never the machine's own root: an overlay or tmpfs root, or a chroot.
-fstype=$(stat -f -c %T /)
-if [ "$fstype" != overlayfs ] && [ "$fstype" != tmpfs ] &&
-    [ "$(stat -c %d:%i /)" == "$(stat -c %d:%i /proc/1/root/. 2>/dev/null)" ]; then
-    echo "!! / is $fstype and not a chroot: refusing to install packages into it"
-    exit 2
-fi
-[ "$(id -u)" -eq 0 ] || { echo "!! not root"; exit 2; }
-[ -e /dev/uhid ] || { echo "!! no /dev/uhid"; exit 2; }
+guest_root_only
 work=$(mktemp -d)
 export HOME=${HOME:-$work}
 # The rig runs us chrooted into its root, where udevadm (the package's postinst's

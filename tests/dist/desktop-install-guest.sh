@@ -12,22 +12,11 @@ set -uo pipefail
 cli_deb=$1 desktop_deb=$2 version=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail=0
+. "$root/tests/dist/guest-lib.sh"
 started=$(date +%s)
 ok() { echo "ok: $* ($(($(date +%s) - started)) s)"; }
-bad() { echo "!! $*"; fail=1; }
-expect() {  # what got want
-    if [ "$2" == "$3" ]; then ok "$1"; else printf '!! %s:\n%s\n-- expected:\n%s\n' "$1" "$2" "$3"; fail=1; fi
-}
 
-# Never the machine's own root: an overlay or tmpfs root, or a chroot.
-fstype=$(stat -f -c %T /)
-if [ "$fstype" != overlayfs ] && [ "$fstype" != tmpfs ] &&
-    [ "$(stat -c %d:%i /)" == "$(stat -c %d:%i /proc/1/root/. 2>/dev/null)" ]; then
-    echo "!! / is $fstype and not a chroot: refusing to install packages into it"
-    exit 2
-fi
-[ "$(id -u)" -eq 0 ] || { echo "!! not root"; exit 2; }
-[ -e /dev/uhid ] || { echo "!! no /dev/uhid"; exit 2; }
+guest_root_only
 work=$(mktemp -d)
 export HOME=$work
 export SYSTEMD_IGNORE_CHROOT=1
