@@ -22,7 +22,7 @@ daxo_configure_build() {
     while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
     [ $# -eq 0 ] || shift
     for target in "$@"; do targets+=(--target "$target"); done
-    cmake --preset "$preset" "${args[@]}" >/dev/null
+    cmake --preset "$preset" "${args[@]}" >/dev/null || return 1
     cmake --build "build/$preset" -j "$daxo_jobs" "${targets[@]}"
 }
 
