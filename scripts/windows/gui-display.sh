@@ -7,11 +7,11 @@
 # DPI: the prefix's display setting (LogPixels), which its programs read when they start.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/lib.sh"
 . "$root/scripts/windows/common.sh"
 state=${2:-$root/build/windows/gui}
 dpi=${3:-96}
-export WINEPREFIX="$state/wineprefix" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml="
+daxo_wine_prefix "$state/wineprefix"
 
 stop() {
     wineserver -k >/dev/null 2>&1 || true
@@ -26,18 +26,12 @@ case "${1:-}" in
 start)
     mkdir -p "$state"
     stop
-    # -displayfd: the server picks a free display and writes its number, so
-    # servers started in parallel on this machine never collide.
-    rm -f "$state/display.new"
-    setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
-        3>"$state/display.new" </dev/null >"$state/xvfb.log" 2>&1 &
-    echo $! >"$state/xvfb.pid"
-    for _ in $(seq 100); do
-        [ -s "$state/display.new" ] && break
-        sleep 0.1
-    done
-    [ -s "$state/display.new" ] || { echo "Xvfb did not start:" >&2; cat "$state/xvfb.log" >&2; exit 1; }
-    export DISPLAY=":$(head -n1 "$state/display.new")"
+    # The display's number goes to display.new, which becomes display once the
+    # prefix is ready on it.
+    rc=0
+    daxo_start_xvfb "$state/display.new" 1280x1024x24 "$state/xvfb.log" || rc=$?
+    echo "$daxo_xvfb_pid" >"$state/xvfb.pid"
+    [ $rc -eq 0 ] || exit 1
     # The prefix is made once; its desktop starts on this display and stays
     # with the server until `stop`.
     if [ ! -f "$WINEPREFIX/system.reg" ]; then

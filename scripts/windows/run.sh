@@ -14,6 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 . scripts/deps.sh
+. scripts/lib.sh
 . scripts/windows/common.sh
 daxo_install_deps imagemagick
 
@@ -48,8 +49,7 @@ walkthrough="$root/build/windows/tests/win/gui/daxo_win_walkthrough.exe"
 state="$root/build/windows/run"
 [ "$dpi" = 96 ] || state="$root/build/windows/run-${dpi}dpi"
 mkdir -p "$state"
-export WINEPREFIX="$state/wineprefix" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml="
+daxo_wine_prefix "$state/wineprefix"
 # Wine's own desktop window: the dialog gets its caption and frame on any X
 # server, a window manager or none. 800 x 450 at 96 DPI, as large at any other.
 desktop="$((800 * dpi / 96))x$((450 * dpi / 96))"
@@ -63,12 +63,10 @@ trap cleanup EXIT
 
 user_display=${DISPLAY:-}
 if [ -z "$user_display" ]; then
-    rm -f "$state/display"
-    setsid Xvfb -displayfd 3 -screen 0 "${desktop}x24" -nolisten tcp 3>"$state/display" </dev/null >/dev/null 2>&1 &
-    xvfb=$!
-    for _ in $(seq 100); do [ -s "$state/display" ] && break; sleep 0.1; done
-    [ -s "$state/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-    export DISPLAY=":$(head -n1 "$state/display")"
+    rc=0
+    daxo_start_xvfb "$state/display" "${desktop}x24" "$state/xvfb.log" || rc=$?
+    xvfb=$daxo_xvfb_pid
+    [ $rc -eq 0 ] || exit 1
 fi
 
 wine_quietly() { wine "$@" </dev/null >/dev/null 2>&1; }

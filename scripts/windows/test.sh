@@ -10,6 +10,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 . scripts/deps.sh
 daxo_install_deps
+. scripts/lib.sh
 
 deps=(
     "$(scripts/windows/build-libxml2.sh)"
@@ -21,17 +22,12 @@ dep_list=$(IFS=';'; echo "${deps[*]}")
 
 build=build/windows
 echo "== windows build (mingw-w64, tests under wine)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
-    -DDAXO_MINGW_DEPS="$dep_list" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDAXO_WERROR=ON -DDAXO_BENCH=ON >/dev/null
 if [ "${1:-}" = "--build-only" ]; then
     shift
-    targets=()
-    for target in "$@"; do targets+=(--target "$target"); done
-    cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+    daxo_configure_build windows -DDAXO_MINGW_DEPS="$dep_list" -- "$@"
     exit 0
 fi
-cmake --build "$build" -j "$(nproc)"
+daxo_configure_build windows -DDAXO_MINGW_DEPS="$dep_list"
 
 # The emulator makes the prefix and keeps a wineserver while tests run; make
 # the prefix before the parallel tests start, and stop Wine when done.
@@ -41,4 +37,4 @@ export DAXO_WINEPREFIX="$root/$build/wineprefix"
 trap 'WINEPREFIX="$DAXO_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
       scripts/windows/gui-display.sh stop "$root/$build/gui" >/dev/null 2>&1 || true' EXIT
 scripts/windows/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" 2>&1 | tee "$build/ctest.log"
+ctest --test-dir "$build" --output-on-failure -j "$daxo_jobs" "$@" 2>&1 | tee "$build/ctest.log"

@@ -7,10 +7,8 @@
 # has; otherwise (listing a test program's cases) as any other program.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX="${DAXO_WINEPREFIX:-$root/build/windows/wineprefix}"
-export WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko installer dialogs when the prefix is made.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+. "$root/scripts/lib.sh"
+daxo_wine_prefix "${DAXO_WINEPREFIX:-$root/build/windows/wineprefix}"
 export DISPLAY=
 if [ "${1:-}" = "--gui" ]; then
     shift
