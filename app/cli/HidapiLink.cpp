@@ -74,18 +74,20 @@ std::string Narrow(const wchar_t* text) {
     return out;
 }
 
-// Every hidraw node the kernel has now, "/dev/hidrawN", with the device its
-// folder in sysfs links to: ".../0003:1209:0001.0007/hidraw/hidraw0" names the
-// kernel's number for this connection of the HID device, which a device
-// plugged in again does not keep, even on the same node. A name and a link
-// each: far cheaper than an enumeration, which reads every node's attributes.
-std::map<std::string, std::string> HidrawNodes() {
-    std::map<std::string, std::string> nodes;
-    DIR* dir = opendir("/sys/class/hidraw");
-    if (dir == nullptr) return nodes;
+const char kHidrawClass[] = "/sys/class/hidraw";
+
+// Ids are compared as whole numbers: one wider than 16 bits matches no device.
+bool IdsFit(uint32_t vendorId, uint32_t productId) { return vendorId <= 0xFFFF && productId <= 0xFFFF; }
+
+}  // namespace
+
+std::optional<HidrawNodes> ReadHidrawNodes(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    HidrawNodes nodes;
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        const std::string link = std::string("/sys/class/hidraw/") + entry->d_name;
+        const std::string link = folder + "/" + entry->d_name;
         char target[PATH_MAX];
         const ssize_t length = readlink(link.c_str(), target, sizeof target);
         nodes[std::string("/dev/") + entry->d_name] =
@@ -95,10 +97,21 @@ std::map<std::string, std::string> HidrawNodes() {
     return nodes;
 }
 
-// Ids are compared as whole numbers: one wider than 16 bits matches no device.
-bool IdsFit(uint32_t vendorId, uint32_t productId) { return vendorId <= 0xFFFF && productId <= 0xFFFF; }
-
-}  // namespace
+std::vector<DeviceInfo> SettledDevices(const std::vector<DeviceInfo>& enumerated,
+                                       const std::optional<HidrawNodes>& before,
+                                       const std::optional<HidrawNodes>& after) {
+    if (!before && !after) return enumerated;
+    std::vector<DeviceInfo> settled;
+    if (!before || !after) return settled;
+    for (const DeviceInfo& device : enumerated) {
+        const auto first = before->find(device.path);
+        const auto second = after->find(device.path);
+        if (first == before->end() || second == after->end() || first->second != second->second) continue;
+        settled.push_back(device);
+        settled.back().connection = first->second;
+    }
+    return settled;
+}
 
 HidapiLink::HidapiLink(std::string path) : path_(std::move(path)) {}
 
@@ -178,9 +191,9 @@ std::vector<DeviceInfo> HidapiBus::list() {
     if (!initialised_ || !IdsFit(vendorId_, productId_)) return {};
     // A station looks a few times a second: the devices are enumerated again
     // only when the nodes have changed.
-    const std::map<std::string, std::string> nodes = HidrawNodes();
-    if (nodes.empty() || nodes != listedNodes_) {
-        listed_.clear();
+    const std::optional<HidrawNodes> nodes = ReadHidrawNodes(kHidrawClass);
+    if (!nodes || nodes != listedNodes_) {
+        std::vector<DeviceInfo> found;
         std::lock_guard<std::mutex> lock(OpenMutex());
         const Utf8Strings utf8;
         hid_device_info* list =
@@ -192,18 +205,20 @@ std::vector<DeviceInfo> HidapiBus::list() {
             info.serial = Narrow(d->serial_number);
             info.manufacturer = Narrow(d->manufacturer_string);
             info.product = Narrow(d->product_string);
-            listed_.push_back(info);
+            found.push_back(info);
         }
         hid_free_enumeration(list);
-        listedNodes_ = nodes;
+        // The nodes again: one that came or went meanwhile is left to the next
+        // look, which enumerates again.
+        const std::optional<HidrawNodes> after = ReadHidrawNodes(kHidrawClass);
+        listed_ = SettledDevices(found, nodes, after);
+        listedNodes_ = nodes == after ? nodes : std::nullopt;
     }
     std::vector<DeviceInfo> devices = listed_;
     for (DeviceInfo& d : devices) {
         // The node is found without any right to open it, and udev gives the
         // right after the node is there.
         d.permitted = access(d.path.c_str(), R_OK | W_OK) == 0;
-        const auto node = nodes.find(d.path);
-        if (node != nodes.end()) d.connection = node->second;
     }
     return devices;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,29 @@ private:
     int timeoutMs_ = 0;
 };
 
+// Each hidraw node, "/dev/hidrawN", with the link of its folder in sysfs:
+// ".../0003:1209:0001.0007/hidraw/hidraw0" names the kernel's number for this
+// connection of the HID device, which a device plugged in again does not keep,
+// even on the same node.
+using HidrawNodes = std::map<std::string, std::string>;
+
+// The nodes of `folder`, the kernel's class folder of hidraw devices: a name and
+// a link each (empty when it cannot be read), far cheaper than an enumeration,
+// which reads every node's attributes. None when the folder cannot be read (no
+// sysfs, as on a Mac).
+std::optional<HidrawNodes> ReadHidrawNodes(const std::string& folder);
+
+// The devices of an enumeration made between two reads of the nodes, each with
+// its node's link as its connection. A device whose node was not the same in
+// both reads came or went during the enumeration and is left out: listed
+// without its connection, it would be known by its path now and by its
+// connection at the next look, as if it were another device. Without sysfs
+// (neither read) the devices are kept, known by their paths; with one read
+// only, none is.
+std::vector<DeviceInfo> SettledDevices(const std::vector<DeviceInfo>& enumerated,
+                                       const std::optional<HidrawNodes>& before,
+                                       const std::optional<HidrawNodes>& after);
+
 // The real devices, found by hidapi. Initialises hidapi for its lifetime.
 // list() is called from one thread.
 class HidapiBus : public DeviceBus {
@@ -58,7 +82,8 @@ private:
     bool initialised_ = false;
     uint32_t vendorId_;
     uint32_t productId_;
-    // The last enumeration, and the nodes (hidraw node, its link in sysfs) it was made of.
+    // The last enumeration, and the nodes it was made of (none when they
+    // changed during it, or cannot be read).
     std::vector<DeviceInfo> listed_;
-    std::map<std::string, std::string> listedNodes_;
+    std::optional<HidrawNodes> listedNodes_;
 };
