@@ -7,7 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "app/cli/NamedFiles.h"
+#include "core/config/NamedFiles.h"
 #include "core/config/StrHelpers.h"
 
 using Json = nlohmann::ordered_json;

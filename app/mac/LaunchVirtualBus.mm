@@ -1,4 +1,5 @@
-// Off the Mac the backend runs over the virtual HID bus, which holds no device
+// Off the Mac the backend runs over the system's hidraw devices or, when
+// DAXO_VIRTUAL_TAVRIN is set, over the virtual HID bus, which holds no device
 // unless one is plugged in: DAXO_VIRTUAL_TAVRIN plugs in a virtual Tavrin at
 // launch, shaped by the command line's --sim-* options. In the test build,
 // DAXO_TEST_CONTROL opens the control channel the window's tests drive the
@@ -14,6 +15,7 @@
 #include "app/mac/ControlChannel.h"
 #endif
 #include "app/linux/LinuxLook.h"
+#include "app/mac/HidBusChoice.h"
 #include "app/mac/Launch.h"
 #include "core/config/ConfigReader.h"
 #include "sim/SimOptions.h"
@@ -55,6 +57,7 @@ bool PrepareLaunch(int& status) {
         status = 2;
         return false;
     }
+    ChooseHidBus(text);
 #if DAXO_TEST_CONTROL_CHANNEL
     const char* control = std::getenv("DAXO_TEST_CONTROL");
     if (control != nullptr && !StartControlChannel(control)) {

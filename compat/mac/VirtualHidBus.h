@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/hid/IOHIDLib.h>
+
+#include "compat/mac/HidBus.h"
 
 // The virtual HID bus behind the IOKit stand-in: what tests and device simulators
 // use in place of hardware. Every call is thread-safe and may come from any
@@ -16,22 +16,17 @@
 // only through the run loop that the manager or device is scheduled on, while
 // that run loop runs, as on a Mac. No callback runs with the bus lock held.
 //
-// A manager opens on one of two buses: this one, or the system's hidraw devices
-// (their nodes as run-loop sources, their comings and goings from udev). A process
-// that plugs a device in here (Attach) or resets the bus uses this one from then on;
-// otherwise the environment decides: DAXO_VIRTUAL_TAVRIN set, this one; unset, hidraw.
+// The managers of a process see this bus once it has chosen it (Use), plugged a
+// device in here (Attach) or reset it (Reset); the other bus is the system's
+// hidraw devices (HidrawBus.h).
 namespace vhid {
 
-struct DeviceDescription {
-    uint32_t vendorId = 0;
-    uint32_t productId = 0;
-    uint32_t usagePage = 0xFF00;
-    uint32_t usage = 0x01;
-    std::optional<std::string> serial;  // the "SerialNumber" property; none: no property
-    std::optional<std::string> product;       // "Product"
-    std::optional<std::string> manufacturer;  // "Manufacturer"
-    bool openable = true;               // false: every open fails with kIOReturnNotPermitted
+struct DeviceDescription : hidbus::DeviceIdentity {
+    bool openable = true;  // false: every open fails with kIOReturnNotPermitted
 };
+
+// Managers that open from now on see the devices of this bus.
+void Use();
 
 // Called on the thread that calls IOHIDDeviceSetReport, without the bus lock,
 // before SetReport returns. It may deliver input, attach or detach.
@@ -79,9 +74,9 @@ bool IsScheduled(IOHIDDeviceRef device);
 // this unchanged once the devices it used are unplugged.
 std::size_t LiveObjectCount();
 
-// Detaches, closes and unschedules every device without removal events, and
-// clears the injected failures and handlers: run loops are left with nothing of
-// the devices in them. For a test's set-up, when no run loop is using the bus.
+// Detaches, closes and unschedules every device of this bus without removal
+// events, and clears the injected failures and handlers: run loops are left with
+// nothing of the devices in them. For a test's set-up, when no run loop is using the bus.
 void Reset();
 
 }  // namespace vhid

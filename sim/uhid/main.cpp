@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/NamedFiles.h"
-#include "app/cli/ShippedConfig.h"
 #include "core/config/ConfigReader.h"
+#include "core/config/NamedFiles.h"
+#include "core/config/ShippedConfig.h"
 #include "core/image/BinBuffer.h"
 #include "sim/SimOptions.h"
 #include "sim/SimulatedTavrin.h"

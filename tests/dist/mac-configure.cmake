@@ -27,7 +27,8 @@ set(cases
   "without-hidapi|pc-without|DaxoUpdater,daxo_hid_mac|hidapi or nlohmann_json not found (brew install hidapi nlohmann-json pkg-config): daxo-updater is not built")
 # What a Mac never gets: the stand-ins, the GNUstep build, the tests' control
 # channel, the Linux-only programs and the Windows ones.
-set(absent daxo_compat_mac daxo_compat_appkit daxo_gnustep DaxoUpdaterTestBuild daxo_mac_channel
+set(absent daxo_compat_mac daxo_compat_mac_vhid daxo_compat_mac_hidraw daxo_hidraw_sysfs daxo_mac_hid_bus
+    daxo_compat_appkit daxo_gnustep DaxoUpdaterTestBuild daxo_mac_channel
     virtual-tavrin daxo_sim_uhid daxo_sim_hidbus DaxoUpdaterWin)
 
 foreach(case IN LISTS cases)

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/ShippedConfig.h"
 #include "core/config/ConfigReader.h"
+#include "core/config/ShippedConfig.h"
 #include "core/engine/Reports.h"
 #include "core/image/BinBuffer.h"
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/mac/HidBusChoice.h"
 #include "compat/mac/HidrawBus.h"
 #include "core/engine/Reports.h"
 #include "hid/mac/HIDDevice.h"
@@ -94,7 +95,10 @@ private:
 
 class HidrawBusTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::testing::internal::CaptureStdout(); }
+    void SetUp() override {
+        hidrawbus::Use();
+        ::testing::internal::CaptureStdout();
+    }
     void TearDown() override {
         const std::string out = ::testing::internal::GetCapturedStdout();
         if (HasFailure()) std::fputs(out.c_str(), stdout);
@@ -246,8 +250,8 @@ TEST_F(HidrawBusTest, UnplugDuringAReceiveEndsItWithoutWaitingOut) {
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ndetach callback\nCHIDDevice_recv, device not open\n");
 }
 
-// A node this user may not open: not found, as the handshake says, and one line
-// on standard error that names the udev rule.
+// A node this user may not open, the bus chosen as the program chooses it: not
+// found, as the handshake says, and one line on standard error that names the udev rule.
 TEST_F(HidrawBusTest, ANodeTheUserMayNotOpenNamesTheRule) {
     UhidTavrin tavrin;
     ASSERT_TRUE(tavrin.ready()) << tavrin.output();
@@ -259,6 +263,7 @@ TEST_F(HidrawBusTest, ANodeTheUserMayNotOpenNamesTheRule) {
     if (child == 0) {
         dup2(err[1], 2);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        ChooseHidBus(nullptr);
         CHIDDevice hid;
         _exit(hid.open(1, kVid, kPid, 0, 0) == 0 ? 0 : 1);
     }

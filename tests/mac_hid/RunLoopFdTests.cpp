@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "compat/mac/src/StandIn.h"
+#include "compat/mac/StandInRunLoop.h"
 
 namespace {
 

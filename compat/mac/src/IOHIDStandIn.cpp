@@ -1,12 +1,9 @@
+// The IOKit HID calls of the stand-in: managers and devices, their run loops,
+// matching, open flags and callbacks, kept as a Mac keeps them. What a device is
+// made of, and where its reports go, is its bus's (compat/mac/HidBus.h).
 #include <IOKit/hid/IOHIDLib.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <libudev.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "compat/mac/HidrawBus.h"
-#include "compat/mac/VirtualHidBus.h"
-#include "compat/mac/hidraw/Sysfs.h"
+#include "compat/mac/HidBus.h"
 #include "compat/mac/src/StandIn.h"
 
 using cfstandin::StateLock;
@@ -133,34 +128,18 @@ private:
     std::shared_ptr<FdHandler> handler_;
 };
 
-// Which devices a manager sees: those of the virtual bus, or the system's hidraw devices.
-enum class BusKind { Virtual, Hidraw };
-
-// An open hidraw node, closed as its last holder lets go: a write under way keeps
-// it, so that a close meanwhile cannot hand its number to another file.
-struct NodeFile {
-    explicit NodeFile(int f) : fd(f) {}
-    ~NodeFile() { close(fd); }
-    NodeFile(const NodeFile&) = delete;
-    NodeFile& operator=(const NodeFile&) = delete;
-    const int fd;
-};
-
 }  // namespace
 
 // Devices live as long as the process, so a stale reference stays harmless; their
 // reference count is the bus's one while attached plus the retains of their users.
 // Every field is guarded by the state lock.
 struct IOHIDStandInDevice : CFStandInObject {
-    IOHIDStandInDevice(const vhid::DeviceDescription& s, BusKind k)
-        : CFStandInObject(cfstandin::kHidDeviceTypeId), desc(s), kind(k) {}
+    IOHIDStandInDevice(hidbus::Bus& b, const hidbus::DeviceIdentity& id, std::unique_ptr<hidbus::DevicePort> p)
+        : CFStandInObject(cfstandin::kHidDeviceTypeId), bus(&b), identity(id), port(std::move(p)) {}
 
-    const vhid::DeviceDescription desc;
-    const BusKind kind;
-    std::string node;     // hidraw: "/dev/hidrawN"
-    std::string syspath;  // hidraw: the kernel's folder of this connection
-    // hidraw: the node, open while the device is open and attached
-    std::shared_ptr<const NodeFile> file;
+    hidbus::Bus* const bus;
+    const hidbus::DeviceIdentity identity;
+    const std::unique_ptr<hidbus::DevicePort> port;
     // Properties: not counted, as constants are not.
     std::map<std::string, std::unique_ptr<CFStandInObject>> properties;
     bool attached = true;
@@ -173,43 +152,23 @@ struct IOHIDStandInDevice : CFStandInObject {
     void* inputContext = nullptr;
     uint8_t* inputBuffer = nullptr;  // the caller's: each report is written here before the callback
     CFIndex inputLength = 0;
-    vhid::OutputHandler onOutput;
-    IOReturn setReportResult = kIOReturnSuccess;
 };
 
 namespace {
 
-void WatchNodeLocked(IOHIDStandInDevice& device);
-
-void CloseNodeLocked(IOHIDStandInDevice& device) {
-    if (!device.file) return;
-    device.schedule.unwatchFd();
-    device.file.reset();
-}
-
 IOReturn OpenLocked(IOHIDStandInDevice& device) {
     if (!device.attached) return kIOReturnNoDevice;
-    if (!device.desc.openable) return kIOReturnNotPermitted;
     if (device.isOpen) return kIOReturnSuccess;
-    if (device.kind == BusKind::Hidraw) {
-        const int fd = open(device.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EACCES || errno == EPERM) return kIOReturnNotPermitted;
-            if (errno == ENOENT || errno == ENODEV || errno == ENXIO) return kIOReturnNoDevice;
-            return kIOReturnError;
-        }
-        device.file = std::make_shared<const NodeFile>(fd);
-        WatchNodeLocked(device);
-    }
-    device.isOpen = true;
-    return kIOReturnSuccess;
+    const IOReturn opened = device.port->openLocked(&device);
+    if (opened == kIOReturnSuccess) device.isOpen = true;
+    return opened;
 }
 
 IOReturn CloseLocked(IOHIDStandInDevice& device) {
     if (!device.isOpen) return kIOReturnNotOpen;
     device.isOpen = false;
     ++device.session;
-    CloseNodeLocked(device);  // what the kernel still holds for it goes too
+    device.port->closeLocked(&device);  // what the bus still holds for it goes too
     return kIOReturnSuccess;
 }
 
@@ -238,7 +197,8 @@ struct IOHIDStandInManager : CFStandInObject {
     }
 
     std::map<std::string, long long> matching;  // empty: every device
-    BusKind kind = BusKind::Virtual;              // chosen as it opens
+    // The bus it opened on, chosen as it opens; before that, the bus chosen now.
+    hidbus::Bus* bus = nullptr;
     // Made by the first matching or open; a matching set after that announces its
     // devices at once, on the caller's thread.
     bool deviceSetMade = false;
@@ -256,26 +216,15 @@ struct IOHIDStandInManager : CFStandInObject {
 
 namespace {
 
-struct BusState {
+struct HidState {
     std::vector<std::shared_ptr<IOHIDStandInDevice>> devices;  // in attach order, never shrinks
     std::vector<std::weak_ptr<IOHIDStandInManager>> managers;
-    // The bus a manager opens on: chosen once, from the program's setting, unless
-    // the virtual bus was used first.
-    std::optional<BusKind> chosen;
-    // The kernel's news of hidraw devices coming and going, once a manager needs it.
-    udev* udevContext = nullptr;
-    udev_monitor* monitor = nullptr;
+    hidbus::Bus* chosen = nullptr;  // the program's, or the first a device was plugged into
 };
 
-BusState& Bus() {
-    static auto* bus = new BusState();
-    return *bus;
-}
-
-BusKind ChosenBusLocked() {
-    auto& chosen = Bus().chosen;
-    if (!chosen) chosen = std::getenv("DAXO_VIRTUAL_TAVRIN") ? BusKind::Virtual : BusKind::Hidraw;
-    return *chosen;
+HidState& State() {
+    static auto* state = new HidState();
+    return *state;
 }
 
 std::shared_ptr<IOHIDStandInManager> FindManagerLocked(const void* ref) {
@@ -285,28 +234,27 @@ std::shared_ptr<IOHIDStandInManager> FindManagerLocked(const void* ref) {
 }
 
 bool MatchesLocked(const IOHIDStandInManager& manager, const IOHIDStandInDevice& device) {
-    if (device.kind != manager.kind) return false;
-    const vhid::DeviceDescription& desc = device.desc;
+    if (device.bus != (manager.bus ? manager.bus : State().chosen)) return false;
+    const hidbus::DeviceIdentity& id = device.identity;
     for (const auto& [key, wanted] : manager.matching) {
         long long actual;
-        if (key == kIOHIDVendorIDKey) actual = desc.vendorId;
-        else if (key == kIOHIDProductIDKey) actual = desc.productId;
-        else if (key == kIOHIDPrimaryUsagePageKey) actual = desc.usagePage;
-        else if (key == kIOHIDPrimaryUsageKey) actual = desc.usage;
+        if (key == kIOHIDVendorIDKey) actual = id.vendorId;
+        else if (key == kIOHIDProductIDKey) actual = id.productId;
+        else if (key == kIOHIDPrimaryUsagePageKey) actual = id.usagePage;
+        else if (key == kIOHIDPrimaryUsageKey) actual = id.usage;
         else return false;
         if (actual != wanted) return false;
     }
     return true;
 }
 
-// A node this user may not open: the manager's "not found" would mislead, so the
-// program's standard error says what is wrong and how to mend it, once per open.
-void TellNotPermittedLocked(const IOHIDStandInDevice& device) {
-    if (device.kind != BusKind::Hidraw) return;
-    std::fprintf(stderr, "%s: %s: the device %04x:%04x is there, but this user may not open it: %s\n",
-                 program_invocation_short_name, device.node.c_str(), device.desc.vendorId, device.desc.productId,
-                 DAXO_UDEV_ADVICE);
-    std::fflush(stderr);
+// A manager's open of `device`, as it enumerates or as the device arrives: a
+// device that will not open for want of permission is its bus's to tell of.
+IOReturn OpenForManagerLocked(IOHIDStandInManager& manager, IOHIDStandInDevice& device) {
+    const IOReturn opened = OpenLocked(device);
+    if (opened == kIOReturnSuccess) manager.opened.push_back(&device);
+    if (opened == kIOReturnNotPermitted) device.bus->refusedLocked(&device);
+    return opened;
 }
 
 enum class ManagerEvent { Matched, Removed };
@@ -354,16 +302,12 @@ std::vector<IOHIDStandInDevice*> RematchLocked(IOHIDStandInManager& manager, IOR
         }
     }
     std::vector<IOHIDStandInDevice*> matched;
-    for (const auto& device : Bus().devices) {
+    for (const auto& device : State().devices) {
         if (!device->attached || !MatchesLocked(manager, *device)) continue;
         matched.push_back(device.get());
         if (!manager.open || manager.hasOpened(device.get())) continue;
-        const IOReturn opened = OpenLocked(*device);
-        if (opened == kIOReturnSuccess)
-            manager.opened.push_back(device.get());
-        else
-            result = opened;
-        if (opened == kIOReturnNotPermitted) TellNotPermittedLocked(*device);
+        const IOReturn opened = OpenForManagerLocked(manager, *device);
+        if (opened != kIOReturnSuccess) result = opened;
     }
     return matched;
 }
@@ -379,7 +323,7 @@ IOReturn EnumerateLocked(const std::shared_ptr<IOHIDStandInManager>& manager) {
 }
 
 void ForEachManagerLocked(IOHIDStandInDevice* device, ManagerEvent event) {
-    for (const auto& weak : Bus().managers) {
+    for (const auto& weak : State().managers) {
         auto manager = weak.lock();
         if (!manager || !manager->open) continue;
         if (event == ManagerEvent::Removed) {
@@ -391,105 +335,13 @@ void ForEachManagerLocked(IOHIDStandInDevice* device, ManagerEvent event) {
         if (!MatchesLocked(*manager, *device)) continue;
         // A device attached later is opened as it arrives; one that will not open
         // is still announced, as it still matches.
-        if (event == ManagerEvent::Matched) {
-            const IOReturn opened = OpenLocked(*device);
-            if (opened == kIOReturnSuccess) manager->opened.push_back(device);
-            if (opened == kIOReturnNotPermitted) TellNotPermittedLocked(*device);
-        }
+        if (event == ManagerEvent::Matched) (void)OpenForManagerLocked(*manager, *device);
         PostManagerEventLocked(manager, device, event);
     }
-    auto& managers = Bus().managers;
+    auto& managers = State().managers;
     managers.erase(std::remove_if(managers.begin(), managers.end(), [](const auto& w) { return w.expired(); }),
                    managers.end());
 }
-
-// ---------------------------------------------------------------- input
-
-// Hands one input report to the device's input callback through a run loop the
-// device is scheduled on, as the device's own source would.
-void PostInputLocked(IOHIDStandInDevice* device, std::vector<uint8_t> report, IOReturn result, void* from) {
-    const unsigned session = device->session;
-    struct Taken {
-        IOHIDReportCallback callback = nullptr;
-        void* context = nullptr;
-        uint8_t* buffer = nullptr;
-        CFIndex length = 0;
-    };
-    auto taken = std::make_shared<Taken>();
-    device->schedule.post(
-        [device, session, taken](const CFStandInRunLoop* target, cfstandin::Mode mode) {
-            if (!device->isOpen || device->session != session || !device->schedule.on(target, mode) ||
-                !device->onInput)
-                return false;
-            *taken = {device->onInput, device->inputContext, device->inputBuffer, device->inputLength};
-            return true;
-        },
-        [taken, from, result, bytes = std::move(report)]() {
-            // Into the caller's buffer, cut at its length, as the platform does.
-            const CFIndex length = std::min<CFIndex>(taken->length, static_cast<CFIndex>(bytes.size()));
-            if (length > 0) std::memcpy(taken->buffer, bytes.data(), static_cast<size_t>(length));
-            taken->callback(taken->context, result, from, kIOHIDReportTypeInput, 0, taken->buffer, length);
-            return true;
-        });
-}
-
-// The largest report a hidraw node hands out.
-constexpr size_t kHidrawReportMax = 4096;
-
-void DetachLocked(IOHIDDeviceRef device) {
-    device->attached = false;
-    cfstandin::ReleaseLocked(device);  // the bus keeps the memory: no destruction here
-}
-
-// A hidraw device goes: what the node still holds is delivered ahead of the
-// removal, the node is closed, and the managers learn of it.
-void HidrawGoneLocked(IOHIDStandInDevice* device) {
-    if (!device->attached) return;
-    if (device->file && device->schedule.active() && device->onInput) {
-        uint8_t bytes[kHidrawReportMax];
-        ssize_t n;
-        while ((n = read(device->file->fd, bytes, sizeof bytes)) > 0)
-            PostInputLocked(device, std::vector<uint8_t>(bytes, bytes + n), kIOReturnSuccess, device);
-    }
-    CloseNodeLocked(*device);
-    DetachLocked(device);
-    ForEachManagerLocked(device, ManagerEvent::Removed);
-}
-
-// The node as a source of the run loops the device is scheduled on: each time it
-// is readable, the loop that saw it reads one report and calls the input
-// callback on its own thread. A node that fails (the device went) is dropped.
-void WatchNodeLocked(IOHIDStandInDevice& device) {
-    IOHIDStandInDevice* self = &device;
-    device.schedule.watchFd(device.file->fd, [self](const CFStandInRunLoop* target, cfstandin::Mode mode) {
-        uint8_t bytes[kHidrawReportMax];  // once per report: no allocation, nothing cleared
-        IOHIDReportCallback callback;
-        void* context;
-        uint8_t* buffer;
-        CFIndex length;
-        {
-            std::lock_guard<std::mutex> lock(StateLock());
-            if (!self->file) return false;
-            const ssize_t n = read(self->file->fd, bytes, sizeof bytes);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-            if (n <= 0) {
-                HidrawGoneLocked(self);
-                return false;
-            }
-            // Read even when nobody listens here: a report nobody takes is lost, as on the wire.
-            if (!self->schedule.on(target, mode) || !self->onInput) return false;
-            callback = self->onInput;
-            context = self->inputContext;
-            buffer = self->inputBuffer;
-            length = std::min<CFIndex>(self->inputLength, static_cast<CFIndex>(n));
-        }
-        if (length > 0) std::memcpy(buffer, bytes, static_cast<size_t>(length));
-        callback(context, kIOReturnSuccess, self, kIOHIDReportTypeInput, 0, buffer, length);
-        return true;
-    });
-}
-
-// ---------------------------------------------------------------- hidraw devices
 
 CFStandInObject* AddProperty(IOHIDStandInDevice& device, const char* key, std::unique_ptr<CFStandInObject> value) {
     CFStandInObject* raw = value.get();
@@ -499,7 +351,7 @@ CFStandInObject* AddProperty(IOHIDStandInDevice& device, const char* key, std::u
 }
 
 void AddPropertiesLocked(IOHIDStandInDevice& device) {
-    const vhid::DeviceDescription& d = device.desc;
+    const hidbus::DeviceIdentity& d = device.identity;
     AddProperty(device, kIOHIDVendorIDKey, std::make_unique<CFStandInNumber>(d.vendorId));
     AddProperty(device, kIOHIDProductIDKey, std::make_unique<CFStandInNumber>(d.productId));
     AddProperty(device, kIOHIDPrimaryUsagePageKey, std::make_unique<CFStandInNumber>(d.usagePage));
@@ -509,109 +361,7 @@ void AddPropertiesLocked(IOHIDStandInDevice& device) {
     if (d.manufacturer) AddProperty(device, kIOHIDManufacturerKey, std::make_unique<CFStandInString>(*d.manufacturer));
 }
 
-// Plugs a device into the bus's list with the bus's reference and tells the open managers.
-IOHIDStandInDevice* AttachLocked(std::shared_ptr<IOHIDStandInDevice> device) {
-    IOHIDStandInDevice* ref = device.get();
-    AddPropertiesLocked(*device);
-    cfstandin::RegisterLocked(ref, device);  // the bus's reference, dropped at the unplug
-    Bus().devices.push_back(std::move(device));
-    ForEachManagerLocked(ref, ManagerEvent::Matched);
-    return ref;
-}
-
-IOHIDStandInDevice* HidrawDeviceLocked(const std::string& syspath) {
-    for (const auto& device : Bus().devices)
-        if (device->attached && device->kind == BusKind::Hidraw && device->syspath == syspath) return device.get();
-    return nullptr;
-}
-
-void AttachHidrawLocked(const hidraw::NodeInfo& info) {
-    if (HidrawDeviceLocked(info.syspath)) return;
-    vhid::DeviceDescription desc;
-    desc.vendorId = info.vendorId;
-    desc.productId = info.productId;
-    desc.usagePage = info.usagePage;
-    desc.usage = info.usage;
-    desc.serial = info.serial;
-    desc.product = info.product;
-    desc.manufacturer = info.manufacturer;
-    auto device = std::make_shared<IOHIDStandInDevice>(desc, BusKind::Hidraw);
-    device->node = info.node;
-    device->syspath = info.syspath;
-    AttachLocked(std::move(device));
-}
-
-// The kernel's hidraw devices as they are now: new ones attached, gone ones removed.
-void SyncHidrawLocked() {
-    const std::vector<hidraw::NodeInfo> nodes = hidraw::ListNodes();
-    for (const auto& device : Bus().devices) {
-        if (!device->attached || device->kind != BusKind::Hidraw) continue;
-        const bool present = std::any_of(nodes.begin(), nodes.end(),
-                                         [&](const hidraw::NodeInfo& n) { return n.syspath == device->syspath; });
-        if (!present) HidrawGoneLocked(device.get());
-    }
-    for (const auto& info : nodes) AttachHidrawLocked(info);
-}
-
-// One event of the kernel's hidraw devices, read on the loop that saw it.
-bool ServeMonitor(const CFStandInRunLoop*, cfstandin::Mode) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    udev_device* event = Bus().monitor ? udev_monitor_receive_device(Bus().monitor) : nullptr;
-    if (!event) return false;
-    const char* action = udev_device_get_action(event);
-    const char* syspath = udev_device_get_syspath(event);
-    if (action && syspath) {
-        if (std::strcmp(action, "add") == 0) {
-            if (auto info = hidraw::ReadNode(syspath)) AttachHidrawLocked(*info);
-        } else if (std::strcmp(action, "remove") == 0) {
-            if (IOHIDStandInDevice* device = HidrawDeviceLocked(syspath)) HidrawGoneLocked(device);
-        }
-    }
-    udev_device_unref(event);
-    return false;  // the managers' callbacks come as their own events
-}
-
-std::function<void()>& BetweenLooks() {
-    static auto* hook = new std::function<void()>();
-    return *hook;
-}
-
-// The monitor's descriptor, made on first use; -1 when there is none. With udev
-// running its news come after its rules have given the node its permissions;
-// without it, straight from the kernel.
-int MonitorFdLocked() {
-    BusState& bus = Bus();
-    if (!bus.monitor) {
-        if (!bus.udevContext) bus.udevContext = udev_new();
-        if (!bus.udevContext) return -1;
-        const bool udevd = access("/run/udev/control", F_OK) == 0;
-        bus.monitor = udev_monitor_new_from_netlink(bus.udevContext, udevd ? "udev" : "kernel");
-        if (!bus.monitor) return -1;
-        if (udev_monitor_filter_add_match_subsystem_devtype(bus.monitor, "hidraw", nullptr) < 0 ||
-            udev_monitor_enable_receiving(bus.monitor) < 0) {
-            udev_monitor_unref(bus.monitor);
-            bus.monitor = nullptr;
-            return -1;
-        }
-        const int fd = udev_monitor_get_fd(bus.monitor);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    return udev_monitor_get_fd(bus.monitor);
-}
-
 }  // namespace
-
-void hidrawbus::SetBetweenLooksForTests(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    BetweenLooks() = std::move(hook);
-}
-
-void hidrawbus::ForgetMonitorForTests() {
-    std::lock_guard<std::mutex> lock(StateLock());
-    BusState& bus = Bus();
-    if (bus.monitor) udev_monitor_unref(bus.monitor);
-    bus.monitor = nullptr;
-}
 
 // ---------------------------------------------------------------- manager
 
@@ -620,7 +370,7 @@ CFTypeID IOHIDManagerGetTypeID(void) { return cfstandin::kHidManagerTypeId; }
 IOHIDManagerRef IOHIDManagerCreate(CFAllocatorRef, IOOptionBits) {
     auto manager = cfstandin::Create<IOHIDStandInManager>();
     std::lock_guard<std::mutex> lock(StateLock());
-    Bus().managers.push_back(manager);
+    State().managers.push_back(manager);
     return manager.get();
 }
 
@@ -697,16 +447,8 @@ IOReturn IOHIDManagerOpen(IOHIDManagerRef manager, IOOptionBits) {
     std::lock_guard<std::mutex> lock(StateLock());
     auto held = FindManagerLocked(manager);
     if (!held) return kIOReturnBadArgument;
-    held->kind = ChosenBusLocked();
-    if (held->kind == BusKind::Hidraw) {
-        // The kernel's news first, then its devices as they are now: a device that
-        // comes in between is in both and attached once, where the other order
-        // would miss it until the next open.
-        const int monitor = MonitorFdLocked();
-        if (monitor >= 0) held->schedule.watchFd(monitor, ServeMonitor);
-        if (BetweenLooks()) BetweenLooks()();
-        SyncHidrawLocked();
-    }
+    held->bus = State().chosen;
+    if (held->bus) held->bus->managerOpeningLocked(manager);
     held->open = true;
     ++held->generation;
     return EnumerateLocked(held);
@@ -759,40 +501,12 @@ void IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef device, uint8_t* repo
 IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType reportType, CFIndex reportID,
                               const uint8_t* report, CFIndex reportLength) {
     if (!device || (!report && reportLength > 0) || reportLength < 0) return kIOReturnBadArgument;
-    vhid::OutputHandler handler;
-    std::shared_ptr<const NodeFile> node;
     {
         std::lock_guard<std::mutex> lock(StateLock());
         if (!device->attached) return kIOReturnNoDevice;
         if (!device->isOpen) return kIOReturnNotOpen;
-        if (device->setReportResult != kIOReturnSuccess) return device->setReportResult;
-        handler = device->onOutput;
-        node = device->file;
-        if (device->kind == BusKind::Hidraw && !node) return kIOReturnNoDevice;
     }
-    if (device->kind == BusKind::Hidraw) {
-        // hidraw takes the report id first, 0 for a device without numbered reports;
-        // the write is synchronous, as SetReport is.
-        const size_t size = static_cast<size_t>(reportLength) + 1;
-        uint8_t small[kHidrawReportMax];
-        std::vector<uint8_t> large;
-        uint8_t* bytes = small;
-        if (size > sizeof small) {
-            large.resize(size);
-            bytes = large.data();
-        }
-        bytes[0] = static_cast<uint8_t>(reportID);
-        if (reportLength > 0) std::memcpy(bytes + 1, report, static_cast<size_t>(reportLength));
-        ssize_t written;
-        do {
-            written = write(node->fd, bytes, size);
-        } while (written < 0 && errno == EINTR);
-        if (written == static_cast<ssize_t>(size)) return kIOReturnSuccess;
-        return written < 0 && (errno == ENODEV || errno == EIO || errno == ESHUTDOWN) ? kIOReturnNoDevice
-                                                                                     : kIOReturnError;
-    }
-    if (handler) handler(device, reportType, reportID, std::vector<uint8_t>(report, report + reportLength));
-    return kIOReturnSuccess;
+    return device->port->setReport(device, reportType, reportID, report, reportLength);
 }
 
 CFTypeRef IOHIDDeviceGetProperty(IOHIDDeviceRef device, CFStringRef key) {
@@ -802,84 +516,122 @@ CFTypeRef IOHIDDeviceGetProperty(IOHIDDeviceRef device, CFStringRef key) {
     return it == device->properties.end() ? nullptr : it->second.get();
 }
 
-// ---------------------------------------------------------------- the bus
+// ---------------------------------------------------------------- the buses' side
 
-namespace vhid {
+namespace hidbus {
 
-IOHIDDeviceRef Attach(const DeviceDescription& desc) {
-    auto device = std::make_shared<IOHIDStandInDevice>(desc, BusKind::Virtual);
-    std::lock_guard<std::mutex> lock(StateLock());
-    Bus().chosen = BusKind::Virtual;
-    return AttachLocked(std::move(device));
+std::mutex& StateLock() { return cfstandin::StateLock(); }
+
+void ChooseLocked(Bus* bus) { State().chosen = bus; }
+
+IOHIDDeviceRef AttachLocked(Bus& bus, const DeviceIdentity& identity, std::unique_ptr<DevicePort> port) {
+    auto device = std::make_shared<IOHIDStandInDevice>(bus, identity, std::move(port));
+    IOHIDStandInDevice* ref = device.get();
+    AddPropertiesLocked(*device);
+    cfstandin::RegisterLocked(ref, device);  // the bus's reference, dropped at the unplug
+    State().devices.push_back(std::move(device));
+    ForEachManagerLocked(ref, ManagerEvent::Matched);
+    return ref;
 }
 
-void Detach(IOHIDDeviceRef device) {
-    std::lock_guard<std::mutex> lock(StateLock());
+void DetachLocked(IOHIDDeviceRef device) {
     if (!device->attached) return;
-    DetachLocked(device);
+    device->attached = false;
+    cfstandin::ReleaseLocked(device);  // the bus keeps the memory: no destruction here
     ForEachManagerLocked(device, ManagerEvent::Removed);
 }
 
-bool DeliverInput(IOHIDDeviceRef device, const std::vector<uint8_t>& report, IOReturn result, const void* sender) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    if (device->kind != BusKind::Virtual || !device->attached || !device->isOpen ||
-        !device->schedule.active() || !device->onInput)
-        return false;
-    void* from = const_cast<void*>(sender ? sender : static_cast<const void*>(device));
-    PostInputLocked(device, report, result, from);
+void ForgetLocked(IOHIDDeviceRef device) {
+    device->port->closeLocked(device);
+    if (device->attached) {
+        device->attached = false;
+        cfstandin::ReleaseLocked(device);
+    }
+    device->isOpen = false;
+    ++device->session;
+    device->schedule.clear();
+    device->onInput = nullptr;
+    device->inputContext = nullptr;
+    device->inputBuffer = nullptr;
+    device->inputLength = 0;
+    for (const auto& weak : State().managers) {
+        if (auto manager = weak.lock()) {
+            auto& opened = manager->opened;
+            opened.erase(std::remove(opened.begin(), opened.end(), device), opened.end());
+        }
+    }
+}
+
+bool PostInputLocked(IOHIDDeviceRef device, std::vector<uint8_t> report, IOReturn result, const void* sender) {
+    if (!device->attached || !device->isOpen || !device->schedule.active() || !device->onInput) return false;
+    const unsigned session = device->session;
+    void* from = const_cast<void*>(sender);
+    struct Taken {
+        IOHIDReportCallback callback = nullptr;
+        void* context = nullptr;
+        uint8_t* buffer = nullptr;
+        CFIndex length = 0;
+    };
+    auto taken = std::make_shared<Taken>();
+    device->schedule.post(
+        [device, session, taken](const CFStandInRunLoop* target, cfstandin::Mode mode) {
+            if (!device->isOpen || device->session != session || !device->schedule.on(target, mode) ||
+                !device->onInput)
+                return false;
+            *taken = {device->onInput, device->inputContext, device->inputBuffer, device->inputLength};
+            return true;
+        },
+        [taken, from, result, bytes = std::move(report)]() {
+            // Into the caller's buffer, cut at its length, as the platform does.
+            const CFIndex length = std::min<CFIndex>(taken->length, static_cast<CFIndex>(bytes.size()));
+            if (length > 0) std::memcpy(taken->buffer, bytes.data(), static_cast<size_t>(length));
+            taken->callback(taken->context, result, from, kIOHIDReportTypeInput, 0, taken->buffer, length);
+            return true;
+        });
     return true;
 }
 
-void SetOutputHandler(IOHIDDeviceRef device, OutputHandler handler) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    device->onOutput = std::move(handler);
+DevicePort* PortLocked(IOHIDDeviceRef device) { return device->port.get(); }
+bool IsAttachedLocked(IOHIDDeviceRef device) { return device->attached; }
+bool IsOpenLocked(IOHIDDeviceRef device) { return device->isOpen; }
+bool IsScheduledLocked(IOHIDDeviceRef device) { return device->schedule.active(); }
+
+void WatchInputLocked(IOHIDDeviceRef device, int fd, ReportReader read) {
+    IOHIDStandInDevice* self = device;
+    device->schedule.watchFd(fd, [self, read = std::move(read)](const CFStandInRunLoop* target, cfstandin::Mode mode) {
+        uint8_t bytes[kMaxReadBytes];  // once per report: no allocation, nothing cleared
+        IOHIDReportCallback callback;
+        void* context;
+        uint8_t* buffer;
+        CFIndex length;
+        {
+            std::lock_guard<std::mutex> lock(StateLock());
+            const long n = read(self, bytes);
+            // Read even when nobody listens here: a report nobody takes is lost, as on the wire.
+            if (n <= 0 || !self->schedule.on(target, mode) || !self->onInput) return false;
+            callback = self->onInput;
+            context = self->inputContext;
+            buffer = self->inputBuffer;
+            length = std::min<CFIndex>(self->inputLength, static_cast<CFIndex>(n));
+        }
+        if (length > 0) std::memcpy(buffer, bytes, static_cast<size_t>(length));
+        callback(context, kIOReturnSuccess, self, kIOHIDReportTypeInput, 0, buffer, length);
+        return true;
+    });
 }
 
-void SetSetReportResult(IOHIDDeviceRef device, IOReturn result) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    device->setReportResult = result;
+void UnwatchInputLocked(IOHIDDeviceRef device) { device->schedule.unwatchFd(); }
+
+void WatchManagerLocked(IOHIDManagerRef manager, int fd, std::function<void()> serve) {
+    auto held = FindManagerLocked(manager);
+    if (!held) return;
+    held->schedule.watchFd(fd, [serve = std::move(serve)](const CFStandInRunLoop*, cfstandin::Mode) {
+        std::lock_guard<std::mutex> lock(StateLock());
+        serve();
+        return false;  // the managers' callbacks come as their own events
+    });
 }
 
-bool IsAttached(IOHIDDeviceRef device) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    return device->attached;
-}
+std::size_t LiveObjectCountLocked() { return cfstandin::LiveCountLocked(); }
 
-bool IsOpen(IOHIDDeviceRef device) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    return device->isOpen;
-}
-
-bool IsScheduled(IOHIDDeviceRef device) {
-    std::lock_guard<std::mutex> lock(StateLock());
-    return device->schedule.active();
-}
-
-std::size_t LiveObjectCount() {
-    std::lock_guard<std::mutex> lock(StateLock());
-    return cfstandin::LiveCountLocked();
-}
-
-void Reset() {
-    std::vector<OutputHandler> dropped;  // destroyed unlocked: a handler may own bus users
-    std::lock_guard<std::mutex> lock(StateLock());
-    Bus().chosen = BusKind::Virtual;
-    for (auto& device : Bus().devices) {
-        CloseNodeLocked(*device);
-        if (device->attached) DetachLocked(device.get());
-        device->isOpen = false;
-        ++device->session;
-        device->schedule.clear();
-        device->onInput = nullptr;
-        device->inputContext = nullptr;
-        device->inputBuffer = nullptr;
-        device->inputLength = 0;
-        device->setReportResult = kIOReturnSuccess;
-        dropped.push_back(std::move(device->onOutput));
-        device->onOutput = nullptr;
-    }
-    for (const auto& weak : Bus().managers)
-        if (auto manager = weak.lock()) manager->opened.clear();
-}
-
-}  // namespace vhid
+}  // namespace hidbus

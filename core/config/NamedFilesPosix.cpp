@@ -1,4 +1,4 @@
-#include "app/cli/NamedFiles.h"
+#include "core/config/NamedFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
