@@ -28,7 +28,8 @@
 
 #include "core/config/ConfigReader.h"
 #include "core/config/UpdaterSettings.h"
-#include "tests/power/LogindStandIn.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/LogindStandIn.h"
 
 extern char** environ;
 
@@ -85,12 +86,6 @@ void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::
         EXPECT_TRUE(std::regex_match(actual[i], LinePattern(expected[i])))
             << "line " << i << ": '" << actual[i] << "' is not '" << expected[i] << "'";
 }
-
-class ReaderLines : public StatusLog {
-public:
-    void showLog(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
 
 // The whole help of `command` ("" for the program's overview), as the user reads it.
 std::string HelpOf(const std::string& command) {
@@ -349,24 +344,14 @@ protected:
 
     // The lines the configuration reader itself writes for a document.
     static std::vector<std::string> ReaderOutput(const std::string& document, UpdaterSettings& settings) {
-        ReaderLines log;
+        CollectingLog log;
         EXPECT_TRUE(ReadUpdaterInfo(document.data(), document.size(), settings, log));
         return log.lines;
     }
 
-    // Deterministic, non-uniform content: erased (0xFF) or zeroed flash cannot pass for it.
-    static std::vector<unsigned char> RawImage(std::size_t size, uint32_t seed = 7) {
-        std::vector<unsigned char> bytes(size);
-        for (unsigned char& b : bytes) {
-            seed = seed * 1103515245u + 12345u;
-            b = static_cast<unsigned char>(seed >> 16);
-        }
-        return bytes;
-    }
-
     // A verified image for the bench configuration, version FW 1.2.
     fs::path BenchImage() {
-        WriteBytes(Path("raw.bin"), RawImage(0x100));
+        WriteBytes(Path("raw.bin"), testimage::RawBytes(0x100));
         const Outcome o = Run({"stamp", "--config", Bench(), Path("raw.bin").string(), Path("fw.bin").string(),
                                "--version", "1.2"});
         EXPECT_EQ(o.code, 0) << o.err;
@@ -742,7 +727,7 @@ TEST_F(CliTest, StampThenVerifyWithTheShippedConfiguration) {
     const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     UpdaterSettings s;
     std::vector<std::string> expected = ReaderOutput(document, s);
-    const std::vector<unsigned char> raw = RawImage(s.m_BinSize);
+    const std::vector<unsigned char> raw = testimage::RawBytes(s.m_BinSize);
     WriteBytes(Path("raw.bin"), raw);
 
     const Outcome stamped =
@@ -1038,10 +1023,10 @@ TEST_F(SignedImageTest, UpdateRefusesAnUnsignedImageBeforeAnyDevice) {
 }
 
 TEST_F(CliTest, StampRefusesWrongSizeAndItsOwnInput) {
-    const std::vector<unsigned char> raw = RawImage(0x100);
+    const std::vector<unsigned char> raw = testimage::RawBytes(0x100);
     WriteBytes(Path("raw.bin"), raw);
-    WriteBytes(Path("long.bin"), RawImage(0x101));
-    WriteBytes(Path("short.bin"), RawImage(0xFF));
+    WriteBytes(Path("long.bin"), testimage::RawBytes(0x101));
+    WriteBytes(Path("short.bin"), testimage::RawBytes(0xFF));
     WriteBytes(Path("empty.bin"), {});
     fs::create_symlink(Path("raw.bin"), Path("link.bin"));
     const std::string rawDotted = (dir_ / "." / "raw.bin").string();
@@ -1277,7 +1262,7 @@ TEST_F(CliTest, UpdateWithoutADeviceCannotFindIt) {
     const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     UpdaterSettings s;
     const std::vector<std::string> reader = ReaderOutput(document, s);
-    WriteBytes(Path("raw.bin"), RawImage(s.m_BinSize));
+    WriteBytes(Path("raw.bin"), testimage::RawBytes(s.m_BinSize));
     ASSERT_EQ(Run({"stamp", Path("raw.bin").string(), Path("fw.bin").string(), "--version", "2.0"}).code, 0);
 
     const Outcome o = Run({"update", Path("fw.bin").string()});
@@ -1617,6 +1602,11 @@ TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
          "than the 127 the kernel keeps\n" + usage},
         {{"--sim-serial", "A", "--sim-serial", "B"},
          "virtual-tavrin: --sim-serial is given 2 times, but there is 1 device\n" + usage},
+        {{"--sim-devices", "2", "--sim-manufacturer", "A", "--sim-manufacturer", "B", "--sim-manufacturer", "C"},
+         "virtual-tavrin: --sim-manufacturer is given 3 times, but there are 2 devices\n" + usage},
+        {{"--sim-devices", "2", "--sim-fault", "drop@erase@3"},
+         "virtual-tavrin: --sim-fault names device 3, but there are 2\n" + usage},
+        {{"--sim-devices", "65"}, "virtual-tavrin: --sim-devices wants a number from 1 to 64, not '65'\n" + usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.at(1).substr(0, 40));
@@ -2293,7 +2283,7 @@ TEST_F(StationTest, OnATerminalTheRunsAndTheTallyAreDrawnInPlace) {
 
 // With --json a station that cannot start still ends with its summary line.
 TEST_F(StationTest, JsonEndsWithASummaryLineAlsoWhenTheImageIsRejected) {
-    WriteBytes(Path("short.bin"), RawImage(0x80));
+    WriteBytes(Path("short.bin"), testimage::RawBytes(0x80));
     const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--station", "--json",
                            Path("short.bin").string()});
     EXPECT_EQ(o.code, 1);
