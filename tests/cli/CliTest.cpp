@@ -349,9 +349,12 @@ protected:
         return log.lines;
     }
 
+    // The tests' raw image from the seed the counts of differing flash bytes below were taken with.
+    static std::vector<unsigned char> RawImage(std::size_t size) { return testimage::RawBytes(size, 7); }
+
     // A verified image for the bench configuration, version FW 1.2.
     fs::path BenchImage() {
-        WriteBytes(Path("raw.bin"), testimage::RawBytes(0x100));
+        WriteBytes(Path("raw.bin"), RawImage(0x100));
         const Outcome o = Run({"stamp", "--config", Bench(), Path("raw.bin").string(), Path("fw.bin").string(),
                                "--version", "1.2"});
         EXPECT_EQ(o.code, 0) << o.err;
@@ -727,7 +730,7 @@ TEST_F(CliTest, StampThenVerifyWithTheShippedConfiguration) {
     const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     UpdaterSettings s;
     std::vector<std::string> expected = ReaderOutput(document, s);
-    const std::vector<unsigned char> raw = testimage::RawBytes(s.m_BinSize);
+    const std::vector<unsigned char> raw = RawImage(s.m_BinSize);
     WriteBytes(Path("raw.bin"), raw);
 
     const Outcome stamped =
@@ -1023,10 +1026,10 @@ TEST_F(SignedImageTest, UpdateRefusesAnUnsignedImageBeforeAnyDevice) {
 }
 
 TEST_F(CliTest, StampRefusesWrongSizeAndItsOwnInput) {
-    const std::vector<unsigned char> raw = testimage::RawBytes(0x100);
+    const std::vector<unsigned char> raw = RawImage(0x100);
     WriteBytes(Path("raw.bin"), raw);
-    WriteBytes(Path("long.bin"), testimage::RawBytes(0x101));
-    WriteBytes(Path("short.bin"), testimage::RawBytes(0xFF));
+    WriteBytes(Path("long.bin"), RawImage(0x101));
+    WriteBytes(Path("short.bin"), RawImage(0xFF));
     WriteBytes(Path("empty.bin"), {});
     fs::create_symlink(Path("raw.bin"), Path("link.bin"));
     const std::string rawDotted = (dir_ / "." / "raw.bin").string();
@@ -1262,7 +1265,7 @@ TEST_F(CliTest, UpdateWithoutADeviceCannotFindIt) {
     const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     UpdaterSettings s;
     const std::vector<std::string> reader = ReaderOutput(document, s);
-    WriteBytes(Path("raw.bin"), testimage::RawBytes(s.m_BinSize));
+    WriteBytes(Path("raw.bin"), RawImage(s.m_BinSize));
     ASSERT_EQ(Run({"stamp", Path("raw.bin").string(), Path("fw.bin").string(), "--version", "2.0"}).code, 0);
 
     const Outcome o = Run({"update", Path("fw.bin").string()});
@@ -2283,7 +2286,7 @@ TEST_F(StationTest, OnATerminalTheRunsAndTheTallyAreDrawnInPlace) {
 
 // With --json a station that cannot start still ends with its summary line.
 TEST_F(StationTest, JsonEndsWithASummaryLineAlsoWhenTheImageIsRejected) {
-    WriteBytes(Path("short.bin"), testimage::RawBytes(0x80));
+    WriteBytes(Path("short.bin"), RawImage(0x80));
     const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--station", "--json",
                            Path("short.bin").string()});
     EXPECT_EQ(o.code, 1);

@@ -9,10 +9,11 @@ fails=0
 
 small=$DAXO_SOURCE/tests/kernel/Small.xml
 
-# The tests' image for the configuration (the shipped one by default), the same
-# every run, stamped FW 1.2.
+# The tests' image for the configuration (the shipped one by default), stamped
+# FW 1.2, from the seed the counts of differing flash bytes in the checks were
+# taken with.
 make_image() {  # OUT [CONFIG]
-    "$maker" --config "${2:-$DAXO_SOURCE/core/config/UpdaterInfo.xml}" --version 1.2 "$1" ||
+    "$maker" --config "${2:-$DAXO_SOURCE/core/config/UpdaterInfo.xml}" --seed 16 --version 1.2 "$1" ||
         { echo "FAIL: make-test-image"; exit 1; }
 }
 

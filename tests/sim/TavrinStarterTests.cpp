@@ -8,6 +8,7 @@
 
 #include "sim/TavrinStarter.h"
 #include "tests/sim/CommandPacket.h"
+#include "tests/support/EngineHarness.h"
 
 namespace {
 
@@ -16,13 +17,9 @@ constexpr unsigned char kEraseAccepted = 0xF1;
 constexpr unsigned char kEraseRefused = 0xE1;
 
 UpdaterSettings Layout(std::vector<BinSection> sections) {
-    UpdaterSettings s;
+    UpdaterSettings s = SmallSettings(std::move(sections));
     s.m_DeviceName = "Tavrin";
-    s.m_iVID = 0x1209;
-    s.m_iPID = 0x0001;
-    s.m_BinSize = 0x100;
     s.m_BinVersionFieldAddr = 0xF4;
-    s.m_BinSection = std::move(sections);
     return s;
 }
 

@@ -52,22 +52,17 @@ TEST(TestImage, StampsNothingWhereAFieldDoesNotFit) {
         {"every field inside", [](UpdaterSettings&) {}, true, true},
         {"vid wider than 16 bits", [](UpdaterSettings& s) { s.m_iVID = 0x10000; }, false, true},
         {"pid wider than 16 bits", [](UpdaterSettings& s) { s.m_iPID = 0x10000; }, false, true},
-        {"vid field past the end", [](UpdaterSettings& s) { s.m_BinVIDFieldAddr = 0xFF; }, false, true},
-        {"pid field past the end", [](UpdaterSettings& s) { s.m_BinPIDFieldAddr = 0x100; }, false, true},
-        {"version past the end", [](UpdaterSettings& s) { s.m_BinVersionFieldAddr = 0x100; }, false, true},
-        {"checksum past the end", [](UpdaterSettings& s) { s.m_BinChechsumFieldAddr = 0xFF; }, false, false},
+        {"vid field past the end", [](UpdaterSettings& s) { s.m_BinVIDFieldAddr = s.m_BinSize - 1; }, false, true},
+        {"pid field past the end", [](UpdaterSettings& s) { s.m_BinPIDFieldAddr = s.m_BinSize; }, false, true},
+        {"version past the end", [](UpdaterSettings& s) { s.m_BinVersionFieldAddr = s.m_BinSize; }, false, true},
+        {"checksum past the end", [](UpdaterSettings& s) { s.m_BinChechsumFieldAddr = s.m_BinSize - 1; }, false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterSettings s;
-        s.m_iVID = 0x1209;
-        s.m_iPID = 0x0001;
-        s.m_BinVIDFieldAddr = 0xF0;
-        s.m_BinPIDFieldAddr = 0xF2;
-        s.m_BinVersionFieldAddr = 0xF4;
-        s.m_BinChechsumFieldAddr = 0xFE;
+        UpdaterSettings s = ShippedSettings();
         c.change(s);
-        const Bytes raw(0x100, 0x01);
+        const Bytes raw(s.m_BinSize, 0x01);
         Bytes stamped = raw;
         EXPECT_EQ(testimage::Stamp(stamped, s, 0x12), c.stamps);
         if (!c.stamps) {
@@ -75,9 +70,9 @@ TEST(TestImage, StampsNothingWhereAFieldDoesNotFit) {
         }
         Bytes sealed = raw;
         EXPECT_EQ(testimage::Seal(sealed, s), c.seals);
-        // 0xFE bytes of 1 before the field.
+        // 0x1FFFE bytes of 1 before the field, their sum cut to 16 bits.
         if (c.seals) {
-            EXPECT_EQ(Bytes(sealed.begin() + 0xFE, sealed.end()), (Bytes{0x00, 0xFE}));
+            EXPECT_EQ(Bytes(sealed.begin() + 0x1FFFE, sealed.end()), (Bytes{0xFF, 0xFE}));
         } else {
             EXPECT_EQ(sealed, raw);
         }
