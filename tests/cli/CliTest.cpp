@@ -765,6 +765,28 @@ TEST_F(CliTest, StampThenVerifyWithTheShippedConfiguration) {
     ExpectLines(Lines(verified.out), expected);
 }
 
+// make-test-image, the scripts' image maker, writes the tests' image: raw as the
+// suites make it, and stamped as daxo-updater stamps it.
+TEST_F(CliTest, TheScriptsImageMakerWritesTheTestsImage) {
+    const auto make = [&](std::vector<std::string> args) {
+        const std::vector<std::string> config{"--config", Bench()};
+        args.insert(args.begin(), config.begin(), config.end());
+        const Outcome o = RunProgram(DAXO_MAKE_TEST_IMAGE_PROGRAM, args);
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out + o.err, "");
+    };
+    make({Path("default.bin").string()});
+    EXPECT_EQ(ReadBytes(Path("default.bin")), testimage::RawBytes(0x100));
+    make({"--seed", "7", Path("raw.bin").string()});
+    EXPECT_EQ(ReadBytes(Path("raw.bin")), RawImage(0x100));
+
+    make({"--seed", "7", "--version", "2.5", Path("made.bin").string()});
+    const Outcome stamped = Run({"stamp", "--config", Bench(), Path("raw.bin").string(), Path("stamped.bin").string(),
+                                 "--version", "2.5"});
+    ASSERT_EQ(stamped.code, 0) << stamped.err;
+    EXPECT_EQ(ReadBytes(Path("made.bin")), ReadBytes(Path("stamped.bin")));
+}
+
 TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
     const fs::path good = BenchImage();
     std::vector<unsigned char> bytes = ReadBytes(good);
