@@ -269,13 +269,9 @@ int main(int argc, char** argv) {
     }
     std::vector<sim::UhidIdentity> identities;
     for (const TavrinPlan& plan : plans) {
-        sim::UhidIdentity identity;
-        identity.vendorId = plan.vendorId;
-        identity.productId = plan.productId;
-        identity.serial = plan.serial;
-        identity.manufacturer = plan.manufacturer;
-        identity.product = plan.product;
-        identity.phys = "virtual-tavrin-" + std::to_string(getpid()) + "/" + std::to_string(plan.number);
+        const sim::UhidIdentity identity{plan.vendorId, plan.productId, plan.serial, plan.manufacturer, plan.product,
+                                         "virtual-tavrin-" + std::to_string(getpid()) + "/" +
+                                             std::to_string(plan.number)};
         const std::size_t name = identity.manufacturer.size() + 1 + identity.product.size();
         if (name >= kNameBytes) {
             Refuse("device " + std::to_string(plan.number) + "'s manufacturer and product come to " +
