@@ -1,7 +1,7 @@
 #pragma once
 
 // What every benchmark of a whole update needs: a host and a clock that cost
-// nothing, the shipped layout, and an image for it.
+// nothing, and the shipped layout (its image: sim/image/TestImage.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include "core/config/UpdaterSettings.h"
 #include "core/engine/Engine.h"
 #include "core/image/BinBuffer.h"
-#include "core/image/StampImage.h"
 
 namespace bench {
 
@@ -52,17 +51,6 @@ inline UpdaterSettings ShippedLayout()
     s.m_ErrorReTryCount = 3;
     s.m_ScriptVersion = "1.0.0.7";
     return s;
-}
-
-// An image of the layout's size that passes VerifyBin.
-inline CBinBuffer ImageFor(const UpdaterSettings& s)
-{
-    CBinBuffer image(static_cast<int>(s.m_BinSize));
-    for (uint32_t i = 0; i < s.m_BinSize; ++i) image.m_pBuffer[i] = static_cast<unsigned char>(i * 7 + 3);
-    std::string error;
-    // The layout fits the image, so stamping cannot fail; the version byte keeps the pattern's.
-    (void)StampImage(image, s, image.Get(static_cast<int>(s.m_BinVersionFieldAddr)), error);
-    return image;
 }
 
 inline int64_t DataReports(const UpdaterSettings& s)

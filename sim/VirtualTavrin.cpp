@@ -41,7 +41,7 @@ TavrinConfig Reachable(TavrinConfig config) {
 }  // namespace
 
 VirtualTavrin::VirtualTavrin(const TavrinConfig& config)
-    : config_(Reachable(config)), flash_(config_.flashSize, 0xFF) {}
+    : config_(Reachable(config)), flash_(config_.flashSize, 0xFF), faults_(config.faults) {}
 
 void VirtualTavrin::addFault(const Fault& fault) { faults_.push_back(fault); }
 

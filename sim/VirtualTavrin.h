@@ -13,15 +13,6 @@ namespace sim {
 
 using Packet = std::array<unsigned char, 32>;
 
-struct TavrinConfig {
-    uint32_t flashStart = 0;        // first flash address
-    uint32_t flashSize = 0x20000;   // bytes of flash; the device holds only those below 0x1000000
-    bool upgradeMode = true;        // false: the start code is refused (0xE4)
-    unsigned char version = 0x10;   // firmware version before any erase
-    uint32_t versionAddr = 0x1FFF4; // flash address of the version byte of written firmware
-    int latencyMs = 0;              // delay of every reply
-};
-
 enum class FaultKind {
     Refuse,   // the refused code; the command is not carried out
     Drop,     // no reply (the command is carried out)
@@ -53,6 +44,16 @@ struct Fault {
     int index = 0;
     int count = 1;
     int delayMs = 0;
+};
+
+struct TavrinConfig {
+    uint32_t flashStart = 0;        // first flash address
+    uint32_t flashSize = 0x20000;   // bytes of flash; the device holds only those below 0x1000000
+    bool upgradeMode = true;        // false: the start code is refused (0xE4)
+    unsigned char version = 0x10;   // firmware version before any erase
+    uint32_t versionAddr = 0x1FFF4; // flash address of the version byte of written firmware
+    int latencyMs = 0;              // delay of every reply
+    std::vector<Fault> faults;      // scripted from power-up, in the order addFault would take them
 };
 
 struct Reply {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/SimOptions.h"
+#include "sim/TavrinStarter.h"
 
 namespace {
 
@@ -58,6 +59,11 @@ bool ApplyPlug(Invocation& inv, const std::string& name, const std::string& v, s
     }
     inv.simPlugs.push_back({static_cast<int>(device), static_cast<int>(ms), name == "--sim-arrive"});
     return true;
+}
+
+// --sim-devices and the devices' strings, read as virtual-tavrin reads them.
+bool ApplyDevices(Invocation& inv, const std::string& name, const std::string& v, std::string& error) {
+    return ApplyDeviceOption(name, v, inv.tavrins, error);
 }
 
 const OptionSpec kOptions[] = {
@@ -145,16 +151,7 @@ const OptionSpec kOptions[] = {
          return true;
      }},
     // The virtual devices the command line alone attaches: several, late, or out of reach.
-    {"--sim-devices", Value::Required, kUpdate | kList, true,
-     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
-         long count = 0;
-         if (!ParseBoundedInt(v, 1, kMaxFaultDevice, count)) {
-             error = "--sim-devices wants a number from 1 to " + std::to_string(kMaxFaultDevice) + ", not '" + v + "'";
-             return false;
-         }
-         inv.simDevices = static_cast<int>(count);
-         return true;
-     }},
+    {"--sim-devices", Value::Required, kUpdate | kList, true, ApplyDevices},
     {"--sim-arrive-after", Value::Required, kUpdate, true,
      [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
          long ms = 0;
@@ -174,21 +171,9 @@ const OptionSpec kOptions[] = {
     {"--sim-arrive", Value::Required, kUpdate, true, ApplyPlug},
     {"--sim-leave", Value::Required, kUpdate, true, ApplyPlug},
     // What the virtual devices say they are, one device after the other.
-    {"--sim-serial", Value::Required, kUpdate | kList, true,
-     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
-         inv.simSerials.push_back(v);
-         return true;
-     }},
-    {"--sim-manufacturer", Value::Required, kUpdate | kList, true,
-     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
-         inv.simManufacturers.push_back(v);
-         return true;
-     }},
-    {"--sim-product", Value::Required, kUpdate | kList, true,
-     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
-         inv.simProducts.push_back(v);
-         return true;
-     }},
+    {"--sim-serial", Value::Required, kUpdate | kList, true, ApplyDevices},
+    {"--sim-manufacturer", Value::Required, kUpdate | kList, true, ApplyDevices},
+    {"--sim-product", Value::Required, kUpdate | kList, true, ApplyDevices},
 };
 
 // The shared virtual-device options that go beyond update.
@@ -202,7 +187,7 @@ const SimOptionCommands kSimOptionCommands[] = {
 
 // Every --sim-* option: shaped by the shared reader, valid with update --simulate.
 bool ApplySim(Invocation& inv, const std::string& name, const std::string& value, std::string& error) {
-    return ApplySimOption(name, value, inv.sim, error);
+    return ApplySimOption(name, value, inv.tavrins.sim, error);
 }
 
 // The option called `name`, one of ours or one of the virtual device's, into `found`.
@@ -368,27 +353,16 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
                 (inv.hasSerial ? "--serial" : "--path");
         return false;
     }
-    const int devices = inv.simDevices;
+    const int devices = inv.tavrins.devices;
     const std::string thereAre =
         devices == 1 ? "is 1 virtual device" : "are " + std::to_string(devices) + " virtual devices";
-    const struct {
-        const char* name;
-        std::size_t given;
-    } perDevice[] = {{"--sim-serial", inv.simSerials.size()},
-                     {"--sim-manufacturer", inv.simManufacturers.size()},
-                     {"--sim-product", inv.simProducts.size()}};
-    for (const auto& option : perDevice) {
-        if (option.given > static_cast<std::size_t>(devices)) {
-            error = std::string(option.name) + " is given " + std::to_string(option.given) + " times, but there " +
-                    thereAre;
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < inv.sim.faultDevices.size(); ++i) {
-        if (inv.sim.faultDevices[i] > devices) {
-            error = "--sim-fault names device " + std::to_string(inv.sim.faultDevices[i]) + ", but there " + thereAre;
-            return false;
-        }
+    DeviceMismatch mismatch;
+    if (FindDeviceMismatch(inv.tavrins, mismatch)) {
+        error = std::string(mismatch.option) +
+                (mismatch.namesDevice ? " names device " + std::to_string(mismatch.count)
+                                      : " is given " + std::to_string(mismatch.count) + " times") +
+                ", but there " + thereAre;
+        return false;
     }
     for (const VirtualPlug& plug : inv.simPlugs) {
         if (plug.device > devices) {

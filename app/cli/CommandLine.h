@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/SimOptions.h"
+#include "sim/TavrinStarter.h"
 
 enum class CommandKind { None, Verify, Stamp, Update, List };
 
@@ -38,16 +38,10 @@ struct Invocation {
     bool station = false;                // each device as it is connected, until Ctrl-C or --count
     int count = 0;                       // with station: the devices to take (0: no limit)
     bool simulate = false;
-    SimOptions sim;
-    int simDevices = 1;                  // virtual devices attached
+    TavrinRequest tavrins;               // the virtual devices: how many, their options and strings
     int simArriveAfterMs = 0;            // they appear this long after the start
     bool simNoPermission = false;        // they are there but may not be opened
     std::vector<VirtualPlug> simPlugs;   // devices coming and going, in the order given
-    // The strings of the virtual devices, one per device from the first; the
-    // devices past them keep their own.
-    std::vector<std::string> simSerials;
-    std::vector<std::string> simManufacturers;
-    std::vector<std::string> simProducts;
 };
 
 // Parses argv[1..argc-1]. Options may come before or after the command and

@@ -30,19 +30,11 @@
 #include "core/image/BinBuffer.h"
 #include "core/image/StampImage.h"
 #include "core/image/VerifyBin.h"
-#include "sim/SimulatedTavrin.h"
-#include "sim/VirtualTavrin.h"
+#include "sim/TavrinStarter.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Collects the reader's lines, for a command that shows them only on failure.
-class LineCollector : public StatusLog {
-public:
-    void showLog(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
 
 void Complain(const std::string& text) { std::fprintf(stderr, "daxo-updater: %s\n", text.c_str()); }
 
@@ -86,20 +78,17 @@ private:
     Session& session_;
 };
 
-// The real devices, or the virtual ones; `image`: what a virtual device's flash should hold after a run.
+// The real devices, or the virtual ones the starter planned; `image`: what a
+// virtual device's flash should hold after a run.
 std::unique_ptr<DeviceBus> MakeBus(const Invocation& inv, const UpdaterSettings& settings,
-                                   const CBinBuffer* image = nullptr) {
+                                   std::vector<TavrinPlan> plans, const CBinBuffer* image = nullptr) {
     if (!inv.simulate) return std::make_unique<HidapiBus>(settings.m_iVID, settings.m_iPID);
     VirtualBusOptions options;
-    options.sim = inv.sim;
-    options.devices = inv.simDevices;
+    options.absent = inv.tavrins.sim.absent;
     options.arriveAfterMs = inv.simArriveAfterMs;
     options.noPermission = inv.simNoPermission;
     options.plugs = inv.simPlugs;
-    options.serials = inv.simSerials;
-    options.manufacturers = inv.simManufacturers;
-    options.products = inv.simProducts;
-    auto bus = std::make_unique<VirtualBus>(settings, options);
+    auto bus = std::make_unique<VirtualBus>(settings, std::move(plans), options);
     bus->setImage(image);
     return bus;
 }
@@ -183,7 +172,7 @@ int RunStamp(const Invocation& inv) {
     const std::string& rawPath = inv.operands[0];
     const std::string& outPath = inv.operands[1];
     UpdaterSettings settings;
-    LineCollector readerLines;
+    CollectingLog readerLines;
     if (!LoadSettings(inv, settings, readerLines)) {
         for (const std::string& line : readerLines.lines) std::printf("%s\n", line.c_str());
         return kExitUsage;
@@ -219,7 +208,7 @@ int RunStamp(const Invocation& inv) {
 int RunList(const Invocation& inv) {
     Session session(inv);
     UpdaterSettings settings;
-    LineCollector readerLines;
+    CollectingLog readerLines;
     if (!LoadSettings(inv, settings, readerLines)) {
         for (const std::string& line : readerLines.lines) {
             if (!inv.json) std::printf("%s\n", line.c_str());
@@ -228,7 +217,10 @@ int RunList(const Invocation& inv) {
         return session.finish("configuration-unreadable", kExitUsage, "", {});
     }
     session.setConfiguration(settings);
-    const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings);
+    // Listed even past the report addresses: nothing is written to them.
+    std::vector<TavrinPlan> plans;
+    if (inv.simulate) (void)PlanTavrins(settings, inv.tavrins, plans);
+    const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings, std::move(plans));
     const std::vector<DeviceInfo> devices = bus->list();
     session.setDevices(devices);
     for (const DeviceInfo& d : devices) {
@@ -270,11 +262,12 @@ int RunUpdate(const Invocation& inv) {
                      static_cast<unsigned>(image.Get(static_cast<int>(sum)) << 8 | image.Get(static_cast<int>(sum + 1))),
                      image.Get(static_cast<int>(settings.m_BinVersionFieldAddr)));
 
-    if (inv.simulate && !FitsReportAddressSpace(TavrinConfigFor(settings, inv.sim))) {
+    std::vector<TavrinPlan> plans;
+    if (inv.simulate && PlanTavrins(settings, inv.tavrins, plans) != TavrinStart::Planned) {
         Complain("can't simulate this configuration: its sections reach past the 24-bit flash addresses");
         return session.finish("failed", kExitFailed, "", {});
     }
-    const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings, &image);
+    const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings, std::move(plans), &image);
     if (inv.station) return RunStation({*bus, settings, image, console, session, SystemClock(), false}, inv);
     std::vector<DeviceInfo> attached;
     const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console, attached);
@@ -344,7 +337,7 @@ int RunUpdate(const Invocation& inv) {
 
 int RunVersion(const Invocation& inv) {
     UpdaterSettings settings;
-    LineCollector readerLines;
+    CollectingLog readerLines;
     if (!LoadSettings(inv, settings, readerLines)) {
         for (const std::string& line : readerLines.lines) Complain(line);
         return kExitUsage;

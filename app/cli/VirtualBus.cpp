@@ -1,7 +1,6 @@
 #include "app/cli/VirtualBus.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "sim/SimLink.h"
 #include "sim/SimulatedTavrin.h"
@@ -9,17 +8,6 @@
 namespace {
 
 std::string PathOf(int number) { return "virtual:" + std::to_string(number); }
-
-std::string SerialOf(int number) {
-    char text[16];
-    std::snprintf(text, sizeof text, "VT%04d", number);
-    return text;
-}
-
-// The option's string for device `number`, or `fallback` past the strings given.
-std::string StringOf(const std::vector<std::string>& given, int number, const std::string& fallback) {
-    return static_cast<std::size_t>(number) <= given.size() ? given[static_cast<std::size_t>(number) - 1] : fallback;
-}
 
 }  // namespace
 
@@ -60,16 +48,17 @@ private:
     int connection_ = 0;  // the one it opened
 };
 
-VirtualBus::VirtualBus(const UpdaterSettings& settings, const VirtualBusOptions& options)
+VirtualBus::VirtualBus(const UpdaterSettings& settings, std::vector<TavrinPlan> plans,
+                       const VirtualBusOptions& options)
     : settings_(settings),
+      plans_(std::move(plans)),
       options_(options),
       created_(std::chrono::steady_clock::now()),
-      unplugged_(new std::atomic<int>[static_cast<std::size_t>(std::max(options.devices, 1))]),
-      pluggedIn_(new std::atomic<int>[static_cast<std::size_t>(std::max(options.devices, 1))]) {
-    const sim::TavrinConfig config = TavrinConfigFor(settings, options.sim);
-    for (int number = 1; number <= options.devices; ++number) {
-        devices_.push_back(std::make_unique<sim::VirtualTavrin>(config));
-        for (const sim::Fault& fault : FaultsForDevice(options.sim, number)) devices_.back()->addFault(fault);
+      unplugged_(new std::atomic<int>[std::max<std::size_t>(plans_.size(), 1)]),
+      pluggedIn_(new std::atomic<int>[std::max<std::size_t>(plans_.size(), 1)]) {
+    for (const TavrinPlan& plan : plans_) {
+        const int number = plan.number;
+        devices_.push_back(std::make_unique<sim::VirtualTavrin>(plan.config));
         std::vector<Plug> plugs;
         for (const VirtualPlug& plug : options.plugs)
             if (plug.device == 0 || plug.device == number) plugs.push_back({plug.atMs, plug.arrives});
@@ -83,7 +72,7 @@ VirtualBus::VirtualBus(const UpdaterSettings& settings, const VirtualBusOptions&
 VirtualBus::~VirtualBus() = default;
 
 bool VirtualBus::present() const {
-    return !options_.sim.absent &&
+    return !options_.absent &&
            std::chrono::steady_clock::now() - created_ >= std::chrono::milliseconds(options_.arriveAfterMs);
 }
 
@@ -107,11 +96,12 @@ std::vector<DeviceInfo> VirtualBus::list() {
     for (int number = 1; number <= deviceCount(); ++number) {
         const int connection = connectionNow(number);
         if (connection == 0 || unplugged_[number - 1] == connection) continue;
+        const TavrinPlan& plan = plans_[static_cast<std::size_t>(number) - 1];
         DeviceInfo info;
         info.path = PathOf(number);
-        info.serial = StringOf(options_.serials, number, SerialOf(number));
-        info.manufacturer = StringOf(options_.manufacturers, number, "Daxo");
-        info.product = StringOf(options_.products, number, settings_.m_DeviceName + " (virtual)");
+        info.serial = plan.serial;
+        info.manufacturer = plan.manufacturer;
+        info.product = plan.product;
         info.permitted = !options_.noPermission;
         info.connection = info.path + "#" + std::to_string(connection);
         devices.push_back(info);

@@ -10,36 +10,30 @@
 #include "app/cli/DeviceBus.h"
 #include "core/config/UpdaterSettings.h"
 #include "core/image/BinBuffer.h"
-#include "sim/SimOptions.h"
+#include "sim/TavrinStarter.h"
 #include "sim/VirtualTavrin.h"
 
-// What the virtual bus holds beyond the options every virtual Tavrin shares.
+// When the bus shows its virtual Tavrins.
 struct VirtualBusOptions {
-    SimOptions sim;
-    int devices = 1;         // virtual Tavrins attached, numbered from 1
+    bool absent = false;     // never (--sim-absent)
     int arriveAfterMs = 0;   // they appear this long after the bus was made
     bool noPermission = false;
     // Devices coming and going, in ms after the bus was made. A device whose
     // first event is an arrival is away until then; one that arrives again
     // after it left is a new connection, plugged in as after power-up.
     std::vector<VirtualPlug> plugs;
-    // The devices' strings, from device 1 on; a device past them has its own.
-    std::vector<std::string> serials;
-    std::vector<std::string> manufacturers;
-    std::vector<std::string> products;
 };
 
-// Virtual Tavrins shaped by the configuration, each behind a link that keeps
-// real time (its latency as a frame clock). Device N is at path "virtual:N",
-// with serial "VT000N", manufacturer "Daxo" and product "NAME (virtual)" unless
-// the options give its strings; a fault naming a device goes to that one only.
+// The virtual Tavrins the starter planned (sim/TavrinStarter.h), each behind a
+// link that keeps real time (its latency as a frame clock). Plan N is at path
+// "virtual:N", with the plan's serial, manufacturer and product.
 // A link serves the connection of its device that was there when it opened:
 // once the device has left, every call fails, as on a device pulled out.
 // list() may be called while links run on other threads; one link at a time
 // serves a device.
 class VirtualBus : public DeviceBus {
 public:
-    VirtualBus(const UpdaterSettings& settings, const VirtualBusOptions& options);
+    VirtualBus(const UpdaterSettings& settings, std::vector<TavrinPlan> plans, const VirtualBusOptions& options);
     ~VirtualBus() override;
 
     std::vector<DeviceInfo> list() override;
@@ -65,6 +59,7 @@ private:
     };
 
     UpdaterSettings settings_;
+    std::vector<TavrinPlan> plans_;
     VirtualBusOptions options_;
     std::chrono::steady_clock::time_point created_;
     std::vector<std::unique_ptr<sim::VirtualTavrin>> devices_;

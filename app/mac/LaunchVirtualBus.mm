@@ -19,15 +19,10 @@
 #include "app/mac/Launch.h"
 #include "core/config/ConfigReader.h"
 #include "sim/SimOptions.h"
-#include "sim/SimulatedTavrin.h"
+#include "sim/TavrinStarter.h"
 #include "sim/hidbus/HidBusTavrin.h"
 
 namespace {
-
-class NoLines : public StatusLog {
-public:
-    void showLog(const std::string&) override {}
-};
 
 // The device's ids come from the document the program itself reads; when that
 // cannot be read, from as much of it as was read.
@@ -38,7 +33,7 @@ UpdaterSettings BundleSettings() {
     [pool release];
     UpdaterSettings settings;
     std::vector<char> bytes;
-    NoLines quiet;
+    NullLog quiet;
     if (ReadConfigFile(file, bytes)) (void)ReadUpdaterInfo(bytes.data(), bytes.size(), settings, quiet);
     return settings;
 }
@@ -50,9 +45,10 @@ bool PrepareLaunch(int& status) {
     DaxoReadInterfaceFilesAsOnAMac();
     LookLikeALinuxProgram();
     const char* text = std::getenv("DAXO_VIRTUAL_TAVRIN");
-    SimOptions options;
+    TavrinRequest request;
+    request.serials = {"TAV-VIRTUAL"};
     std::string error;
-    if (text != nullptr && !ParseSimOptionText(text, options, error)) {
+    if (text != nullptr && !ParseSimOptionText(text, request.sim, error)) {
         std::fprintf(stderr, "DaxoUpdater: DAXO_VIRTUAL_TAVRIN=\"%s\" is not understood: %s\n", text, error.c_str());
         status = 2;
         return false;
@@ -65,22 +61,20 @@ bool PrepareLaunch(int& status) {
         return false;
     }
 #endif
-    if (text == nullptr || options.absent) return true;
+    if (text == nullptr || request.sim.absent) return true;
 
-    const UpdaterSettings settings = BundleSettings();
-    const sim::TavrinConfig config = TavrinConfigFor(settings, options);
-    if (!FitsReportAddressSpace(config)) {
+    std::vector<TavrinPlan> plans;
+    if (PlanTavrins(BundleSettings(), request, plans) != TavrinStart::Planned) {
         std::fprintf(stderr, "DaxoUpdater: DAXO_VIRTUAL_TAVRIN: the configuration's sections reach past the "
                              "24-bit flash addresses; no virtual Tavrin is plugged in\n");
         status = 2;
         return false;
     }
     vhid::DeviceDescription desc;
-    desc.vendorId = settings.m_iVID;
-    desc.productId = settings.m_iPID;
-    desc.serial = "TAV-VIRTUAL";
+    desc.vendorId = plans[0].vendorId;
+    desc.productId = plans[0].productId;
+    desc.serial = plans[0].serial;
     // Plugged in for the life of the process, as a device on the desk is.
-    sim::HidBusTavrin* tavrin = new sim::HidBusTavrin(desc, config);
-    for (const sim::Fault& fault : options.faults) tavrin->addFault(fault);
+    new sim::HidBusTavrin(desc, plans[0].config);
     return true;
 }

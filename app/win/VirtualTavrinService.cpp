@@ -6,7 +6,7 @@
 #include "app/win/ConfigResource.h"
 #include "core/config/StrHelpers.h"
 #include "hid/win/HidWalkCalls.h"
-#include "sim/SimulatedTavrin.h"
+#include "sim/TavrinStarter.h"
 
 namespace {
 
@@ -97,17 +97,13 @@ const HidWalkCalls& VirtualWalk()
 
 }  // namespace
 
-VirtualTavrinService::VirtualTavrinService(const sim::TavrinConfig& config, const SimOptions& options,
-                                           uint32_t vendorId, uint32_t productId)
+VirtualTavrinService::VirtualTavrinService(const sim::TavrinConfig& config, bool present, uint32_t vendorId,
+                                           uint32_t productId)
     : m_Pipe(config),
-      m_bPresent(!options.absent),
+      m_bPresent(present),
       m_VendorId(static_cast<uint16_t>(vendorId)),
       m_ProductId(static_cast<uint16_t>(productId))
 {
-    m_Pipe.withDevice([&](sim::VirtualTavrin& device) {
-        for (const sim::Fault& fault : options.faults)
-            device.addFault(fault);
-    });
     g_service = this;
     SetActiveHidWalkCalls(VirtualWalk());
 }
@@ -131,27 +127,26 @@ bool StartVirtualTavrin(std::unique_ptr<VirtualTavrinService>& service, std::wst
     for (const wchar_t* c = value.data(); *c != L'\0'; ++c)
         text += *c < 0x80 ? static_cast<char>(*c) : '?';
 
-    SimOptions options;
+    TavrinRequest request;
     std::string error;
-    if (!ParseSimOptionText(text, options, error)) {
+    if (!ParseSimOptionText(text, request.sim, error)) {
         problem = std::wstring(kVariable) + L": " + StrConvert::Utf8ToWide(error);
         return false;
     }
 
     // The device takes its shape from the document the program carries; the
     // dialog reads it again, and shows its lines, when it starts.
-    class Discard : public StatusLog {
-        void showLog(const std::string&) override {}
-    } discard;
+    NullLog discard;
     UpdaterSettings settings = UpdaterSettings::WindowsDefaults();
     const bool configured = ReadConfigResource(settings, discard);
-    const sim::TavrinConfig config =
-        configured ? TavrinConfigFor(settings, options) : TavrinConfigFor(UpdaterSettings(), options);
-    if (!FitsReportAddressSpace(config)) {
+    std::vector<TavrinPlan> plans;
+    if (PlanTavrins(configured ? settings : UpdaterSettings(), request, plans) != TavrinStart::Planned) {
         problem = std::wstring(kVariable) +
                   L": can't simulate this configuration: its sections reach past the 24-bit flash addresses";
         return false;
     }
-    service = std::make_unique<VirtualTavrinService>(config, options, settings.m_iVID, settings.m_iPID);
+    // The ids as far as the document was read, which are the ones the dialog looks for.
+    service = std::make_unique<VirtualTavrinService>(plans[0].config, !request.sim.absent, settings.m_iVID,
+                                                     settings.m_iPID);
     return true;
 }

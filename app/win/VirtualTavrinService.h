@@ -4,17 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "sim/SimOptions.h"
 #include "sim/pipe/PipeTavrin.h"
 
 // A virtual Tavrin for DaxoUpdaterWin, served through a named pipe and found by
 // the program's own device walk: while the service lives, every walk presents
 // one HID interface whose path is the pipe, with the configured vendor and
-// product id (none when the options say the device is absent). One at a time.
+// product id (none while the device is absent). One at a time.
 class VirtualTavrinService {
 public:
-    VirtualTavrinService(const sim::TavrinConfig& config, const SimOptions& options, uint32_t vendorId,
-                         uint32_t productId);
+    VirtualTavrinService(const sim::TavrinConfig& config, bool present, uint32_t vendorId, uint32_t productId);
     // Puts the system's device walk back, then stops the device.
     ~VirtualTavrinService();
     VirtualTavrinService(const VirtualTavrinService&) = delete;
@@ -34,6 +32,7 @@ private:
 
 // Reads the environment variable DAXO_VIRTUAL_TAVRIN. Unset: true, and no
 // service (the program walks the system's HID devices). A value that
-// ParseSimOptionText reads: true, with `service` serving a virtual Tavrin shaped
-// by the program's own document. Otherwise false, with `problem` naming it.
+// ParseSimOptionText reads: true, with `service` serving the virtual Tavrin the
+// starter plans for the program's own document. Otherwise false, with
+// `problem` naming it.
 [[nodiscard]] bool StartVirtualTavrin(std::unique_ptr<VirtualTavrinService>& service, std::wstring& problem);

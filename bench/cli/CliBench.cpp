@@ -20,7 +20,9 @@
 #include "bench/BenchSupport.h"
 #include "core/engine/Engine.h"
 #include "sim/SimLink.h"
+#include "sim/TavrinStarter.h"
 #include "sim/VirtualTavrin.h"
+#include "sim/image/TestImage.h"
 
 namespace {
 
@@ -31,6 +33,16 @@ double IdealMs(const UpdaterSettings& settings) {
     return static_cast<double>(bench::DataReports(settings) + 3) * kFrameMs;
 }
 
+// `devices` virtual Tavrins at 1 ms frames.
+std::vector<TavrinPlan> FramedTavrins(const UpdaterSettings& settings, int devices) {
+    TavrinRequest request;
+    request.sim.latencyMs = kFrameMs;
+    request.devices = devices;
+    std::vector<TavrinPlan> plans;
+    (void)PlanTavrins(settings, request, plans);  // the shipped layout is within the report addresses
+    return plans;
+}
+
 void SetFrameCounters(benchmark::State& state, double ideal, double seconds) {
     const double ms = seconds * 1000.0 / static_cast<double>(state.iterations());
     state.counters["ideal_ms"] = ideal;
@@ -39,7 +51,7 @@ void SetFrameCounters(benchmark::State& state, double ideal, double seconds) {
 
 void BM_ShippedRunAt1msFrames(benchmark::State& state) {
     const UpdaterSettings settings = bench::ShippedLayout();
-    const CBinBuffer image = bench::ImageFor(settings);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
     bench::QuietHost host;
     bench::NoWait settle;
     double seconds = 0;
@@ -61,17 +73,14 @@ BENCHMARK(BM_ShippedRunAt1msFrames)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_EveryDeviceAt1msFrames(benchmark::State& state) {
     const UpdaterSettings settings = bench::ShippedLayout();
-    const CBinBuffer image = bench::ImageFor(settings);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
     bench::NoWait settle;
     Invocation inv;
     inv.command = CommandKind::Update;
     inv.all = true;
     double seconds = 0;
     for (auto _ : state) {
-        VirtualBusOptions options;
-        options.sim.latencyMs = kFrameMs;
-        options.devices = static_cast<int>(state.range(0));
-        VirtualBus bus(settings, options);
+        VirtualBus bus(settings, FramedTavrins(settings, static_cast<int>(state.range(0))), {});
         Console console(nullptr, nullptr);
         Session session(inv);
         const RunContext context{bus, settings, image, console, session, settle, true};
@@ -95,7 +104,7 @@ BENCHMARK(BM_EveryDeviceAt1msFrames)
 
 void BM_StationAt1msFrames(benchmark::State& state) {
     const UpdaterSettings settings = bench::ShippedLayout();
-    const CBinBuffer image = bench::ImageFor(settings);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
     bench::NoWait settle;
     Invocation inv;
     inv.command = CommandKind::Update;
@@ -103,10 +112,7 @@ void BM_StationAt1msFrames(benchmark::State& state) {
     inv.count = static_cast<int>(state.range(0));
     double seconds = 0;
     for (auto _ : state) {
-        VirtualBusOptions options;
-        options.sim.latencyMs = kFrameMs;
-        options.devices = inv.count;
-        VirtualBus bus(settings, options);
+        VirtualBus bus(settings, FramedTavrins(settings, inv.count), {});
         Console console(nullptr, nullptr);
         Session session(inv);
         const RunContext context{bus, settings, image, console, session, settle, false};

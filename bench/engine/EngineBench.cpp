@@ -15,6 +15,7 @@
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
 #include "bench/BenchSupport.h"
+#include "sim/image/TestImage.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ UpdaterSettings ShippedSettings() {
 
 void BM_ShippedUpdateAgainstVirtualTavrin(benchmark::State& state) {
     const UpdaterSettings settings = ShippedSettings();
-    const CBinBuffer image = bench::ImageFor(settings);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
     QuietHost host;
     NoWait clock;
     for (auto _ : state) {
@@ -81,7 +82,7 @@ BENCHMARK(BM_ShippedUpdateAgainstVirtualTavrin)->Unit(benchmark::kMillisecond);
 
 void BM_ShippedUpdateEngineOnly(benchmark::State& state) {
     const UpdaterSettings settings = ShippedSettings();
-    const CBinBuffer image = bench::ImageFor(settings);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
     QuietHost host;
     NoWait clock;
     EchoLink link;
@@ -105,7 +106,7 @@ BENCHMARK(BM_ReadUpdaterInfoShipped)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyBin128KiB(benchmark::State& state) {
     const UpdaterSettings settings = ShippedSettings();
-    const CBinBuffer image = bench::ImageFor(settings);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
     if (image.m_iBufferSize != 128 * 1024) state.SkipWithError("the shipped image is not 128 KiB");
     QuietHost log;
     for (auto _ : state) {

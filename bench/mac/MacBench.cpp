@@ -15,6 +15,7 @@
 #include "hid/mac/MacReportLink.h"
 #include "sim/hidbus/HidBusTavrin.h"
 #include "bench/BenchSupport.h"
+#include "sim/image/TestImage.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using bench::QuietHost;
 
 void BM_ShippedUpdateThroughMacBackend(benchmark::State& state) {
     const UpdaterSettings settings = bench::ShippedLayout();
-    const CBinBuffer image = bench::ImageFor(settings);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
 
     vhid::DeviceDescription desc;
     desc.vendorId = settings.m_iVID;

@@ -11,8 +11,9 @@
 #include "hid/win/HIDDevice.h"
 #include "sim/pipe/PipeTavrin.h"
 #include "hid/win/WinReportLink.h"
-#include "tests/win/FakeHidWalk.h"
+#include "tests/support/FakeHidWalk.h"
 #include "bench/BenchSupport.h"
+#include "sim/image/TestImage.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ bool OpenThroughWalk(CHIDDevice& device, const PipeTavrin& pipe)
 void BM_ShippedUpdateThroughPipe(benchmark::State& state)
 {
     const UpdaterSettings settings = bench::ShippedLayout();
-    const CBinBuffer image = bench::ImageFor(settings);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
     QuietHost host;
     NoWait clock;
     for (auto _ : state) {

@@ -13,17 +13,6 @@
 
 namespace {
 
-class CountingLog : public StatusLog {
-public:
-    void showLog(const std::string& line) override
-    {
-        ++lines;
-        if (line.empty())
-            std::abort();  // empty pieces are never shown
-    }
-    std::size_t lines = 0;
-};
-
 void Silent(void*, const char*, ...) {}
 
 bool Inside(uint64_t offset, uint64_t width, uint32_t size)
@@ -39,10 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     xmlSetGenericErrorFunc(nullptr, &Silent);
 
     UpdaterSettings settings;
-    CountingLog log;
+    CollectingLog log;
     const bool ok = ReadUpdaterInfo(reinterpret_cast<const char*>(data), size, settings, log);
+    for (const std::string& line : log.lines) {
+        if (line.empty())
+            std::abort();  // empty pieces are never shown
+    }
     if (!ok) {
-        if (log.lines == 0)
+        if (log.lines.empty())
             std::abort();  // every refusal names its reason
         return 0;
     }

@@ -24,6 +24,7 @@
 #include "core/engine/Engine.h"
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
+#include "sim/image/TestImage.h"
 
 namespace {
 
@@ -88,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reports += (section.size + 15) / 16;
         settings.m_BinSection.push_back(section);
     }
-    CBinBuffer image(kImageSize);
-    for (int i = 0; i < kImageSize; ++i) image.m_pBuffer[i] = static_cast<unsigned char>(i * 13 + 5);
+    static const CBinBuffer image = testimage::RawImage(kImageSize);
 
     sim::TavrinConfig config;
     config.flashSize = kFlashSize;

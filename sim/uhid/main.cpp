@@ -19,6 +19,7 @@
 #include "core/image/BinBuffer.h"
 #include "sim/SimOptions.h"
 #include "sim/SimulatedTavrin.h"
+#include "sim/TavrinStarter.h"
 #include "sim/uhid/UhidTavrin.h"
 
 namespace {
@@ -84,18 +85,8 @@ struct Options {
     std::string configPath;
     std::string imagePath;
     std::string receivedPath;
-    long devices = 1;
-    SimOptions sim;
-    // The devices' strings, from device 1 on; a device past them has its own.
-    std::vector<std::string> serials;
-    std::vector<std::string> manufacturers;
-    std::vector<std::string> products;
+    TavrinRequest tavrins;
 };
-
-// The option's string for device `number`, or `fallback` past the strings given.
-std::string StringOf(const std::vector<std::string>& given, long number, const std::string& fallback) {
-    return static_cast<std::size_t>(number) <= given.size() ? given[static_cast<std::size_t>(number) - 1] : fallback;
-}
 
 bool Parse(int argc, char** argv, Options& o, std::string& error) {
     for (int i = 1; i < argc; ++i) {
@@ -109,8 +100,7 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
             hasValue = true;
         }
         const SimOptionSpec* sim = FindSimOption(arg);
-        const bool takesValue = arg == "--config" || arg == "--image" || arg == "--received" || arg == "--sim-devices" ||
-                                arg == "--sim-serial" || arg == "--sim-manufacturer" || arg == "--sim-product" ||
+        const bool takesValue = arg == "--config" || arg == "--image" || arg == "--received" || IsDeviceOption(arg) ||
                                 (sim != nullptr && sim->takesValue);
         if (takesValue && !hasValue) {
             if (i + 1 >= argc) {
@@ -132,28 +122,17 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
             o.imagePath = value;
         } else if (arg == "--received") {
             o.receivedPath = value;
-        } else if (arg == "--sim-devices") {
-            if (!ParseBoundedInt(value, 1, kMaxFaultDevice, o.devices)) {
-                error = "--sim-devices wants a number from 1 to " + std::to_string(kMaxFaultDevice) + ", not '" +
-                        value + "'";
-                return false;
-            }
-        } else if (arg == "--sim-serial") {
-            if (value.size() >= kUniqBytes) {
-                error = "--sim-serial wants at most " + std::to_string(kUniqBytes - 1) +
-                        " bytes, as the kernel keeps no more, not " + std::to_string(value.size());
-                return false;
-            }
-            o.serials.push_back(value);
-        } else if (arg == "--sim-manufacturer") {
-            o.manufacturers.push_back(value);
-        } else if (arg == "--sim-product") {
-            o.products.push_back(value);
+        } else if (arg == "--sim-serial" && value.size() >= kUniqBytes) {
+            error = "--sim-serial wants at most " + std::to_string(kUniqBytes - 1) +
+                    " bytes, as the kernel keeps no more, not " + std::to_string(value.size());
+            return false;
+        } else if (IsDeviceOption(arg)) {
+            if (!ApplyDeviceOption(arg, value, o.tavrins, error)) return false;
         } else if (arg == "--sim-absent") {
             error = "option --sim-absent makes no device to serve";
             return false;
         } else if (sim != nullptr) {
-            if (!ApplySimOption(arg, value, o.sim, error)) return false;
+            if (!ApplySimOption(arg, value, o.tavrins.sim, error)) return false;
         } else if (arg.compare(0, 1, "-") == 0) {
             error = "unknown option " + arg;
             return false;
@@ -162,25 +141,15 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
             return false;
         }
     }
-    const struct {
-        const char* name;
-        std::size_t given;
-    } perDevice[] = {{"--sim-serial", o.serials.size()},
-                     {"--sim-manufacturer", o.manufacturers.size()},
-                     {"--sim-product", o.products.size()}};
-    for (const auto& option : perDevice) {
-        if (option.given > static_cast<std::size_t>(o.devices)) {
-            error = std::string(option.name) + " is given " + std::to_string(option.given) + " times, but there " +
-                    (o.devices == 1 ? std::string("is 1 device") : "are " + std::to_string(o.devices) + " devices");
-            return false;
-        }
-    }
-    for (int device : o.sim.faultDevices) {
-        if (device > o.devices) {
-            error = "--sim-fault names device " + std::to_string(device) + ", but there " +
-                    (o.devices == 1 ? std::string("is 1") : "are " + std::to_string(o.devices));
-            return false;
-        }
+    const int devices = o.tavrins.devices;
+    DeviceMismatch mismatch;
+    if (FindDeviceMismatch(o.tavrins, mismatch)) {
+        const std::string count = devices == 1 ? "is 1" : "are " + std::to_string(devices);
+        error = std::string(mismatch.option) +
+                (mismatch.namesDevice ? " names device " + std::to_string(mismatch.count) + ", but there " + count
+                                      : " is given " + std::to_string(mismatch.count) + " times, but there " + count +
+                                            (devices == 1 ? " device" : " devices"));
+        return false;
     }
     if (!o.help && !o.uhid) {
         error = "say --uhid: the devices are served through /dev/uhid";
@@ -200,14 +169,8 @@ struct FileDescriptor {
     }
 };
 
-class LineCollector : public StatusLog {
-public:
-    void showLog(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
-
 bool LoadSettings(const Options& o, UpdaterSettings& settings) {
-    LineCollector log;
+    CollectingLog log;
     bool ok;
     if (o.configPath.empty()) {
         ok = ReadUpdaterInfo(reinterpret_cast<const char*>(kShippedUpdaterInfo), kShippedUpdaterInfoSize, settings,
@@ -291,8 +254,8 @@ int main(int argc, char** argv) {
     }
     UpdaterSettings settings;
     if (!LoadSettings(options, settings)) return kExitUsage;
-    const sim::TavrinConfig config = TavrinConfigFor(settings, options.sim);
-    if (!FitsReportAddressSpace(config)) {
+    std::vector<TavrinPlan> plans;
+    if (PlanTavrins(settings, options.tavrins, plans) != TavrinStart::Planned) {
         Fail("can't serve this configuration: its sections reach past the 24-bit flash addresses");
         return kExitUsage;
     }
@@ -305,21 +268,15 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<sim::UhidIdentity> identities;
-    for (long number = 1; number <= options.devices; ++number) {
-        sim::UhidIdentity identity;
-        identity.vendorId = settings.m_iVID;
-        identity.productId = settings.m_iPID;
-        char serial[24];
-        std::snprintf(serial, sizeof serial, "VT%04ld", number);
-        identity.serial = StringOf(options.serials, number, serial);
-        identity.manufacturer = StringOf(options.manufacturers, number, "Daxo");
-        identity.product = StringOf(options.products, number, settings.m_DeviceName + " (virtual)");
-        identity.phys = "virtual-tavrin-" + std::to_string(getpid()) + "/" + std::to_string(number);
+    for (const TavrinPlan& plan : plans) {
+        const sim::UhidIdentity identity{plan.vendorId, plan.productId, plan.serial, plan.manufacturer, plan.product,
+                                         "virtual-tavrin-" + std::to_string(getpid()) + "/" +
+                                             std::to_string(plan.number)};
         const std::size_t name = identity.manufacturer.size() + 1 + identity.product.size();
         if (name >= kNameBytes) {
-            Refuse("device " + std::to_string(number) + "'s manufacturer and product come to " + std::to_string(name) +
-                   " bytes with the space between them, more than the " + std::to_string(kNameBytes - 1) +
-                   " the kernel keeps");
+            Refuse("device " + std::to_string(plan.number) + "'s manufacturer and product come to " +
+                   std::to_string(name) + " bytes with the space between them, more than the " +
+                   std::to_string(kNameBytes - 1) + " the kernel keeps");
             return kExitUsage;
         }
         identities.push_back(identity);
@@ -344,9 +301,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::unique_ptr<sim::UhidTavrin>> devices;
-    for (int number = 1; number <= options.devices; ++number) {
-        auto tavrin = std::make_unique<sim::UhidTavrin>(config, identities[static_cast<std::size_t>(number) - 1]);
-        for (const sim::Fault& fault : FaultsForDevice(options.sim, number)) tavrin->device().addFault(fault);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        auto tavrin = std::make_unique<sim::UhidTavrin>(plans[i].config, identities[i]);
         if (!tavrin->create(error)) {
             Fail(error);
             return kExitFailure;

@@ -28,7 +28,8 @@
 
 #include "core/config/ConfigReader.h"
 #include "core/config/UpdaterSettings.h"
-#include "tests/power/LogindStandIn.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/LogindStandIn.h"
 
 extern char** environ;
 
@@ -85,12 +86,6 @@ void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::
         EXPECT_TRUE(std::regex_match(actual[i], LinePattern(expected[i])))
             << "line " << i << ": '" << actual[i] << "' is not '" << expected[i] << "'";
 }
-
-class ReaderLines : public StatusLog {
-public:
-    void showLog(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
 
 // The whole help of `command` ("" for the program's overview), as the user reads it.
 std::string HelpOf(const std::string& command) {
@@ -349,20 +344,13 @@ protected:
 
     // The lines the configuration reader itself writes for a document.
     static std::vector<std::string> ReaderOutput(const std::string& document, UpdaterSettings& settings) {
-        ReaderLines log;
+        CollectingLog log;
         EXPECT_TRUE(ReadUpdaterInfo(document.data(), document.size(), settings, log));
         return log.lines;
     }
 
-    // Deterministic, non-uniform content: erased (0xFF) or zeroed flash cannot pass for it.
-    static std::vector<unsigned char> RawImage(std::size_t size, uint32_t seed = 7) {
-        std::vector<unsigned char> bytes(size);
-        for (unsigned char& b : bytes) {
-            seed = seed * 1103515245u + 12345u;
-            b = static_cast<unsigned char>(seed >> 16);
-        }
-        return bytes;
-    }
+    // The tests' raw image from the seed the counts of differing flash bytes below were taken with.
+    static std::vector<unsigned char> RawImage(std::size_t size) { return testimage::RawBytes(size, 7); }
 
     // A verified image for the bench configuration, version FW 1.2.
     fs::path BenchImage() {
@@ -775,6 +763,28 @@ TEST_F(CliTest, StampThenVerifyWithTheShippedConfiguration) {
     expected.insert(expected.end(), {"Open " + Path("fw.bin").string(), "Verify bin file",
                                      "Bin file version : FW 3.10", "Bin verify passed"});
     ExpectLines(Lines(verified.out), expected);
+}
+
+// make-test-image, the scripts' image maker, writes the tests' image: raw as the
+// suites make it, and stamped as daxo-updater stamps it.
+TEST_F(CliTest, TheScriptsImageMakerWritesTheTestsImage) {
+    const auto make = [&](std::vector<std::string> args) {
+        const std::vector<std::string> config{"--config", Bench()};
+        args.insert(args.begin(), config.begin(), config.end());
+        const Outcome o = RunProgram(DAXO_MAKE_TEST_IMAGE_PROGRAM, args);
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out + o.err, "");
+    };
+    make({Path("default.bin").string()});
+    EXPECT_EQ(ReadBytes(Path("default.bin")), testimage::RawBytes(0x100));
+    make({"--seed", "7", Path("raw.bin").string()});
+    EXPECT_EQ(ReadBytes(Path("raw.bin")), RawImage(0x100));
+
+    make({"--seed", "7", "--version", "2.5", Path("made.bin").string()});
+    const Outcome stamped = Run({"stamp", "--config", Bench(), Path("raw.bin").string(), Path("stamped.bin").string(),
+                                 "--version", "2.5"});
+    ASSERT_EQ(stamped.code, 0) << stamped.err;
+    EXPECT_EQ(ReadBytes(Path("made.bin")), ReadBytes(Path("stamped.bin")));
 }
 
 TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
@@ -1617,6 +1627,11 @@ TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
          "than the 127 the kernel keeps\n" + usage},
         {{"--sim-serial", "A", "--sim-serial", "B"},
          "virtual-tavrin: --sim-serial is given 2 times, but there is 1 device\n" + usage},
+        {{"--sim-devices", "2", "--sim-manufacturer", "A", "--sim-manufacturer", "B", "--sim-manufacturer", "C"},
+         "virtual-tavrin: --sim-manufacturer is given 3 times, but there are 2 devices\n" + usage},
+        {{"--sim-devices", "2", "--sim-fault", "drop@erase@3"},
+         "virtual-tavrin: --sim-fault names device 3, but there are 2\n" + usage},
+        {{"--sim-devices", "65"}, "virtual-tavrin: --sim-devices wants a number from 1 to 64, not '65'\n" + usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.at(1).substr(0, 40));

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/config/LinesLog.h"
-#include "tests/config/TempPath.h"
+#include "tests/support/TempPath.h"
 
 bool operator==(const BinSection& a, const BinSection& b)
 {
@@ -84,7 +83,7 @@ struct Outcome {
 
 Outcome Read(const std::string& doc, UpdaterSettings& settings)
 {
-    LinesLog log;
+    CollectingLog log;
     const bool ok = ReadUpdaterInfo(doc.data(), doc.size(), settings, log);
     return {ok, log.lines};
 }
@@ -131,7 +130,7 @@ TEST(ConfigReader, ReadsShippedDocumentAgainAndAgain)
     // The library's global clean-up after each read must not spoil the next one.
     for (int round = 0; round < 3; ++round) {
         UpdaterSettings s;
-        LinesLog log;
+        CollectingLog log;
         EXPECT_TRUE(ReadUpdaterInfo(bytes.data(), bytes.size(), s, log));
         EXPECT_EQ(log.lines, kShippedMessage);
         EXPECT_EQ(s.m_ScriptVersion, "1.0.0.7");
@@ -249,7 +248,7 @@ TEST(ConfigReader, DocumentThatIsNotXmlIsRefusedBeforeAnyRead)
         ExpectStoppedAt(settings, 1);
     }
     UpdaterSettings settings;
-    LinesLog log;
+    CollectingLog log;
     EXPECT_FALSE(ReadUpdaterInfo(nullptr, 0, settings, log));
     EXPECT_EQ(log.lines, Lines{"Can't parser config"});
 }
@@ -259,7 +258,7 @@ TEST(ConfigReader, ReadsOnlyTheGivenLength)
     const std::string doc = DocSpec().Build();
     const std::string withTail = doc + "<unclosed";
     UpdaterSettings settings;
-    LinesLog log;
+    CollectingLog log;
     EXPECT_TRUE(ReadUpdaterInfo(withTail.data(), doc.size(), settings, log));
     EXPECT_EQ(log.lines, Lines{"hello"});
 }
@@ -603,7 +602,7 @@ TEST_F(ConfigFile, GivesTheFileBytesOrSilentFalse)
     ASSERT_TRUE(ReadConfigFile(m_Path, bytes));
     EXPECT_TRUE(bytes.empty());
     UpdaterSettings settings;
-    LinesLog log;
+    CollectingLog log;
     EXPECT_FALSE(ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log));
     EXPECT_EQ(log.lines, Lines{"Can't parser config"});
 }

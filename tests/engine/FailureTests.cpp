@@ -7,7 +7,8 @@
 #include <map>
 #include <set>
 
-#include "tests/engine/EngineHarness.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/EngineHarness.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(UpdateFailures, EveryStepAndFaultGivesItsLinesAndStops) {
                 EngineRun run(*flavor);
                 // Data: the third report; the other steps: their first arrival.
                 run.device.addFault({kind, step.target, step.target == FaultTarget::Data ? 2 : 0, 3, 0});
-                EXPECT_FALSE(run.update(SmallSettings({{0, 64, 0}}, 3), PatternImage(64)));
+                EXPECT_FALSE(run.update(SmallSettings({{0, 64, 0}}, 3), testimage::RawImage(64)));
 
                 const std::vector<std::string> lines = run.host.lines();
                 std::vector<std::string> expected = AttemptLines(step, kind, windows);
@@ -139,7 +140,7 @@ TEST(UpdateFailures, EveryStepAndFaultGivesItsLinesAndStops) {
 TEST(UpdateFailures, NoAttemptsSendsNothing) {
     for (const ShellFlavor* flavor : {&kMacFlavor, &kWindowsFlavor}) {
         EngineRun run(*flavor);
-        EXPECT_FALSE(run.update(SmallSettings({{0, 16, 0}}, 0), PatternImage(16)));
+        EXPECT_FALSE(run.update(SmallSettings({{0, 16, 0}}, 0), testimage::RawImage(16)));
         EXPECT_TRUE(run.device.received().empty());
         const std::vector<std::string> lines = run.host.lines();
         ASSERT_EQ(lines.size(), 1u);

@@ -1,7 +1,7 @@
 // The connect handshake for both programs.
 #include <gtest/gtest.h>
 
-#include "tests/engine/EngineHarness.h"
+#include "tests/support/EngineHarness.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/EngineHarness.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/EngineHarness.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ std::vector<Row> Rows() {
 
 TEST(LateReplies, NoReplyIsTakenForAnotherReportsAndCompleteMeansTheImageIsInFlash) {
     const UpdaterSettings settings = SmallSettings({{0, kDataReports * 16, kFlashAt}}, 3);
-    const CBinBuffer image = PatternImage(kDataReports * 16);
+    const CBinBuffer image = testimage::RawImage(kDataReports * 16);
     std::vector<unsigned char> imageInFlash(sim::TavrinConfig().flashSize, 0xFF);
     std::copy(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize, imageInFlash.begin() + kFlashAt);
 

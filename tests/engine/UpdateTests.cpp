@@ -5,17 +5,16 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/image/StampImage.h"
 #include "core/image/VerifyBin.h"
-#include "tests/engine/EngineHarness.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/EngineHarness.h"
 
 namespace {
 
 // An image that passes VerifyBin for `settings`, carrying `version`.
 CBinBuffer ShippedImage(const UpdaterSettings& settings, unsigned char version) {
-    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
-    std::string error;
-    EXPECT_TRUE(StampImage(image, settings, version, error)) << error;
+    CBinBuffer image = testimage::FirmwareImage(settings, version);
+    EXPECT_GT(image.m_iBufferSize, 0);
     return image;
 }
 
@@ -26,7 +25,7 @@ TEST_P(ShippedRun, WritesTheWholeImageAndReportsTheNewVersion) {
     const UpdaterSettings settings = ShippedSettings();
     ASSERT_EQ(settings.m_BinSection.size(), 1u);
     const CBinBuffer image = ShippedImage(settings, 0x21);
-    DiscardLog log;
+    NullLog log;
     ASSERT_TRUE(VerifyBin(image, settings, log));
 
     sim::TavrinConfig config;
@@ -128,7 +127,7 @@ TEST(UpdateSections, ReportsAndProgressFollowTheSections) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CBinBuffer image = PatternImage(c.imageSize);
+        const CBinBuffer image = testimage::RawImage(c.imageSize);
         EngineRun run(kMacFlavor);
         ASSERT_TRUE(run.update(SmallSettings(c.sections), image));
         const std::vector<sim::Packet> data = run.dataReports();
@@ -146,7 +145,7 @@ TEST(UpdateSections, ReportsAndProgressFollowTheSections) {
 }
 
 TEST(UpdateSections, BytesPastTheImageEndAreSentAsErasedFlash) {
-    const CBinBuffer image = PatternImage(40);
+    const CBinBuffer image = testimage::RawImage(40);
     EngineRun run(kWindowsFlavor);
     ASSERT_TRUE(run.update(SmallSettings({{0, 40, 0}}), image));
     const std::vector<sim::Packet> data = run.dataReports();
@@ -162,7 +161,7 @@ TEST(UpdateSections, BytesPastTheImageEndAreSentAsErasedFlash) {
 TEST(UpdateSections, WindowsBarShowsTheTruncatedSum) {
     std::vector<BinSection> sections;
     for (uint32_t i = 0; i < 6; ++i) sections.push_back({i * 16, 16, i * 16});
-    const CBinBuffer image = PatternImage(96);
+    const CBinBuffer image = testimage::RawImage(96);
     EngineRun mac(kMacFlavor);
     EngineRun windows(kWindowsFlavor);
     ASSERT_TRUE(mac.update(SmallSettings(sections), image));
@@ -179,7 +178,7 @@ TEST(UpdateRetries, RefusedDataReportIsSentAgainUnchanged) {
     EngineRun run(kMacFlavor);
     run.device.addFault({sim::FaultKind::Refuse, sim::FaultTarget::Data, 1, 1, 0});
     run.device.addFault({sim::FaultKind::Refuse, sim::FaultTarget::Data, 2, 2, 0});
-    const CBinBuffer image = PatternImage(64);
+    const CBinBuffer image = testimage::RawImage(64);
     ASSERT_TRUE(run.update(SmallSettings({{0, 64, 0}}), image));
 
     const std::vector<sim::Packet> data = run.dataReports();
@@ -209,7 +208,7 @@ TEST(UpdateRetries, LateReplyAnswersTheRetryAndTheRetrysReplyIsDropped) {
     for (const Case& c : cases) {
         EngineRun run(*c.flavor);
         run.device.addFault({sim::FaultKind::Late, sim::FaultTarget::Version, 0, 1, 0});
-        ASSERT_TRUE(run.update(SmallSettings({{0, 16, 0}}), PatternImage(16)));
+        ASSERT_TRUE(run.update(SmallSettings({{0, 16, 0}}), testimage::RawImage(16)));
         const std::vector<std::string> lines = run.host.lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(SplitNumber(lines[0]).text, c.firstLine);
@@ -253,7 +252,7 @@ TEST(UpdateEnd, SettleWaitFollowsTheAcceptedEndReplyOnly) {
                 ASSERT_TRUE(run.link.open(settings.m_iVID, settings.m_iPID, 1000));
             }
             RecordingClock clock(run);
-            EXPECT_EQ(RunFirmwareUpdate(run.link, settings, PatternImage(16), run.host, *flavor, clock), !endRefused);
+            EXPECT_EQ(RunFirmwareUpdate(run.link, settings, testimage::RawImage(16), run.host, *flavor, clock), !endRefused);
             if (endRefused) {
                 EXPECT_TRUE(clock.sleeps.empty());
                 continue;
@@ -289,7 +288,7 @@ TEST(UpdateStart, MacRunWithoutDeviceOnlyAlerts) {
     sim::VirtualTavrin device;
     sim::SimLink link(device, options);
     RecordingHost host;
-    EXPECT_FALSE(RunFirmwareUpdate(link, SmallSettings({{0, 16, 0}}), PatternImage(16), host, kMacFlavor,
+    EXPECT_FALSE(RunFirmwareUpdate(link, SmallSettings({{0, 16, 0}}), testimage::RawImage(16), host, kMacFlavor,
                                    link.clock()));
     NumberedLine diagnostic, message;
     ExpectNoDeviceRun(host, diagnostic, message);
@@ -305,7 +304,7 @@ TEST(UpdateStart, WindowsRunAfterAFailedConnectTimesOutOnEveryWrite) {
     const UpdaterSettings settings = SmallSettings({{0, 16, 0}});
     run.link.setDevicePresent(false);
     ASSERT_FALSE(run.link.open(settings.m_iVID, settings.m_iPID, settings.m_TimeoutTime));
-    EXPECT_FALSE(RunFirmwareUpdate(run.link, settings, PatternImage(16), run.host, kWindowsFlavor,
+    EXPECT_FALSE(RunFirmwareUpdate(run.link, settings, testimage::RawImage(16), run.host, kWindowsFlavor,
                                    run.link.clock()));
     const std::vector<std::string> lines = run.host.lines();
     ASSERT_EQ(lines.size(), 4u);
@@ -329,7 +328,7 @@ TEST(UpdateStart, WindowsRunDropsRepliesLeftOnTheHandleByAnEarlierConnect) {
     run.link.clock().sleepMs(5000);  // the user reads the box and presses Update
     run.host.events.clear();
 
-    EXPECT_TRUE(RunFirmwareUpdate(run.link, settings, PatternImage(16), run.host, kWindowsFlavor,
+    EXPECT_TRUE(RunFirmwareUpdate(run.link, settings, testimage::RawImage(16), run.host, kWindowsFlavor,
                                   run.link.clock()));
     EXPECT_EQ(run.host.lines(), (std::vector<std::string>{"Update complete, new version is FW 15.15"}));
     EXPECT_EQ(run.link.discardedReplies(), 3);

@@ -20,7 +20,7 @@
 #endif
 
 #include "core/config/UpdaterSettings.h"
-#include "tests/config/TempPath.h"
+#include "tests/support/TempPath.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/config/ConfigReader.h"
-#include "tests/config/LinesLog.h"
-#include "tests/config/TempPath.h"
-#include "tests/signature/TestSigner.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/TempPath.h"
+#include "tests/support/TestSigner.h"
 
 namespace {
 
@@ -36,23 +36,12 @@ void Put16(std::vector<unsigned char>& image, uint32_t at, unsigned value)
     image[at + 1] = static_cast<unsigned char>(value & 0xff);
 }
 
-// Big-endian sum of the bytes before the checksum field, stored in it.
-void Seal(std::vector<unsigned char>& image, const UpdaterSettings& s)
-{
-    unsigned sum = 0;
-    for (uint32_t i = 0; i < s.m_BinChechsumFieldAddr; ++i)
-        sum += image[i];
-    Put16(image, s.m_BinChechsumFieldAddr, sum & 0xffff);
-}
-
-// A passing image of the layout: ids, version byte 0x12, bytes that fill the rest.
+// A passing image of the layout: ids, version byte 0x12, bytes that fill the rest,
+// so that the sums in the lines below can be worked out by hand.
 std::vector<unsigned char> GoodImage(const UpdaterSettings& s, unsigned char fill = 0xa5)
 {
     std::vector<unsigned char> image(s.m_BinSize, fill);
-    Put16(image, s.m_BinVIDFieldAddr, s.m_iVID);
-    Put16(image, s.m_BinPIDFieldAddr, s.m_iPID);
-    image[s.m_BinVersionFieldAddr] = 0x12;
-    Seal(image, s);
+    EXPECT_TRUE(testimage::Stamp(image, s, 0x12));
     return image;
 }
 
@@ -65,7 +54,7 @@ Outcome Verify(std::vector<unsigned char> bytes, const UpdaterSettings& s)
 {
     CBinBuffer image(bytes.data(), static_cast<int>(bytes.size()));
     const CBinBuffer before(image);
-    LinesLog log;
+    CollectingLog log;
     const bool ok = VerifyBin(image, s, log);
     EXPECT_TRUE(image == before) << "the image changed";
     return {ok, log.lines};
@@ -88,7 +77,7 @@ TEST(VerifyBin, ChecksInOrderWithOneLinePerOutcome)
          [](std::vector<unsigned char>& b, UpdaterSettings& s) {
              b[0xf0] = 0x09;
              b[0xf1] = 0x12;
-             Seal(b, s);
+             ASSERT_TRUE(testimage::Seal(b, s));
          },
          false, {"Verify bin file", "Error : Device vid error, requeset 0x1209, bin file is 0x0912"}},
         {"vid never read",
@@ -112,7 +101,7 @@ TEST(VerifyBin, ChecksInOrderWithOneLinePerOutcome)
         {"bytes after the checksum field are not summed",
          [](std::vector<unsigned char>& b, UpdaterSettings& s) {
              s.m_BinChechsumFieldAddr = 0x80;
-             Seal(b, s);
+             ASSERT_TRUE(testimage::Seal(b, s));
              b[0x90] ^= 0xff;
              b[0xff] ^= 0xff;
          },
@@ -159,7 +148,7 @@ TEST(VerifyBin, ShippedLayoutTakesSixteenBitSumOfAFullImage)
     std::vector<char> doc;
     ASSERT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, doc));
     UpdaterSettings settings;
-    LinesLog configLog;
+    CollectingLog configLog;
     ASSERT_TRUE(ReadUpdaterInfo(doc.data(), doc.size(), settings, configLog));
 
     // 0x1fffe bytes of 0xff sum to far more than 0xffff.
@@ -177,7 +166,7 @@ TEST(VerifyBin, ShippedLayoutTakesSixteenBitSumOfAFullImage)
 TEST(VerifyBin, EmptyBufferFailsTheSizeCheck)
 {
     const CBinBuffer empty;
-    LinesLog log;
+    CollectingLog log;
     EXPECT_FALSE(VerifyBin(empty, SmallLayout(), log));
     EXPECT_EQ(log.lines, (Lines{"Verify bin file", "Error : Bin size error, requeset 0x000100, bin file is 0x000000"}));
 }
@@ -208,7 +197,7 @@ SignatureFile Signature(const std::string& text)
 Outcome VerifySigned(std::vector<unsigned char> bytes, const SignatureFile& signature, const UpdaterSettings& s)
 {
     CBinBuffer image(bytes.data(), static_cast<int>(bytes.size()));
-    LinesLog log;
+    CollectingLog log;
     const bool ok = VerifyBin(image, signature, s, log);
     return {ok, log.lines};
 }
@@ -328,7 +317,7 @@ TEST_F(SignatureOnDisk, IsReadBesideTheImageUpToItsBound)
     SignatureFile absent = ReadSignatureFile(m_Image.c_str());
     EXPECT_FALSE(absent.read);
     EXPECT_EQ(absent.name, name);
-    LinesLog log;
+    CollectingLog log;
     EXPECT_FALSE(VerifyBinAt(image, m_Image.c_str(), settings, log));
     EXPECT_EQ(log.lines.back(), "Error : Signature error, can't read " + name);
 

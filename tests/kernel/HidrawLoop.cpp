@@ -19,11 +19,6 @@
 
 namespace {
 
-class Quiet : public StatusLog {
-public:
-    void showLog(const std::string&) override {}
-};
-
 // One report out (report number 0 in front), one reply in.
 bool Exchange(int fd, const Report& report, Command command) {
     unsigned char out[kReportSize + 1] = {0};
@@ -44,7 +39,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     UpdaterSettings settings;
-    Quiet quiet;
+    NullLog quiet;
     CBinBuffer image;
     if (!ReadUpdaterInfo(reinterpret_cast<const char*>(kShippedUpdaterInfo), kShippedUpdaterInfoSize, settings,
                          quiet) ||

@@ -3,21 +3,18 @@
 set -uo pipefail
 updater=$DAXO_BUILD/app/cli/daxo-updater
 tavrin=$DAXO_BUILD/sim/uhid/virtual-tavrin
+maker=$DAXO_BUILD/sim/image/make-test-image
 work=$(mktemp -d)
 fails=0
 
 small=$DAXO_SOURCE/tests/kernel/Small.xml
 
-# An image of the configuration's size (the shipped one's by default),
-# pseudo-random and the same every run, stamped FW 1.2.
+# The tests' image for the configuration (the shipped one by default), stamped
+# FW 1.2, from the seed the counts of differing flash bytes in the checks were
+# taken with.
 make_image() {  # OUT [CONFIG]
-    local size config=${2:-}
-    size=$(sed -n 's/.*<bin size="\(0x[0-9A-Fa-f]*\)".*/\1/p' "${config:-$DAXO_SOURCE/core/config/UpdaterInfo.xml}")
-    perl -e 'my ($path, $size, $x) = @ARGV; my $out = "";
-        for (1 .. $size) { $x = ($x * 1103515245 + 12345) % 4294967296; $out .= chr(($x >> 16) & 0xFF); }
-        open(my $f, ">:raw", $path) or die; print $f $out; close($f) or die;' "$work/raw.bin" $((size)) 16
-    "$updater" stamp ${config:+--config "$config"} "$work/raw.bin" "$1" --version 1.2 > /dev/null ||
-        { echo "FAIL: stamp"; exit 1; }
+    "$maker" --config "${2:-$DAXO_SOURCE/core/config/UpdaterInfo.xml}" --seed 16 --version 1.2 "$1" ||
+        { echo "FAIL: make-test-image"; exit 1; }
 }
 
 # Starts virtual-tavrin with ARGS and waits for its node lines; its standard

@@ -21,8 +21,8 @@
 #include "core/engine/Reports.h"
 #include "hid/mac/HIDDevice.h"
 #include "hid/mac/MacReportLink.h"
-#include "tests/engine/EngineHarness.h"
 #include "tests/linux_desktop/UhidTavrin.h"
+#include "tests/support/EngineHarness.h"
 
 namespace linuxdesk {
 namespace {

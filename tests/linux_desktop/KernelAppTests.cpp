@@ -20,18 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/image/StampImage.h"
-#include "tests/engine/EngineHarness.h"
+#include "sim/image/TestImage.h"
 #include "tests/linux_desktop/UhidTavrin.h"
-#include "tests/mac_app/AppSession.h"
-#include "tests/mac_app/ProgramImages.h"
+#include "tests/support/AppSession.h"
+#include "tests/support/EngineHarness.h"
 
 namespace linuxdesk {
 namespace {
 
 using macapp::Alert;
 using macapp::AppSession;
-using macapp::FirmwareImage;
 using macapp::LaunchOptions;
 using macapp::Tail;
 using macapp::TempDir;
@@ -149,7 +147,7 @@ const char* const kFlashEqual = "Simulated device: flash equals the image's sect
 // its time beside the program's, in three rounds of one run each. One session:
 // the program's start is slow in an emulated machine.
 TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
-    ASSERT_TRUE(macapp::WriteFile(files.file("fw.bin"), FirmwareImage(0x21)));
+    ASSERT_TRUE(macapp::WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x21)));
     AppSession app(Options());
     ASSERT_TRUE(app.ready()) << app.errorOutput();
     ASSERT_EQ(app.log().size(), kStartupLines);

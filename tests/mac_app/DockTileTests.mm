@@ -8,7 +8,7 @@
 #include <vector>
 
 #import "SpeedometerView.h"
-#include "tests/mac_app/AppSession.h"
+#include "tests/support/AppSession.h"
 
 namespace {
 

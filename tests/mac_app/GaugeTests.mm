@@ -14,7 +14,7 @@
 #import "SpeedometerView.h"
 #import "SpeedyCategories.h"
 #include "app/mac/DialGeometry.h"
-#include "tests/mac_app/AppSession.h"
+#include "tests/support/AppSession.h"
 
 // A path drawn as the gauge draws a label: filled blue, its outline black.
 @interface PathView : NSView {

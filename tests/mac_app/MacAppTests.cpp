@@ -25,11 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/image/StampImage.h"
-#include "tests/engine/EngineHarness.h"
-#include "tests/mac_app/AppSession.h"
-#include "tests/mac_app/ProgramImages.h"
-#include "tests/power/LogindStandIn.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/AppSession.h"
+#include "tests/support/EngineHarness.h"
+#include "tests/support/LogindStandIn.h"
 
 extern char** environ;
 
@@ -203,7 +202,7 @@ TEST_F(MacAppTest, WindowAnswersWhileConnectWaitsForRepliesThatDoNotCome) {
         // The reply of the first attempt is still owed, and waited for, once the second is accepted.
         {"--sim-fault drop@start", {"Unknow reply code(%d)", "Device Version: FW 1.0"}, false},
     };
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tavrin);
         AppSession app(Options(c.tavrin));
@@ -294,7 +293,7 @@ TEST_F(MacAppTest, FailedConfigurationLeavesConnectOffAndBrowseWorking) {
     document.replace(document.find("</retryCount>"), std::string("</retryCount>").size(), "</retries>");
     ASSERT_TRUE(WriteFile(bundle + "/Resources/UpdaterInfo.xml",
                           std::vector<unsigned char>(document.begin(), document.end())));
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
 
     LaunchOptions options = Options();
     options.bundle = bundle;
@@ -325,7 +324,7 @@ TEST_F(MacAppTest, FailedConfigurationLeavesConnectOffAndBrowseWorking) {
 TEST_F(MacAppTest, CancelledPanelChangesNothingAndAnEmptyFileDisablesUpdate) {
     const std::string folder = files.file("50% of %d %@");
     std::filesystem::create_directory(folder);
-    ASSERT_TRUE(WriteFile(folder + "/fw.bin", FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(folder + "/fw.bin", testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     ASSERT_TRUE(WriteFile(folder + "/empty %s.bin", {}));
     LaunchOptions options = Options();
     options.workDir = folder;
@@ -360,7 +359,7 @@ TEST_F(MacAppTest, CancelledPanelChangesNothingAndAnEmptyFileDisablesUpdate) {
 }
 
 TEST_F(MacAppTest, DamagedImageThenConnectLeavesUpdateDisabled) {
-    std::vector<unsigned char> damaged = FirmwareImage(0x12);
+    std::vector<unsigned char> damaged = testimage::FirmwareBytes(ShippedSettings(), 0x12);
     damaged[100] ^= 0x01;  // the stored checksum no longer matches
     ASSERT_TRUE(WriteFile(files.file("damaged.bin"), damaged));
     AppSession app(Options());
@@ -421,7 +420,7 @@ TEST_F(MacAppTest, SignedImageVerifiesAndATamperedOneIsRefused) {
                         "\t<trustedKeys>\r\n\t\t<publicKey>" + keyLine + "</publicKey>\r\n\t</trustedKeys>\r\n");
     });
 
-    const std::vector<unsigned char> image = FirmwareImage(0x12);
+    const std::vector<unsigned char> image = testimage::FirmwareBytes(ShippedSettings(), 0x12);
     ASSERT_TRUE(WriteFile(files.file("fw.bin"), image));
     ASSERT_TRUE(Minisign({"-S", "-s", files.file("maker.key"), "-m", files.file("fw.bin"), "-t", "Tavrin 1.2"}));
     std::vector<unsigned char> tampered = image;
@@ -468,7 +467,7 @@ TEST_F(MacAppTest, SignedImageVerifiesAndATamperedOneIsRefused) {
 // The whole shipped image, with no Connect before: the run refuses to quit,
 // ends with its line in the log before its alert, and the badge "Complete!".
 TEST_F(MacAppTest, ShippedSizeUpdateRunsToCompletion) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x21)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x21)));
     AppSession app(Options("--sim-version 1.0"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
     ChooseVerified(app, "fw.bin", "FW 2.1");
@@ -515,7 +514,7 @@ TEST_F(MacAppTest, ShippedSizeUpdateRunsToCompletion) {
 TEST_F(MacAppTest, ARunHoldsOffSleepAndShutdownUntilItEnds) {
     const logindtest::LogindStandIn logind;
     ASSERT_TRUE(logind.ready()) << logind.output();
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     LaunchOptions options = Options("--sim-version 1.0 --sim-latency 1");
     options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address();
     AppSession app(options);
@@ -547,7 +546,7 @@ TEST_F(MacAppTest, ARunHoldsOffSleepAndShutdownUntilItEnds) {
 // application icon window. 620 x 440 is the interface file's window; the tile
 // widens it by 84, the menu bar heightens it.
 TEST_F(MacAppTest, OnALinuxDesktopItIsOneWindowWithItsMenuAndGauge) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     AppSession app(Options("--sim-version 1.0 --sim-latency 1"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
     const auto oneWindow = [] {
@@ -584,7 +583,7 @@ TEST_F(MacAppTest, OnALinuxDesktopItIsOneWindowWithItsMenuAndGauge) {
 // A run that fails leaves "Error" on the tile until Update is pressed again. A
 // window closed during a run neither stops it nor quits the program.
 TEST_F(MacAppTest, FailedRunKeepsItsErrorBadgeUntilTheNextUpdate) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     AppSession app(Options("--sim-fault refuse@erasex3"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
     ChooseVerified(app, "fw.bin");
@@ -629,7 +628,7 @@ TEST_F(MacAppTest, FailedRunKeepsItsErrorBadgeUntilTheNextUpdate) {
 // attempt's own reply is dropped before the next report goes out; a refusal
 // later in the run is then read for the report it refuses, which is sent again.
 TEST_F(MacAppTest, LateDataReplyThenARefusalGiveExactlyTheirLines) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     AppSession app(Options("--sim-fault late@data:5 --sim-fault refuse@data:50"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
     Alert alert;
@@ -647,7 +646,7 @@ TEST_F(MacAppTest, LateDataReplyThenARefusalGiveExactlyTheirLines) {
 // The interface thread is busy while the run ends: the worker's last lines wait
 // for it in its queue, and the alert still opens only once they are in the log.
 TEST_F(MacAppTest, LastLinesOfARunComeBeforeItsAlertWhenTheInterfaceThreadIsSlow) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     // Three refused erases a 300 ms frame apart: the run ends about a second after Update.
     AppSession app(Options("--sim-latency 300 --sim-fault refuse@erasex3"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
@@ -671,7 +670,7 @@ TEST_F(MacAppTest, LastLinesOfARunComeBeforeItsAlertWhenTheInterfaceThreadIsSlow
 // The timer shows whole minutes and seconds, the minutes past two digits; the
 // gauge follows the progress.
 TEST_F(MacAppTest, ElapsedTimeAndGaugeFollowTheRun) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     AppSession app(Options("--sim-latency 3"));  // a run of some seconds
     ASSERT_TRUE(app.ready()) << app.errorOutput();
     ChooseVerified(app, "fw.bin");
@@ -697,7 +696,7 @@ TEST_F(MacAppTest, ElapsedTimeAndGaugeFollowTheRun) {
 // A worker that issues lines much faster than the window draws them: every line
 // reaches the log, in the order issued, before the run's alert appears.
 TEST_F(MacAppTest, WorkerLinesArriveInOrderBeforeTheAlert) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     std::string tavrin = "--sim-version 1.0";
     std::vector<std::string> expected;
     for (int k = 0; k < 300; ++k) {
@@ -725,7 +724,7 @@ TEST_F(MacAppTest, WorkerLinesArriveInOrderBeforeTheAlert) {
 // else: the user picks from what it lists, without typing a path.
 TEST_F(MacAppTest, OpenPanelOffersOnlyBinFiles) {
     for (const char* name : {"fw.bin", "notes.txt", "fw.bin.txt", "bin", "older.bin"})
-        ASSERT_TRUE(WriteFile(files.file(name), FirmwareImage(0x12)));
+        ASSERT_TRUE(WriteFile(files.file(name), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     std::filesystem::create_directory(files.file("images"));
     AppSession app(Options());
     ASSERT_TRUE(app.ready()) << app.errorOutput();
@@ -770,7 +769,7 @@ TEST_F(MacAppTest, LettersOutsideTheBasicPlaneShowAsTheyAre) {
 
     const std::string folder = files.file("Firmware " + clef);
     std::filesystem::create_directory(folder);
-    ASSERT_TRUE(WriteFile(folder + "/fw.bin", FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(folder + "/fw.bin", testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     ASSERT_TRUE(WriteFile(folder + "/empty.bin", {}));
     LaunchOptions options = Options();
     options.bundle = bundle;
@@ -805,7 +804,7 @@ TEST_F(MacAppTest, TheEndOfARunIsShownWhateverArrivesAsItEnds) {
         bool quits;
     };
     const Case cases[] = {{"menu terminate:", true}, {"elapsed 1", false}};
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         AppSession app(Options());
@@ -844,7 +843,7 @@ TEST_F(MacAppTest, TheEndOfARunIsShownWhateverArrivesAsItEnds) {
 // first run left. Here it finds no device: only the alert says so, headed by the
 // title, no line is written, the badge says "Error", and the buttons come back.
 TEST_F(MacAppTest, SecondRunWithNoDeviceStartsFromZeroAndEndsInAnAlert) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     // A reply dropped makes the run last past a second; the Connect after it pulls the device out.
     AppSession app(Options("--sim-fault drop@data:100 --sim-fault unplug@start"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
@@ -896,7 +895,7 @@ TEST_F(MacAppTest, SecondRunWithNoDeviceStartsFromZeroAndEndsInAnAlert) {
 // a second, not once; and the run's end shows within a tick or so of the
 // worker's last line.
 TEST_F(MacAppTest, TheTickKeepsItsPeriodDuringARun) {
-    ASSERT_TRUE(WriteFile(files.file("fw.bin"), FirmwareImage(0x12)));
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     AppSession app(Options("--sim-latency 1"));  // a run of some seconds
     ASSERT_TRUE(app.ready()) << app.errorOutput();
     ChooseVerified(app, "fw.bin");

@@ -8,17 +8,12 @@
 #include <thread>
 
 #include "core/config/ConfigReader.h"
-#include "tests/image/DemoFirmware.h"
-#include "tests/mac_app/AppSession.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/AppSession.h"
 
 using namespace macapp;
 
 namespace {
-
-class Quiet : public StatusLog {
-public:
-    void showLog(const std::string&) override {}
-};
 
 bool Fail(const std::string& what) {
     std::fprintf(stderr, "daxo-mac-walkthrough: %s\n", what.c_str());
@@ -43,10 +38,10 @@ bool Screen(const std::string& out, const std::string& name) {
 bool MakeDemoImage(const std::string& path) {
     std::vector<char> bytes;
     UpdaterSettings settings;
-    Quiet quiet;
+    NullLog quiet;
     if (!ReadConfigFile(DAXO_UPDATER_INFO, bytes) || !ReadUpdaterInfo(bytes.data(), bytes.size(), settings, quiet))
         return Fail("can't read the shipped configuration");
-    const CBinBuffer image = DemoFirmware(settings, 0x12);
+    const CBinBuffer image = testimage::FirmwareImage(settings, 0x12);
     if (image.m_iBufferSize <= 0) return Fail("can't stamp the demo image for the shipped configuration");
     return image.Save(path.c_str()) || Fail("can't write " + path);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "compat/mac/hidraw/Sysfs.h"
-#include "tests/config/TempPath.h"
+#include "tests/support/TempPath.h"
 
 namespace {
 

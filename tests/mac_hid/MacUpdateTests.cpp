@@ -13,9 +13,10 @@
 
 #include "hid/mac/MacReportLink.h"
 #include "sim/hidbus/HidBusTavrin.h"
-#include "tests/engine/EngineHarness.h"
+#include "sim/image/TestImage.h"
 #include "tests/mac_hid/HidTestSupport.h"
-#include "tests/sim/FrameRun.h"
+#include "tests/support/EngineHarness.h"
+#include "tests/support/FrameRun.h"
 
 namespace machid {
 namespace {
@@ -138,7 +139,7 @@ class MacUpdateTest : public BusTest {};
 TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
     const UpdaterSettings settings = ShippedSettings();
     ASSERT_EQ(settings.m_BinSize, 0x20000u);
-    CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
+    CBinBuffer image = testimage::RawImage(static_cast<int>(settings.m_BinSize));
     image.m_pBuffer[settings.m_BinVersionFieldAddr] = 0x21;
     sim::HidBusTavrin tavrin(TavrinDescription(settings));
 
@@ -207,7 +208,7 @@ TEST_F(MacUpdateTest, OneMillisecondFrameRunTakesItsFrames) {
 TEST_F(MacUpdateTest, DevicesTheHandshakeLeftOpenAreClosedOnItsThreadBeforeTheWorkerUpdates) {
     UpdaterSettings settings = SmallSettings({{0, 0x400, 0}}, 3);
     settings.m_TimeoutTime = 3000;
-    const CBinBuffer image = PatternImage(0x400);
+    const CBinBuffer image = testimage::RawImage(0x400);
     sim::HidBusTavrin tavrin(TavrinDescription(settings));
     // The start code's reply waits long enough for the replug to come first, also under load.
     tavrin.addFault({sim::FaultKind::Delay, sim::FaultTarget::Start, 0, 1, 800});
@@ -271,7 +272,7 @@ TEST_F(MacUpdateTest, DevicesTheHandshakeLeftOpenAreClosedOnItsThreadBeforeTheWo
 TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCodeAndIsAwaitedOnce) {
     UpdaterSettings settings = SmallSettings({{0, 64, 0}}, 3);
     settings.m_TimeoutTime = 600;  // every reply but the dropped one comes well within it, also under load
-    const CBinBuffer image = PatternImage(64);
+    const CBinBuffer image = testimage::RawImage(64);
     sim::HidBusTavrin tavrin(TavrinDescription(settings));
     tavrin.addFault({sim::FaultKind::Drop, sim::FaultTarget::Erase, 0, 1, 0});
 
@@ -305,7 +306,7 @@ TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCodeAndIsAwaited
 TEST_F(MacUpdateTest, RepliesComeInTheOrderTheDeviceSentThemHoweverLate) {
     UpdaterSettings settings = SmallSettings({{0, 64, 0}}, 3);
     settings.m_TimeoutTime = 600;
-    const CBinBuffer image = PatternImage(64);
+    const CBinBuffer image = testimage::RawImage(64);
     sim::HidBusTavrin tavrin(TavrinDescription(settings));
     tavrin.addFault({sim::FaultKind::Delay, sim::FaultTarget::Erase, 0, 1, 900});
     tavrin.addFault({sim::FaultKind::Refuse, sim::FaultTarget::Erase, 1, 1, 0});
@@ -326,7 +327,7 @@ TEST_F(MacUpdateTest, RepliesComeInTheOrderTheDeviceSentThemHoweverLate) {
 TEST_F(MacUpdateTest, UnplugDuringTheDataPhaseEndsTheRunWithoutWaitingOut) {
     UpdaterSettings settings = SmallSettings({{0, 0x400, 0}}, 3);
     settings.m_TimeoutTime = 3000;
-    const CBinBuffer image = PatternImage(0x400);
+    const CBinBuffer image = testimage::RawImage(0x400);
     sim::HidBusTavrin tavrin(TavrinDescription(settings));
     tavrin.addFault({sim::FaultKind::Unplug, sim::FaultTarget::Data, 10, 1, 0});
 
@@ -363,7 +364,7 @@ TEST_F(MacUpdateTest, NoDeviceAtTheStartTellsOnlyTheRunMessage) {
     vhid::DeviceDescription otherProduct = TavrinDescription(settings);
     otherProduct.productId = settings.m_iPID + 1;
     vhid::Attach(otherProduct);
-    const CBinBuffer image = PatternImage(static_cast<int>(settings.m_BinSize));
+    const CBinBuffer image = testimage::RawImage(static_cast<int>(settings.m_BinSize));
 
     RecordingHost host;
     CountingClock clock;

@@ -10,7 +10,7 @@
 
 #include "power/LogindInhibit.h"
 #include "power/RunHold.h"
-#include "tests/power/LogindStandIn.h"
+#include "tests/support/LogindStandIn.h"
 
 namespace {
 

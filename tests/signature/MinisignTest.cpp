@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/signature/TestSigner.h"
+#include "tests/support/TestSigner.h"
 
 void PrintTo(SignatureVerdict verdict, std::ostream* os)
 {

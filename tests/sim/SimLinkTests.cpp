@@ -5,7 +5,7 @@
 
 #include "sim/SimLink.h"
 #include "tests/sim/CommandPacket.h"
-#include "tests/sim/FrameRun.h"
+#include "tests/support/FrameRun.h"
 
 namespace {
 

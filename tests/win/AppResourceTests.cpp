@@ -11,7 +11,7 @@
 #include "app/win/ElapsedTime.h"
 #include "app/win/resource.h"
 #include "core/config/ConfigReader.h"
-#include "tests/win/gui/DialogDriver.h"
+#include "tests/support/DialogDriver.h"
 
 // The resources of the built DaxoUpdaterWin.exe, read back from the file.
 namespace {

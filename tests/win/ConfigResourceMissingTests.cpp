@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "app/win/ConfigResource.h"
-#include "tests/config/LinesLog.h"
 
 // This executable carries no configuration resource.
 
 TEST(ConfigResourceMissing, SaysSoAndLeavesSettingsAsTheyWere)
 {
     UpdaterSettings s = UpdaterSettings::WindowsDefaults();
-    LinesLog log;
+    CollectingLog log;
     EXPECT_FALSE(ReadConfigResource(s, log));
     EXPECT_EQ(log.lines, std::vector<std::string>{"Can't find config resource"});
     EXPECT_EQ(s.m_DeviceName, "Updater");
@@ -17,7 +16,7 @@ TEST(ConfigResourceMissing, SaysSoAndLeavesSettingsAsTheyWere)
     EXPECT_EQ(s.m_iVID, 0u);
 
     std::vector<char> bytes{'x'};
-    LinesLog again;
+    CollectingLog again;
     EXPECT_FALSE(LoadConfigResource(bytes, again));
     EXPECT_EQ(again.lines, std::vector<std::string>{"Can't find config resource"});
     EXPECT_EQ(bytes, std::vector<char>{'x'});

@@ -2,7 +2,6 @@
 
 #include "app/win/ConfigResource.h"
 #include "core/config/ConfigReader.h"
-#include "tests/config/LinesLog.h"
 
 // This executable carries the shipped document as resource 129 of type RT_XML.
 
@@ -11,7 +10,7 @@ TEST(ConfigResource, HoldsTheShippedFileByteForByteAndOneZero)
     std::vector<char> file;
     ASSERT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, file));
     std::vector<char> bytes;
-    LinesLog log;
+    CollectingLog log;
     ASSERT_TRUE(LoadConfigResource(bytes, log));
     EXPECT_TRUE(log.lines.empty());
     ASSERT_EQ(bytes.size(), file.size() + 1);
@@ -24,11 +23,11 @@ TEST(ConfigResource, ProgramReadsTheShippedValuesAndStartupMessage)
     std::vector<char> file;
     ASSERT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, file));
     UpdaterSettings fromFile;
-    LinesLog fileLog;
+    CollectingLog fileLog;
     ASSERT_TRUE(ReadUpdaterInfo(file.data(), file.size(), fromFile, fileLog));
 
     UpdaterSettings s = UpdaterSettings::WindowsDefaults();
-    LinesLog log;
+    CollectingLog log;
     EXPECT_TRUE(ReadConfigResource(s, log));
     EXPECT_EQ(log.lines, fileLog.lines);
     ASSERT_EQ(log.lines.size(), 9u);

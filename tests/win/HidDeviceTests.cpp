@@ -7,7 +7,7 @@
 
 #include "hid/win/HIDDevice.h"
 #include "sim/pipe/PipeTavrin.h"
-#include "tests/win/FakeHidWalk.h"
+#include "tests/support/FakeHidWalk.h"
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include "core/config/ConfigReader.h"
 #include "core/engine/Engine.h"
 #include "hid/win/HIDDevice.h"
+#include "sim/image/TestImage.h"
 #include "sim/pipe/PipeTavrin.h"
 #include "hid/win/WinReportLink.h"
-#include "tests/engine/RecordingHost.h"
-#include "tests/sim/FrameRun.h"
-#include "tests/win/FakeHidWalk.h"
+#include "tests/support/FakeHidWalk.h"
+#include "tests/support/FrameRun.h"
+#include "tests/support/RecordingHost.h"
 
 // The handshake and the update as DaxoUpdaterWin runs them: one CHIDDevice,
 // opened by Connect on one thread and left open, then used by the update on
@@ -59,14 +60,6 @@ UpdaterSettings SmallSettings()
     s.m_TimeoutTime = kTimeoutMs;
     s.m_ErrorReTryCount = 3;
     return s;
-}
-
-CBinBuffer PatternImage(int size)
-{
-    CBinBuffer image(size);
-    for (int i = 0; i < size; ++i)
-        image.m_pBuffer[i] = static_cast<unsigned char>(i * 7 + 3);
-    return image;
 }
 
 class WinProgram : public ::testing::Test {
@@ -123,7 +116,7 @@ TEST_F(WinProgram, ShippedSizeUpdateWritesTheWholeImage)
     UpdaterSettings s = UpdaterSettings::WindowsDefaults();
     RecordingHost readerLog;
     ASSERT_TRUE(ReadUpdaterInfo(document.data(), document.size(), s, readerLog));
-    CBinBuffer image = PatternImage(static_cast<int>(s.m_BinSize));
+    CBinBuffer image = testimage::RawImage(static_cast<int>(s.m_BinSize));
     image.m_pBuffer[s.m_BinVersionFieldAddr] = 0x21;
 
     host.verifiedImage = true;
@@ -175,7 +168,7 @@ TEST_F(WinProgram, UpdateAfterAConnectThatFoundNothingWritesIntoNoDevice)
     host.events.clear();
 
     const auto start = Clock::now();
-    EXPECT_FALSE(update(s, PatternImage(0x100)));
+    EXPECT_FALSE(update(s, testimage::RawImage(0x100)));
     const long long waited = MsSince(start);
     EXPECT_GE(waited + 5, 3 * kTimeoutMs);  // three full time-outs, and not twice that
     EXPECT_LT(waited, 2 * 3 * kTimeoutMs);
@@ -195,7 +188,7 @@ TEST_F(WinProgram, UnplugDuringTheDataPhaseEndsTheRunWithNothingMoreSent)
     host.events.clear();
 
     const auto start = Clock::now();
-    EXPECT_FALSE(update(s, PatternImage(0x100)));
+    EXPECT_FALSE(update(s, testimage::RawImage(0x100)));
     // The read under way when the device drops off fails; every later write
     // fails at once, so the run ends without waiting out a time-out.
     EXPECT_LT(MsSince(start), s.m_TimeoutTime);
@@ -227,7 +220,7 @@ TEST_F(WinProgram, WriteCutOffByAnUnplugIsAFailedWrite)
         pipe.unplug();
     });
     const auto begun = Clock::now();
-    EXPECT_FALSE(update(s, PatternImage(0x100)));
+    EXPECT_FALSE(update(s, testimage::RawImage(0x100)));
     const long long waited = MsSince(begun);
     unplugger.join();
     EXPECT_GE(waited + 5, static_cast<long long>(kGoneAfterMs));

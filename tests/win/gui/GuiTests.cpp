@@ -16,9 +16,9 @@
 #include "app/win/ConfigResource.h"
 #include "app/win/resource.h"
 #include "core/config/StrHelpers.h"
-#include "tests/config/LinesLog.h"
-#include "tests/signature/TestSigner.h"
-#include "tests/win/gui/DialogDriver.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/support/TestSigner.h"
 #include "tests/win/gui/TestImages.h"
 
 // DaxoUpdaterWin as its user meets it: the real program, started under Wine on
@@ -57,7 +57,7 @@ std::wstring Wide(const std::string& text)
 struct Shipped {
     Shipped()
     {
-        LinesLog log;
+        CollectingLog log;
         ok = ReadConfigResource(settings, log);
         for (const std::string& line : log.lines)
             startupLines.push_back(Wide(line));
@@ -436,7 +436,7 @@ TEST_F(DaxoUpdaterWin, SignedImageVerifiesAndATamperedOneIsRefused)
 {
     const TestSigner maker(0x11, {0x58, 0x8B, 0x9A, 0x85, 0x5F, 0xAB, 0x67, 0xEF});
     ASSERT_TRUE(maker.ready());
-    const std::vector<unsigned char> image = TestImages::Image(ShippedConfig().settings, 0x12);
+    const std::vector<unsigned char> image = testimage::FirmwareBytes(ShippedConfig().settings, 0x12);
     const std::string signature = maker.sign(image, "Tavrin 1.2");
     std::vector<unsigned char> changed = image;
     changed[0x300] = static_cast<unsigned char>(changed[0x300] + 1);

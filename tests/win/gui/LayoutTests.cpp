@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/win/resource.h"
-#include "tests/win/gui/DialogDriver.h"
+#include "tests/support/DialogDriver.h"
 
 // DaxoUpdaterWin's dialog as the display lays it out, read from the real window:
 // on a display whose DPI the prefix sets (DAXO_GUI_DPI), every control lies in

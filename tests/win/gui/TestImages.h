@@ -8,8 +8,7 @@
 
 #include "app/win/ConfigResource.h"
 #include "core/config/StrHelpers.h"
-#include "tests/image/DemoFirmware.h"
-#include "tests/config/LinesLog.h"
+#include "sim/image/TestImage.h"
 
 // Firmware images for the shipped document, written into a folder of their own
 // under the Windows temporary folder: one that passes verification (FW 1.2),
@@ -20,7 +19,7 @@ public:
     TestImages()
     {
         UpdaterSettings s = UpdaterSettings::WindowsDefaults();
-        LinesLog log;
+        CollectingLog log;
         if (!ReadConfigResource(s, log))
             return;
         wchar_t temp[MAX_PATH] = {};
@@ -28,7 +27,7 @@ public:
         dir_ = std::wstring(temp) + L"daxo-images-" + std::to_wstring(GetCurrentProcessId());
         CreateDirectoryW(dir_.c_str(), nullptr);
 
-        std::vector<unsigned char> image = Image(s, 0x12);
+        std::vector<unsigned char> image = testimage::FirmwareBytes(s, 0x12);
         if (image.empty())
             return;
         const unsigned stored = (image[s.m_BinChechsumFieldAddr] << 8) | image[s.m_BinChechsumFieldAddr + 1];
@@ -55,16 +54,6 @@ public:
     std::wstring missing() const { return dir_ + L"\\no-such-firmware.bin"; }
     // The verification's line for badChecksum().
     const std::wstring& badChecksumLine() const { return badChecksumLine_; }
-
-    // An image of the configured size: bytes that repeat no short pattern, the
-    // ids and `version` at their offsets, and the checksum over what precedes it.
-    static std::vector<unsigned char> Image(const UpdaterSettings& s, unsigned char version)
-    {
-        const CBinBuffer image = DemoFirmware(s, version);
-        if (image.m_iBufferSize <= 0)
-            return {};
-        return std::vector<unsigned char>(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize);
-    }
 
     static bool Write(const std::wstring& path, const std::vector<unsigned char>& bytes)
     {

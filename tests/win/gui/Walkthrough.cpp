@@ -13,7 +13,8 @@
 
 #include "app/win/resource.h"
 #include "core/config/StrHelpers.h"
-#include "tests/win/gui/DialogDriver.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/DialogDriver.h"
 #include "tests/win/gui/TestImages.h"
 
 namespace {
@@ -79,14 +80,14 @@ int wmain(int argc, wchar_t** argv)
     if (g_log == nullptr)
         return 2;
     UpdaterSettings settings = UpdaterSettings::WindowsDefaults();
-    LinesLog ignored;
+    CollectingLog ignored;
     if (!ReadConfigResource(settings, ignored)) {
         Fail(L"no configuration");
         return 1;
     }
     CreateDirectoryW(argv[2], nullptr);
     const std::wstring image = std::wstring(argv[2]) + L"\\firmware-1.2.bin";
-    if (!TestImages::Write(image, TestImages::Image(settings, 0x12))) {
+    if (!TestImages::Write(image, testimage::FirmwareBytes(settings, 0x12))) {
         Fail(L"can't write " + image);
         return 1;
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/win/resource.h"
-#include "tests/win/gui/DialogDriver.h"
+#include "tests/support/DialogDriver.h"
 
 // DaxoUpdaterWin against a Tavrin on Linux's HID stack (a uhid device in a guest
 // of scripts/kernel/vm-run): no virtual device of the program's own, so Connect

@@ -14,10 +14,9 @@ took() { echo "-- $1 after $((SECONDS)) s"; }
 [ -f "$prefix/system.reg" ] || fail "no Wine prefix at $prefix"
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
 
-# The image: the configuration's 2048 bytes, the same every run, stamped FW 1.2.
-seq 0 2047 | LC_ALL=C awk '{ printf "%c", ($1 * 7 + 3) % 256 }' > "$out/raw.bin"
-"$native/app/cli/daxo-updater" stamp --config "$config" "$out/raw.bin" "$out/firmware-1.2.bin" --version 1.2 \
-    || fail "the image was not stamped"
+# The image: the tests' one for the configuration, the same every run, stamped FW 1.2.
+"$native/sim/image/make-test-image" --config "$config" --version 1.2 "$out/firmware-1.2.bin" \
+    || fail "the image was not made"
 
 # Debian's Wine leaves its hidraw bus off while SDL is on and SDL2 is missing.
 # Written into the registry file before any Wine process starts: a Wine start

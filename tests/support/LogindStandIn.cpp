@@ -1,4 +1,4 @@
-#include "tests/power/LogindStandIn.h"
+#include "tests/support/LogindStandIn.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -10,7 +10,8 @@
 #include "core/config/UpdaterSettings.h"
 #include "core/engine/Engine.h"
 #include "core/image/BinBuffer.h"
-#include "tests/engine/RecordingHost.h"
+#include "sim/image/TestImage.h"
+#include "tests/support/RecordingHost.h"
 
 // One run at 1 ms frames, the same through every adapter of the virtual Tavrin
 // (the in-process link, the virtual HID bus, the named pipe), held to one rule:
@@ -44,11 +45,7 @@ inline UpdaterSettings Settings(UpdaterSettings s) {
     return s;
 }
 
-inline CBinBuffer Image() {
-    CBinBuffer image(kImageSize);
-    for (int i = 0; i < kImageSize; ++i) image.m_pBuffer[i] = static_cast<unsigned char>(i * 13 + 5);
-    return image;
-}
+inline CBinBuffer Image() { return testimage::RawImage(kImageSize); }
 
 // Busy rather than asleep: a sleep's granularity (a whole millisecond under
 // Wine) would miss frames by itself. Keeps when each progress step came: one

@@ -1,4 +1,4 @@
-#include "tests/mac_app/AppSession.h"
+#include "tests/support/AppSession.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -270,6 +270,11 @@ bool WriteFile(const std::string& path, const std::vector<unsigned char>& bytes)
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
+}
+
+std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t from) {
+    return from <= lines.size() ? std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end())
+                                : std::vector<std::string>{};
 }
 
 std::string ReadText(const std::string& path) {

@@ -11,7 +11,7 @@
 #include "core/engine/Engine.h"
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
-#include "tests/engine/RecordingHost.h"
+#include "tests/support/RecordingHost.h"
 
 // One engine run against a virtual Tavrin, with each program's meaning of a
 // time-out on the link. The Windows run gets the device as Connect left it: open.
@@ -56,16 +56,11 @@ struct EngineRun {
     RecordingHost host;
 };
 
-class DiscardLog : public StatusLog {
-public:
-    void showLog(const std::string&) override {}
-};
-
 // The settings of the shipped document (DAXO_UPDATER_INFO).
 inline UpdaterSettings ShippedSettings() {
     std::vector<char> bytes;
     UpdaterSettings settings;
-    DiscardLog log;
+    NullLog log;
     EXPECT_TRUE(ReadConfigFile(DAXO_UPDATER_INFO, bytes));
     EXPECT_TRUE(ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log));
     return settings;
@@ -79,12 +74,6 @@ inline UpdaterSettings SmallSettings(std::vector<BinSection> sections, int attem
     s.m_TimeoutTime = 1000;
     s.m_ErrorReTryCount = attempts;
     return s;
-}
-
-inline CBinBuffer PatternImage(int size) {
-    CBinBuffer image(size);
-    for (int i = 0; i < size; ++i) image.m_pBuffer[i] = static_cast<unsigned char>(i * 7 + 3);
-    return image;
 }
 
 inline uint32_t Address(const sim::Packet& p) { return (uint32_t{p[4]} << 16) | (uint32_t{p[5]} << 8) | p[6]; }

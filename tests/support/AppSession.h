@@ -139,4 +139,7 @@ private:
 bool WriteFile(const std::string& path, const std::vector<unsigned char>& bytes);
 std::string ReadText(const std::string& path);
 
+// The lines from `from` on.
+std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t from);
+
 }  // namespace macapp

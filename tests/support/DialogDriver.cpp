@@ -1,4 +1,4 @@
-#include "tests/win/gui/DialogDriver.h"
+#include "tests/support/DialogDriver.h"
 
 #include <commctrl.h>
 
