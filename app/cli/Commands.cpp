@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/cli/Console.h"
-#include "app/cli/HidapiLink.h"
+#include "hid/hidapi/HidapiLink.h"
 #include "app/cli/NamedFiles.h"
 #include "app/cli/Session.h"
 #include "app/cli/ShippedConfig.h"
@@ -75,16 +75,6 @@ bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBi
     }
     return true;
 }
-
-// Hands the lines shown before any device to the session.
-class SessionTap : public StatusLog {
-public:
-    explicit SessionTap(Session& session) : session_(session) {}
-    void showLog(const std::string& line) override { session_.line(line); }
-
-private:
-    Session& session_;
-};
 
 // The real devices, or the virtual ones; `image`: what a virtual device's flash should hold after a run.
 std::unique_ptr<DeviceBus> MakeBus(const Invocation& inv, const UpdaterSettings& settings,
@@ -256,8 +246,7 @@ int RunUpdate(const Invocation& inv) {
     }
     Console console(inv.json ? nullptr : stdout, stderr);
     TerminalHost host(console);
-    SessionTap sessionTap(session);
-    host.setTap(&sessionTap);
+    host.keepIn(&session);
     UpdaterSettings settings;
     if (!LoadSettings(inv, settings, host)) return session.finish("configuration-unreadable", kExitUsage, "", {});
     session.setConfiguration(settings);
@@ -328,7 +317,6 @@ int RunUpdate(const Invocation& inv) {
     DeviceRecord record;
     const DeviceInfo* device = devices.empty() ? nullptr : &devices[0];
     RunOnDevice(context, device, host, 0, true, false, record);
-    host.setTap(nullptr);
     if (record.result != "not-found" && record.result != "not-in-upgrade-mode" && inv.simulate) {
         // Every virtual device's state: the one written, and the others left alone.
         for (const DeviceInfo& d : attached) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/cli/CommandLine.h"
-#include "app/cli/DeviceBus.h"
+#include "hid/DeviceBus.h"
 #include "core/config/StatusLog.h"
 #include "core/config/UpdaterSettings.h"
 

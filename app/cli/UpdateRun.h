@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/cli/Console.h"
-#include "app/cli/DeviceBus.h"
+#include "hid/DeviceBus.h"
 #include "app/cli/Session.h"
 #include "app/cli/TerminalHost.h"
 #include "core/config/UpdaterSettings.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/cli/CommandLine.h"
-#include "app/cli/DeviceBus.h"
+#include "hid/DeviceBus.h"
 #include "core/config/UpdaterSettings.h"
 #include "core/image/BinBuffer.h"
 #include "sim/SimOptions.h"

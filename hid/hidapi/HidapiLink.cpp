@@ -1,4 +1,4 @@
-#include "app/cli/HidapiLink.h"
+#include "hid/hidapi/HidapiLink.h"
 
 #include <hidapi.h>
 #include <locale.h>
@@ -98,6 +98,12 @@ std::map<std::string, std::string> HidrawNodes() {
 // Ids are compared as whole numbers: one wider than 16 bits matches no device.
 bool IdsFit(uint32_t vendorId, uint32_t productId) { return vendorId <= 0xFFFF && productId <= 0xFFFF; }
 
+// hid_read_timeout's count: the bytes of a report, 0 when none came in time.
+LinkResult ReadResult(int count) {
+    if (count > 0) return LinkResult::Done;
+    return count == 0 ? LinkResult::TimedOut : LinkResult::IoError;
+}
+
 }  // namespace
 
 HidapiLink::HidapiLink(std::string path) : path_(std::move(path)) {}
@@ -130,26 +136,25 @@ bool HidapiLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     return device_ != nullptr;
 }
 
-bool HidapiLink::send(const Report& report) {
-    if (device_ == nullptr) return false;
+LinkResult HidapiLink::send(const Report& report) {
+    if (device_ == nullptr) return LinkResult::DeviceGone;
     unsigned char buffer[kReportSize + 1] = {0};  // the device's reports carry no id: id 0 in front
     std::copy(report.begin(), report.end(), buffer + 1);
-    return hid_write(device_, buffer, sizeof buffer) >= 0;
+    return hid_write(device_, buffer, sizeof buffer) >= 0 ? LinkResult::Done : LinkResult::IoError;
 }
 
-bool HidapiLink::receive(Report& reply) {
-    if (device_ == nullptr) return false;
+LinkResult HidapiLink::receive(Report& reply) {
+    if (device_ == nullptr) return LinkResult::DeviceGone;
     unsigned char buffer[kReportSize] = {0};
     const int got = hid_read_timeout(device_, buffer, sizeof buffer, timeoutMs_);
-    if (got < 0) return false;
-    std::copy(buffer, buffer + std::min(got, kReportSize), reply.begin());
-    return true;
+    if (got > 0) std::copy(buffer, buffer + std::min(got, kReportSize), reply.begin());
+    return ReadResult(got);
 }
 
-bool HidapiLink::discardReply() {
-    if (device_ == nullptr) return false;
+LinkResult HidapiLink::discardReply() {
+    if (device_ == nullptr) return LinkResult::DeviceGone;
     unsigned char buffer[kReportSize];
-    return hid_read_timeout(device_, buffer, sizeof buffer, timeoutMs_) > 0;
+    return ReadResult(hid_read_timeout(device_, buffer, sizeof buffer, timeoutMs_));
 }
 
 void HidapiLink::discardQueued() {
