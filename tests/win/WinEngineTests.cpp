@@ -217,7 +217,7 @@ TEST_F(WinProgram, WriteCutOffByAnUnplugIsAFailedWrite)
     pipe.setReading(false);
     // Fill the pipe: the next report written stays pending.
     const Report start = MakeCommandReport(Command::GetVersion);
-    while (link.send(start)) {
+    while (link.send(start) == LinkResult::Done) {
     }
     const std::size_t received = commands().size();
 
