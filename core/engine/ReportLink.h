@@ -15,6 +15,13 @@ enum class LinkResult {
                  // often shows as this)
 };
 
+// The platform layers under the links (both programs' CHIDDevice, hidapi) agree
+// on counts: the bytes a transfer moved, 0 when it timed out, -1 when it failed.
+// The result such a count stands for; `failure`: what -1 means on that layer.
+constexpr LinkResult ResultOfCount(int count, LinkResult failure) {
+    return count > 0 ? LinkResult::Done : count == 0 ? LinkResult::TimedOut : failure;
+}
+
 // The engine's way to the device: one 32-byte report out, one reply in. Each
 // device path implements it over its platform layer: the macOS program's
 // CHIDDevice (hid/mac), the Windows program's (hid/win), hidapi (hid/hidapi,

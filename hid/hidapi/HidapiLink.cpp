@@ -98,11 +98,8 @@ std::map<std::string, std::string> HidrawNodes() {
 // Ids are compared as whole numbers: one wider than 16 bits matches no device.
 bool IdsFit(uint32_t vendorId, uint32_t productId) { return vendorId <= 0xFFFF && productId <= 0xFFFF; }
 
-// hid_read_timeout's count: the bytes of a report, 0 when none came in time.
-LinkResult ReadResult(int count) {
-    if (count > 0) return LinkResult::Done;
-    return count == 0 ? LinkResult::TimedOut : LinkResult::IoError;
-}
+// hid_read_timeout's -1: whatever the system said, a device pulled out included.
+LinkResult ReadResult(int count) { return ResultOfCount(count, LinkResult::IoError); }
 
 }  // namespace
 

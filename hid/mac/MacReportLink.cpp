@@ -11,12 +11,8 @@ namespace {
 // match every HID device; INT_MAX is no 16-bit id either, so it matches none.
 int MatchingId(uint32_t id) { return id > INT_MAX ? INT_MAX : static_cast<int>(id); }
 
-// receive's count: the bytes of a report, 0 when none came in time, -1 when the
-// device is gone (closed or unplugged).
-LinkResult Received(int count) {
-    if (count > 0) return LinkResult::Done;
-    return count == 0 ? LinkResult::TimedOut : LinkResult::DeviceGone;
-}
+// receive's -1: the device was closed or unplugged.
+LinkResult Received(int count) { return ResultOfCount(count, LinkResult::DeviceGone); }
 
 }  // namespace
 

@@ -10,11 +10,7 @@ bool WinReportLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
 
 LinkResult WinReportLink::resultOf(int count) const
 {
-    if (count > 0)
-        return LinkResult::Done;
-    if (!device_.isOpen())
-        return LinkResult::DeviceGone;
-    return count == 0 ? LinkResult::TimedOut : LinkResult::IoError;
+    return ResultOfCount(count, device_.isOpen() ? LinkResult::IoError : LinkResult::DeviceGone);
 }
 
 LinkResult WinReportLink::send(const Report& report)
