@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "app/cli/Console.h"
-#include "hid/hidapi/HidapiLink.h"
 #include "app/cli/NamedFiles.h"
 #include "app/cli/Session.h"
 #include "app/cli/ShippedConfig.h"
@@ -30,6 +29,7 @@
 #include "core/image/BinBuffer.h"
 #include "core/image/StampImage.h"
 #include "core/image/VerifyBin.h"
+#include "hid/hidapi/HidapiLink.h"
 #include "sim/SimulatedTavrin.h"
 #include "sim/VirtualTavrin.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/cli/CommandLine.h"
-#include "hid/DeviceBus.h"
 #include "core/config/UpdaterSettings.h"
 #include "core/image/BinBuffer.h"
+#include "hid/DeviceBus.h"
 #include "sim/SimOptions.h"
 #include "sim/VirtualTavrin.h"
 
