@@ -11,6 +11,7 @@
 #include "core/engine/Engine.h"
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
+#include "tests/engine/LinkResultPrint.h"
 #include "tests/engine/RecordingHost.h"
 
 // One engine run against a virtual Tavrin, with each program's platform under

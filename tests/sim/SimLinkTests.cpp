@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "sim/SimLink.h"
+#include "tests/engine/LinkResultPrint.h"
 #include "tests/sim/CommandPacket.h"
 #include "tests/sim/FrameRun.h"
 

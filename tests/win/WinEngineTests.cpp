@@ -8,8 +8,9 @@
 #include "core/config/ConfigReader.h"
 #include "core/engine/Engine.h"
 #include "hid/win/HIDDevice.h"
-#include "sim/pipe/PipeTavrin.h"
 #include "hid/win/WinReportLink.h"
+#include "sim/pipe/PipeTavrin.h"
+#include "tests/engine/LinkResultPrint.h"
 #include "tests/engine/RecordingHost.h"
 #include "tests/sim/FrameRun.h"
 #include "tests/win/FakeHidWalk.h"
@@ -148,6 +149,32 @@ TEST_F(WinProgram, ShippedSizeUpdateWritesTheWholeImage)
         EXPECT_TRUE(std::equal(d.flash().begin(), d.flash().end(), image.m_pBuffer));
         EXPECT_TRUE(d.endMode());
     });
+}
+
+// The device's counts as the link's results: DeviceGone while nothing is open
+// (after a Connect that found nothing),
+// Done for a report sent and a reply read, TimedOut for a read the device leaves
+// unanswered, IoError once the device has gone from under the open handle.
+TEST_F(WinProgram, LinkTellsEachTransfersResult)
+{
+    addFault(sim::FaultKind::Drop, sim::FaultTarget::Erase);
+    std::vector<LinkResult> results;
+    Report reply{};
+    ASSERT_EQ(connect(SmallSettings(), false), HandshakeResult::NotFound);
+    results.push_back(link.send(MakeCommandReport(Command::GetVersion)));
+    ASSERT_EQ(connect(SmallSettings()), HandshakeResult::Connected);
+    results.push_back(link.send(MakeCommandReport(Command::Erase)));
+    results.push_back(link.receive(reply));
+    results.push_back(link.send(MakeCommandReport(Command::GetVersion)));
+    results.push_back(link.receive(reply));
+    EXPECT_EQ(reply[3], 0xF4);
+    pipe.unplug();
+    ASSERT_TRUE(pipe.waitForLiveConnections(0, 2000));
+    results.push_back(link.send(MakeCommandReport(Command::GetVersion)));
+    results.push_back(link.receive(reply));
+    EXPECT_EQ(results, (std::vector<LinkResult>{LinkResult::DeviceGone, LinkResult::Done, LinkResult::TimedOut,
+                                                LinkResult::Done, LinkResult::Done, LinkResult::IoError,
+                                                LinkResult::IoError}));
 }
 
 TEST_F(WinProgram, SilentDeviceFailsEveryStartCodeReadAfterTheTimeout)
