@@ -33,8 +33,8 @@ namespace sim {
 // How a transfer to a device that is not there (none open, or unplugged) ends.
 enum class GoneDevice {
     FailsAtOnce,  // DeviceGone at once, as the macOS backend and hidapi tell it
-    TimesOut,     // TimedOut after the full time-out: the write or read never completes,
-                  // as a Windows handle to a device that has gone may do
+    TimesOut,     // TimedOut after the full time-out, a write or read that never completes:
+                  // the Windows program's device as the engine's tests meet it
 };
 
 enum class TimeSource { Virtual, Real };
