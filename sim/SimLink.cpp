@@ -45,12 +45,15 @@ bool SimLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     return open_;
 }
 
-bool SimLink::send(const Report& report) {
+LinkResult SimLink::gone() {
+    if (options_.gone == GoneDevice::FailsAtOnce) return LinkResult::DeviceGone;
+    waitUntil(now() + timeout());
+    return LinkResult::TimedOut;
+}
+
+LinkResult SimLink::send(const Report& report) {
     ++sendCalls_;
-    if (!usable()) {
-        if (options_.timeout == TimeoutMeaning::ReceiveFails) waitUntil(now() + timeout());
-        return false;
-    }
+    if (!usable()) return gone();
     const Nanos sentAt = now();
     for (const Reply& reply : device_.handle(report.data(), static_cast<int>(report.size()))) {
         Pending pending{};
@@ -59,40 +62,38 @@ bool SimLink::send(const Report& report) {
         pending.answers = reply.answers;
         queue_.push_back(pending);
     }
-    return true;
+    return LinkResult::Done;
 }
 
-bool SimLink::takeFront(Pending& taken) {
+LinkResult SimLink::takeFront(Pending& taken) {
+    if (!usable()) return gone();
     const Nanos deadline = now() + timeout();
-    if (!usable()) {
-        if (options_.timeout == TimeoutMeaning::ReceiveFails) waitUntil(deadline);
-        return false;
-    }
     if (!queue_.empty() && queue_.front().arrival <= deadline) {
         taken = queue_.front();
         queue_.pop_front();
         waitUntil(taken.arrival);
-        return true;
+        return LinkResult::Done;
     }
     waitUntil(deadline);
-    return false;
+    return LinkResult::TimedOut;
 }
 
-bool SimLink::receive(Report& reply) {
+LinkResult SimLink::receive(Report& reply) {
     ++receiveCalls_;
     Pending pending{};
-    if (!takeFront(pending)) return usable() && options_.timeout == TimeoutMeaning::ReceiveEmpty;
+    const LinkResult result = takeFront(pending);
+    if (result != LinkResult::Done) return result;
     const std::vector<Packet>& sent = device_.received();
     if (pending.answers < 0 || sent[static_cast<size_t>(pending.answers)] != sent.back()) ++staleReplies_;
     reply = pending.bytes;
-    return true;
+    return LinkResult::Done;
 }
 
-bool SimLink::discardReply() {
+LinkResult SimLink::discardReply() {
     Pending pending{};
-    if (!takeFront(pending)) return false;
-    ++discardedReplies_;
-    return true;
+    const LinkResult result = takeFront(pending);
+    if (result == LinkResult::Done) ++discardedReplies_;
+    return result;
 }
 
 void SimLink::discardQueued() {

@@ -30,9 +30,11 @@
 // state (flash, received reports) only when no run is under way.
 namespace sim {
 
-enum class TimeoutMeaning {
-    ReceiveEmpty,  // macOS: a receive that times out returns true, the reply left as cleared
-    ReceiveFails,  // Windows: a write or read that does not complete in time returns false
+// How a transfer to a device that is not there (none open, or unplugged) ends.
+enum class GoneDevice {
+    FailsAtOnce,  // DeviceGone at once, as the macOS backend and hidapi tell it
+    TimesOut,     // TimedOut after the full time-out, a write or read that never completes:
+                  // the Windows program's device as the engine's tests meet it
 };
 
 enum class TimeSource { Virtual, Real };
@@ -41,7 +43,7 @@ struct SimLinkOptions {
     bool devicePresent = true;  // false: open finds nothing
     uint32_t vendorId = 0;      // the ids the device answers to; 0 matches any id
     uint32_t productId = 0;
-    TimeoutMeaning timeout = TimeoutMeaning::ReceiveEmpty;
+    GoneDevice gone = GoneDevice::FailsAtOnce;
     TimeSource time = TimeSource::Virtual;
 };
 
@@ -54,20 +56,19 @@ public:
     // `timeoutMs` either way and drops every queued reply.
     [[nodiscard]] bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
 
-    // Hands the report to the device and queues its replies. False when no
-    // device is open or it has been unplugged: at once with ReceiveEmpty, after
-    // the full time-out with ReceiveFails (a write that never completes).
-    [[nodiscard]] bool send(const Report& report) override;
+    // Hands the report to the device and queues its replies: Done. When no
+    // device is open or it has been unplugged, as GoneDevice says.
+    [[nodiscard]] LinkResult send(const Report& report) override;
 
-    // Takes the oldest queued reply that arrives within the time-out. When none
-    // does: true with `reply` untouched (ReceiveEmpty) or false (ReceiveFails),
-    // after the full time-out. False when no device is open or it has been
-    // unplugged, even with replies queued (ReceiveFails: after the time-out).
-    [[nodiscard]] bool receive(Report& reply) override;
+    // Takes the oldest queued reply that arrives within the time-out: Done.
+    // TimedOut, with `reply` untouched, when none does, after the full time-out.
+    // When no device is open or it has been unplugged, even with replies queued,
+    // as GoneDevice says.
+    [[nodiscard]] LinkResult receive(Report& reply) override;
 
     // Takes the oldest queued reply that arrives within the time-out, as receive
-    // would, and drops it. True when one came.
-    bool discardReply() override;
+    // would, and drops it. Done when one came.
+    LinkResult discardReply() override;
 
     // Drops the queued replies that have arrived by now; those still on their way stay.
     void discardQueued() override;
@@ -114,9 +115,10 @@ private:
     };
 
     // Waits up to the time-out for the oldest queued reply and takes it off the
-    // queue. False when none arrives in time or the device is not usable, after
-    // the wait each case takes.
-    bool takeFront(Pending& taken);
+    // queue: Done, or what the wait ended in.
+    LinkResult takeFront(Pending& taken);
+    // The device is not usable: what GoneDevice says, after its wait.
+    LinkResult gone();
     Nanos now() const;
     void waitUntil(Nanos when);
     Nanos timeout() const { return std::chrono::milliseconds(timeoutMs_ > 0 ? timeoutMs_ : 0); }

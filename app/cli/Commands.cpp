@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "app/cli/Console.h"
-#include "app/cli/HidapiLink.h"
 #include "app/cli/Session.h"
 #include "app/cli/Stamp.h"
 #include "app/cli/Station.h"
@@ -30,6 +29,7 @@
 #include "core/image/BinBuffer.h"
 #include "core/image/StampImage.h"
 #include "core/image/VerifyBin.h"
+#include "hid/hidapi/HidapiLink.h"
 #include "sim/TavrinStarter.h"
 
 namespace fs = std::filesystem;
@@ -67,16 +67,6 @@ bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBi
     }
     return true;
 }
-
-// Hands the lines shown before any device to the session.
-class SessionTap : public StatusLog {
-public:
-    explicit SessionTap(Session& session) : session_(session) {}
-    void showLog(const std::string& line) override { session_.line(line); }
-
-private:
-    Session& session_;
-};
 
 // The real devices, or the virtual ones the starter planned; `image`: what a
 // virtual device's flash should hold after a run.
@@ -248,8 +238,7 @@ int RunUpdate(const Invocation& inv) {
     }
     Console console(inv.json ? nullptr : stdout, stderr);
     TerminalHost host(console);
-    SessionTap sessionTap(session);
-    host.setTap(&sessionTap);
+    host.keepIn(&session);
     UpdaterSettings settings;
     if (!LoadSettings(inv, settings, host)) return session.finish("configuration-unreadable", kExitUsage, "", {});
     session.setConfiguration(settings);
@@ -321,7 +310,6 @@ int RunUpdate(const Invocation& inv) {
     DeviceRecord record;
     const DeviceInfo* device = devices.empty() ? nullptr : &devices[0];
     RunOnDevice(context, device, host, 0, true, false, record);
-    host.setTap(nullptr);
     if (record.result != "not-found" && record.result != "not-in-upgrade-mode" && inv.simulate) {
         // Every virtual device's state: the one written, and the others left alone.
         for (const DeviceInfo& d : attached) {

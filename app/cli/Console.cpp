@@ -75,7 +75,7 @@ void Console::drawBoard() {
     lastDraw_ = std::chrono::steady_clock::now();
 }
 
-void Console::startProgress(const std::vector<std::string>& labels, const std::vector<uint32_t>& sectionSizes) {
+void Console::startProgress(const std::vector<std::string>& labels, uint64_t totalBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     bars_.clear();
     labels_.clear();
@@ -85,20 +85,20 @@ void Console::startProgress(const std::vector<std::string>& labels, const std::v
     for (const std::string& label : labels) {
         labels_.push_back(label + std::string(width - label.size(), ' '));
         if (board_) {
-            bars_.push_back(std::make_unique<ProgressBar>(nullptr, false, sectionSizes));
+            bars_.push_back(std::make_unique<ProgressBar>(nullptr, false, totalBytes));
         } else {
             const std::string prefix = label.empty() ? std::string() : label + ": ";
-            bars_.push_back(std::make_unique<ProgressBar>(err_, errTerminal_, sectionSizes, prefix));
+            bars_.push_back(std::make_unique<ProgressBar>(err_, errTerminal_, totalBytes, prefix));
         }
         bars_.back()->start();
     }
     if (board_) drawBoard();
 }
 
-void Console::progress(std::size_t run, double value) {
+void Console::progress(std::size_t run, const EngineProgress& progress) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (run >= bars_.size() || !bars_[run]) return;
-    bars_[run]->update(value);
+    bars_[run]->update(progress);
     if (board_ && std::chrono::steady_clock::now() - lastDraw_ >= kRedrawPeriod) drawBoard();
 }
 
@@ -127,7 +127,7 @@ void Console::finishProgress() {
     board_ = false;
 }
 
-std::size_t Console::addRun(const std::string& label, const std::vector<uint32_t>& sectionSizes) {
+std::size_t Console::addRun(const std::string& label, uint64_t totalBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     board_ = errTerminal_;
     std::size_t run = 0;
@@ -138,7 +138,7 @@ std::size_t Console::addRun(const std::string& label, const std::vector<uint32_t
     }
     labels_[run] = label;
     if (board_) {
-        bars_[run] = std::make_unique<ProgressBar>(nullptr, false, sectionSizes);
+        bars_[run] = std::make_unique<ProgressBar>(nullptr, false, totalBytes);
         bars_[run]->start();
         drawBoard();
     }

@@ -23,9 +23,10 @@ public:
     void outLine(const std::string& line);
     void errLine(const std::string& line);
 
-    // Starts the progress of one run per label (one run: an empty label).
-    void startProgress(const std::vector<std::string>& labels, const std::vector<uint32_t>& sectionSizes);
-    void progress(std::size_t run, double value);
+    // Starts the progress of one run per label (one run: an empty label), each
+    // to write `totalBytes`.
+    void startProgress(const std::vector<std::string>& labels, uint64_t totalBytes);
+    void progress(std::size_t run, const EngineProgress& progress);
     // One run has ended: its elapsed time stops, and its last state is shown.
     void finishRun(std::size_t run);
     // Leaves the last state on the terminal and ends the progress.
@@ -36,7 +37,7 @@ public:
     // elsewhere neither (the progress of a run is then not shown).
     // addRun returns the run's number for progress() and finishRun(), kept
     // until endRun; a number is used again after that.
-    std::size_t addRun(const std::string& label, const std::vector<uint32_t>& sectionSizes);
+    std::size_t addRun(const std::string& label, uint64_t totalBytes);
     void endRun(std::size_t run);
     // The status line (empty: none).
     void setStatus(const std::string& text);

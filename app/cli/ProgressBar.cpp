@@ -20,8 +20,8 @@ std::string ProgressBar::FormatDuration(double seconds) {
     return text;
 }
 
-ProgressBar::ProgressBar(std::FILE* stream, bool interactive, std::vector<uint32_t> sectionSizes, std::string label)
-    : stream_(stream), interactive_(interactive), label_(std::move(label)), bytes_(std::move(sectionSizes)) {}
+ProgressBar::ProgressBar(std::FILE* stream, bool interactive, uint64_t totalBytes, std::string label)
+    : stream_(stream), interactive_(interactive), label_(std::move(label)), total_(totalBytes) {}
 
 void ProgressBar::start() {
     started_ = Clock::now();
@@ -44,12 +44,12 @@ std::string ProgressBar::Describe(double progress, uint64_t writtenBytes, uint64
     return text;
 }
 
-void ProgressBar::update(double progress) {
+void ProgressBar::update(const EngineProgress& progress) {
     if (!running_) return;
-    const bool report = progress > rawProgress_;
-    if (report) bytes_.countReport();
-    rawProgress_ = progress;
-    progress_ = Clamp(progress);
+    const bool report = progress.written > written_;  // an accepted data report, not the run's start
+    written_ = progress.written;
+    total_ = progress.total;
+    progress_ = Clamp(progress.permille);
     if (stream_ == nullptr) return;
     if (interactive_) {
         const auto now = Clock::now();
@@ -57,7 +57,8 @@ void ProgressBar::update(double progress) {
         if (!shown_ || now - lastDraw_ >= kRedrawPeriod || progress_ >= 1000.0) draw();
         return;
     }
-    // A small tolerance: sections that split 1000 unevenly end a hair below it.
+    // The scale is a sum of doubles (EngineProgress::permille): a tenth it should
+    // reach exactly, as half of a 12-report section does, may come a hair short.
     const int tenths = static_cast<int>(std::floor(progress_ / 100.0 + 1e-6));
     if (tenths > tenthsShown_) {
         tenthsShown_ = tenths;
@@ -69,7 +70,7 @@ void ProgressBar::update(double progress) {
 
 void ProgressBar::printLine() {
     std::fprintf(stream_, "%sProgress %s\n", label_.c_str(),
-                 Describe(progress_, bytes_.written(), bytes_.total(), elapsedSeconds()).c_str());
+                 Describe(progress_, written_, total_, elapsedSeconds()).c_str());
     std::fflush(stream_);
     lineBehind_ = false;
 }
@@ -79,7 +80,7 @@ std::string ProgressBar::barText() const {
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
     const double elapsed = running_ ? elapsedSeconds() : finishedSeconds_;
-    return "[" + bar + "] " + Describe(progress_, bytes_.written(), bytes_.total(), elapsed);
+    return "[" + bar + "] " + Describe(progress_, written_, total_, elapsed);
 }
 
 void ProgressBar::draw() {

@@ -4,26 +4,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "app/cli/WatchedLink.h"
+#include "core/engine/EngineEvents.h"
 
 // The run's progress on a terminal: a bar redrawn in place when the stream is a
 // terminal, otherwise one plain line per tenth of the way (after `label`, when
 // several runs share the stream). Without a stream it only keeps count, for a
-// display that draws barText() itself. Progress is on the
-// engine's scale, 0 to 1000, where every section weighs the same whatever its size;
-// the bytes written are counted from the reports themselves: each rise of the
-// progress is one accepted data report, 16 bytes of the section being written.
+// display that draws barText() itself. It shows what the engine tells: the
+// percentage on the programs' scale (EngineProgress::permille, where every
+// section weighs the same whatever its size) and the bytes written.
 class ProgressBar {
 public:
-    // `sectionSizes`: the sizes of the image's sections, in the order they are written.
-    ProgressBar(std::FILE* stream, bool interactive, std::vector<uint32_t> sectionSizes,
-                std::string label = std::string());
+    // `totalBytes`: what the run writes, shown until its first progress.
+    ProgressBar(std::FILE* stream, bool interactive, uint64_t totalBytes, std::string label = std::string());
 
     // Starts the elapsed time.
     void start();
-    void update(double progress);
+    void update(const EngineProgress& progress);
     // Takes the bar off the line before other output, and puts it back after.
     void suspend();
     void resume();
@@ -48,8 +45,8 @@ private:
     std::FILE* stream_;
     bool interactive_;
     std::string label_;
-    WrittenBytes bytes_;
-    double rawProgress_ = 0;      // the last value given, before clamping
+    uint64_t written_ = 0;
+    uint64_t total_;
     Clock::time_point started_{};
     Clock::time_point lastDraw_{};
     bool running_ = false;

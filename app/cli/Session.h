@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/cli/CommandLine.h"
-#include "app/cli/DeviceBus.h"
 #include "core/config/StatusLog.h"
 #include "core/config/UpdaterSettings.h"
+#include "hid/DeviceBus.h"
 
 // A status line and when it was shown, in milliseconds since the session began.
 struct TimedLine {

@@ -65,12 +65,6 @@ private:
     bool released_ = false;
 };
 
-std::vector<uint32_t> SectionSizes(const UpdaterSettings& settings) {
-    std::vector<uint32_t> sizes;
-    for (const BinSection& s : settings.m_BinSection) sizes.push_back(s.size);
-    return sizes;
-}
-
 std::string Plural(int count, const std::string& one, const std::string& many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -88,7 +82,7 @@ std::string EndLine(const DeviceRecord& r) {
 class Station {
 public:
     Station(const RunContext& context, const Invocation& inv)
-        : context_(context), inv_(inv), sections_(SectionSizes(context.settings)) {}
+        : context_(context), inv_(inv), totalBytes_(BytesToWrite(context.settings)) {}
 
     int run();
 
@@ -119,7 +113,7 @@ private:
 
     const RunContext& context_;
     const Invocation& inv_;
-    const std::vector<uint32_t> sections_;
+    const uint64_t totalBytes_;
     std::mutex mutex_;
     std::condition_variable ended_;
     int endedRuns_ = 0;  // under mutex_: runs done and not yet collected
@@ -171,11 +165,11 @@ void Station::start(const DeviceInfo& device) {
     context_.session.note("found: " + DeviceLine(device));
     auto run = std::make_unique<Run>();
     run->device = device;
-    run->slot = context_.console.addRun(device.path, sections_);
+    run->slot = context_.console.addRun(device.path, totalBytes_);
     Run* r = run.get();
     runs_.push_back(std::move(run));
     r->thread = std::thread([this, r] {
-        TerminalHost host(context_.console, r->device.path, r->slot);
+        TerminalHost host(context_.console, r->device.path);
         host.setVerifiedImage(true);
         host.setQuiet(true);
         RunOnDevice(context_, &r->device, host, r->slot, false, true, r->record);

@@ -1,13 +1,14 @@
 #include "app/cli/TerminalHost.h"
 
 #include "app/cli/Console.h"
+#include "app/cli/Session.h"
 
-TerminalHost::TerminalHost(Console& console, std::string label, std::size_t run)
-    : console_(console), prefix_(label.empty() ? std::string() : label + ": "), run_(run) {}
+TerminalHost::TerminalHost(Console& console, std::string label)
+    : console_(console), prefix_(label.empty() ? std::string() : label + ": ") {}
 
-void TerminalHost::showLog(const std::string& line) {
+void TerminalHost::show(const std::string& line, bool failedAttempt) {
     if (!quiet_) console_.outLine(prefix_ + line);
-    if (tap_ != nullptr) tap_->showLog(line);
+    if (session_ != nullptr) session_->line(line, record_, failedAttempt);
     lastLine_ = line;
     anyLine_ = true;
 }
@@ -16,10 +17,6 @@ void TerminalHost::showAlert(const std::string& text) {
     lastAlert_ = text;
     if (text.empty() || (anyLine_ && text == lastLine_)) return;
     showLog(text);
-}
-
-void TerminalHost::setProgress(double progress) {
-    if (progress_) console_.progress(run_, progress);
 }
 
 void TerminalHost::diagnostic(const std::string& line) { console_.errLine(prefix_ + line); }

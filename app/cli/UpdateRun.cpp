@@ -5,39 +5,64 @@
 #include <thread>
 
 #include "app/cli/ProgressBar.h"
-#include "app/cli/WatchedLink.h"
 #include "power/RunHold.h"
 
 namespace {
-
-std::vector<uint32_t> SectionSizes(const UpdaterSettings& settings) {
-    std::vector<uint32_t> sizes;
-    for (const BinSection& s : settings.m_BinSection) sizes.push_back(s.size);
-    return sizes;
-}
 
 // A link to a device that is not there.
 class NoDevice : public ReportLink {
 public:
     bool open(uint32_t, uint32_t, int) override { return false; }
-    bool send(const Report&) override { return false; }
-    bool receive(Report&) override { return false; }
-    bool discardReply() override { return false; }
+    LinkResult send(const Report&) override { return LinkResult::DeviceGone; }
+    LinkResult receive(Report&) override { return LinkResult::DeviceGone; }
+    LinkResult discardReply() override { return LinkResult::DeviceGone; }
     void discardQueued() override {}
     void close() override {}
 };
 
-// Hands a run's lines to the session, each failed attempt marked as one.
-class RunTap : public StatusLog {
+// One device's handshake and run as the command line keeps them: the macOS
+// program's voice tells each event through the host (its lines, failed attempts
+// marked, go to the console and the session); the record takes the versions,
+// bytes and outcome, and the console the progress.
+class RunEvents final : public EngineObserver {
 public:
-    RunTap(Session& session, DeviceRecord& record, WatchedLink& watch)
-        : session_(session), record_(record), watch_(watch) {}
-    void showLog(const std::string& line) override { session_.line(line, &record_, watch_.takeFailedAttempt()); }
+    RunEvents(TerminalHost& host, Console& console, std::size_t run, DeviceRecord& record)
+        : voice_(host, kMacFlavor), console_(console), run_(run), record_(record) {}
+
+    void attemptFailed(EngineStep step, AttemptFailure failure) override { voice_.attemptFailed(step, failure); }
+    void versionRead(VersionPoint point, unsigned char version) override {
+        (point == VersionPoint::Start ? record_.versionBefore : versionAfter_) = version;
+        voice_.versionRead(point, version);
+    }
+    void handshakeEnded(HandshakeResult result) override {
+        switch (result) {
+            case HandshakeResult::NotFound: record_.result = "not-found"; break;
+            case HandshakeResult::NotInUpgradeMode: record_.result = "not-in-upgrade-mode"; break;
+            case HandshakeResult::Connected: break;
+        }
+        voice_.handshakeEnded(result);
+    }
+    void runStarted() override { voice_.runStarted(); }
+    void progressed(const EngineProgress& progress) override {
+        record_.bytesWritten = progress.written;
+        record_.bytesTotal = progress.total;
+        console_.progress(run_, progress);
+        voice_.progressed(progress);
+    }
+    void runEnded(const RunEnd& end) override {
+        const bool complete = end.outcome == RunOutcome::Complete;
+        record_.result = complete ? "complete" : "failed";
+        // A run that fails after the version was read back has no new version.
+        if (complete) record_.versionAfter = versionAfter_;
+        voice_.runEnded(end);
+    }
 
 private:
-    Session& session_;
+    ShellVoice voice_;
+    Console& console_;
+    std::size_t run_;
     DeviceRecord& record_;
-    WatchedLink& watch_;
+    int versionAfter_ = -1;
 };
 
 }  // namespace
@@ -46,57 +71,44 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
                  bool ownProgress, bool describe, DeviceRecord& record) {
     if (device != nullptr) record.device = *device;
     record.startMs = context.session.elapsedMs();
+    record.bytesTotal = BytesToWrite(context.settings);
     const std::unique_ptr<ReportLink> link = device != nullptr || context.anyDevice
                                                  ? context.bus.linkTo(device)
                                                  : std::make_unique<NoDevice>();
-    const std::vector<uint32_t> sections = SectionSizes(context.settings);
-    WatchedLink watched(*link, sections);
-    RunTap tap(context.session, record, watched);
-    host.setTap(&tap);
-    const HandshakeResult handshake = RunConnectHandshake(watched, context.settings, host, kMacFlavor);
-    bool complete = false;
+    host.keepIn(&context.session, &record);
+    RunEvents events(host, context.console, run, record);
+    const HandshakeResult handshake = RunConnectHandshake(*link, context.settings, events, kMacFlavor);
     if (handshake == HandshakeResult::Connected) {
-        if (ownProgress) context.console.startProgress({std::string()}, sections);
-        host.showProgress(true);
+        if (ownProgress) context.console.startProgress({std::string()}, record.bytesTotal);
         {
             const RunHold hold("daxo-updater", context.settings.m_DeviceName,
                                [&context](const std::string& line) { context.console.errLine(line); });
-            complete = RunFirmwareUpdate(watched, context.settings, context.image, host, kMacFlavor, context.settle);
+            (void)RunFirmwareUpdate(*link, context.settings, context.image, events, kMacFlavor, context.settle);
         }
-        host.showProgress(false);
         if (ownProgress)
             context.console.finishProgress();
         else
             context.console.finishRun(run);
     }
     record.durationMs = context.session.elapsedMs() - record.startMs;
-    record.versionBefore = watched.versionBefore();
-    record.versionAfter = complete ? watched.versionAfter() : -1;
-    record.bytesWritten = watched.bytesWritten();
-    record.bytesTotal = watched.bytesTotal();
-    switch (handshake) {
-        case HandshakeResult::NotFound: record.result = "not-found"; break;
-        case HandshakeResult::NotInUpgradeMode: record.result = "not-in-upgrade-mode"; break;
-        case HandshakeResult::Connected: record.result = complete ? "complete" : "failed"; break;
-    }
     if (handshake == HandshakeResult::Connected) {
         if (describe && device != nullptr && context.bus.describe(*device, record.simulated))
             host.diagnostic(record.simulated);
         host.showAlert(host.runMessage());
     }
     record.message = host.lastAlert();
-    host.setTap(nullptr);
+    host.keepIn(nullptr);
 }
 
 std::vector<DeviceRecord> RunOnEveryDevice(const RunContext& context, const std::vector<DeviceInfo>& devices) {
     std::vector<DeviceRecord> records(devices.size());
     std::vector<std::string> labels;
     for (const DeviceInfo& d : devices) labels.push_back(d.path);
-    context.console.startProgress(labels, SectionSizes(context.settings));
+    context.console.startProgress(labels, BytesToWrite(context.settings));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         threads.emplace_back([&context, &devices, &records, i] {
-            TerminalHost host(context.console, devices[i].path, i);
+            TerminalHost host(context.console, devices[i].path);
             host.setVerifiedImage(true);
             RunOnDevice(context, &devices[i], host, i, false, true, records[i]);
         });

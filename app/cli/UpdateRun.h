@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "app/cli/Console.h"
-#include "app/cli/DeviceBus.h"
 #include "app/cli/Session.h"
 #include "app/cli/TerminalHost.h"
 #include "core/config/UpdaterSettings.h"
 #include "core/engine/Engine.h"
 #include "core/image/BinBuffer.h"
+#include "hid/DeviceBus.h"
 
 // What every run of one command shares.
 struct RunContext {

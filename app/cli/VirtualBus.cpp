@@ -27,14 +27,19 @@ public:
         link_.setDevicePresent(there);
         return link_.open(vendorId, productId, timeoutMs);
     }
-    bool send(const Report& report) override {
-        if (!stillThere()) return false;
-        const bool sent = link_.send(report);
+    LinkResult send(const Report& report) override {
+        if (!stillThere()) return LinkResult::DeviceGone;
+        const LinkResult sent = link_.send(report);
         if (connection_ > 0 && !device_.plugged()) bus_.unplugged_[number_ - 1] = connection_;
         return sent;
     }
-    bool receive(Report& reply) override { return stillThere() && link_.receive(reply) && stillThere(); }
-    bool discardReply() override { return stillThere() && link_.discardReply(); }
+    // A device that leaves while the receive waits takes its reply with it.
+    LinkResult receive(Report& reply) override {
+        if (!stillThere()) return LinkResult::DeviceGone;
+        const LinkResult received = link_.receive(reply);
+        return stillThere() ? received : LinkResult::DeviceGone;
+    }
+    LinkResult discardReply() override { return stillThere() ? link_.discardReply() : LinkResult::DeviceGone; }
     void discardQueued() override { link_.discardQueued(); }
     void close() override { link_.close(); }
 
@@ -120,7 +125,7 @@ std::unique_ptr<ReportLink> VirtualBus::linkTo(const DeviceInfo* device) {
     sim::SimLinkOptions options;
     options.vendorId = settings_.m_iVID;
     options.productId = settings_.m_iPID;
-    options.timeout = sim::TimeoutMeaning::ReceiveEmpty;  // as the macOS program meets a silent device
+    options.gone = sim::GoneDevice::FailsAtOnce;  // as hidapi meets a device pulled out
     options.time = sim::TimeSource::Real;
     return std::make_unique<Link>(*this, number, *devices_.at(static_cast<std::size_t>(number > 0 ? number - 1 : 0)),
                                   options);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/cli/CommandLine.h"
-#include "app/cli/DeviceBus.h"
 #include "core/config/UpdaterSettings.h"
 #include "core/image/BinBuffer.h"
+#include "hid/DeviceBus.h"
 #include "sim/TavrinStarter.h"
 #include "sim/VirtualTavrin.h"
 

@@ -27,18 +27,18 @@ using bench::QuietHost;
 class EchoLink : public ReportLink {
 public:
     bool open(uint32_t, uint32_t, int) override { return true; }
-    bool send(const Report& report) override {
+    LinkResult send(const Report& report) override {
         last_ = report[3];
-        return true;
+        return LinkResult::Done;
     }
-    bool receive(Report& reply) override {
+    LinkResult receive(Report& reply) override {
         reply[0] = 0x55;
         reply[1] = 0x49;
         reply[2] = 0x01;
         reply[3] = static_cast<unsigned char>(last_ + 0x30);
-        return true;
+        return LinkResult::Done;
     }
-    bool discardReply() override { return false; }
+    LinkResult discardReply() override { return LinkResult::TimedOut; }
     void discardQueued() override {}
     void close() override {}
 

@@ -30,7 +30,7 @@ bool OpenThroughWalk(CHIDDevice& device, const PipeTavrin& pipe)
     tavrin.vendorId = kVid;
     tavrin.productId = kPid;
     FakeHidWalk walk({tavrin});
-    return device.open(kVid, kPid, 3000);
+    return device.open(kVid, kPid, 3000) > 0;
 }
 
 void BM_ShippedUpdateThroughPipe(benchmark::State& state)
@@ -61,7 +61,7 @@ void BM_ShippedUpdateThroughPipe(benchmark::State& state)
 }
 BENCHMARK(BM_ShippedUpdateThroughPipe)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// One start-code exchange: writeReport, then readReport of the reply.
+// One start-code exchange: send, then receive of the reply.
 void BM_OneExchangeThroughPipe(benchmark::State& state)
 {
     PipeTavrin pipe;
@@ -73,7 +73,7 @@ void BM_OneExchangeThroughPipe(benchmark::State& state)
     std::array<unsigned char, CHIDDevice::kTransferSize> out{0, 0x55, 0x4F, 0x01, 0xC4};
     std::array<unsigned char, CHIDDevice::kTransferSize> in{};
     for (auto _ : state) {
-        if (!device.writeReport(out.data()) || !device.readReport(in.data())) {
+        if (device.send(out.data()) <= 0 || device.receive(in.data()) <= 0) {
             state.SkipWithError("exchange failed");
             break;
         }

@@ -9,7 +9,8 @@
 // worker thread, so that the window keeps answering while a device is silent:
 // a shell whose controls live on the interface thread carries the calls over
 // itself.
-// Which of these a run calls, and in which order, is the ShellFlavor's business.
+// Which of these a run calls, and in which order, is the ShellFlavor's business
+// (ShellVoice turns the engine's events into these calls).
 class EngineHost : public StatusLog {
 public:
     // --- connect handshake
@@ -21,6 +22,9 @@ public:
     // --- both
     // Enables the Update control.
     virtual void enableUpdate() = 0;
+    // The line of one failed attempt: a status-log line like any other; a shell
+    // that keeps the failed attempts apart overrides it.
+    virtual void showFailedAttempt(const std::string& line) { showLog(line); }
 
     // --- update sequence (worker thread)
     // The run has started: the Windows shell records the tick count and starts its timer.

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     sim::SimLinkOptions options;
-    options.timeout = windows ? sim::TimeoutMeaning::ReceiveFails : sim::TimeoutMeaning::ReceiveEmpty;
+    options.gone = windows ? sim::GoneDevice::TimesOut : sim::GoneDevice::FailsAtOnce;
     sim::SimLink link(device, options);
     if (windows && !link.open(settings.m_iVID, settings.m_iPID, settings.m_TimeoutTime)) Fail("connect");
     Host host;

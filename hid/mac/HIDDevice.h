@@ -7,6 +7,11 @@
 // every matching one, queues the input reports each delivers, and waits for them
 // by running the calling thread's run loop with a one-shot timer as the time-out.
 //
+// The platform layer under MacReportLink (the engine's one link contract). Its
+// calls and counts are the ones the Windows program's CHIDDevice agrees with:
+// open gives the number of devices opened, send and receive the bytes moved,
+// 0 for a transfer that timed out and -1 for one that failed.
+//
 // The opened devices live on one process-wide list, shared by all instances and
 // addressed by index (0 or less: the first; past the end: none). Constructing an
 // instance, or calling open, empties it. So one instance is in use at a time, and

@@ -11,6 +11,9 @@ namespace {
 // match every HID device; INT_MAX is no 16-bit id either, so it matches none.
 int MatchingId(uint32_t id) { return id > INT_MAX ? INT_MAX : static_cast<int>(id); }
 
+// receive's -1: the device was closed or unplugged.
+LinkResult Received(int count) { return ResultOfCount(count, LinkResult::DeviceGone); }
+
 }  // namespace
 
 MacReportLink::MacReportLink() = default;
@@ -24,21 +27,21 @@ bool MacReportLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     return device_->open(1, MatchingId(vendorId), MatchingId(productId), 0, 0) >= 1;
 }
 
-bool MacReportLink::send(const Report& report) {
-    if (!device_) return false;
+LinkResult MacReportLink::send(const Report& report) {
+    if (!device_) return LinkResult::DeviceGone;
     Report out = report;  // the platform call takes a non-const buffer
-    return device_->send(0, out.data(), kReportSize, timeoutMs_) >= 0;
+    return device_->send(0, out.data(), kReportSize, timeoutMs_) >= 0 ? LinkResult::Done : LinkResult::IoError;
 }
 
-bool MacReportLink::receive(Report& reply) {
-    if (!device_) return false;
-    return device_->receive(0, reply.data(), kReportSize, timeoutMs_) >= 0;
+LinkResult MacReportLink::receive(Report& reply) {
+    if (!device_) return LinkResult::DeviceGone;
+    return Received(device_->receive(0, reply.data(), kReportSize, timeoutMs_));
 }
 
-bool MacReportLink::discardReply() {
-    if (!device_) return false;
+LinkResult MacReportLink::discardReply() {
+    if (!device_) return LinkResult::DeviceGone;
     Report scratch{};
-    return device_->receive(0, scratch.data(), kReportSize, timeoutMs_) > 0;
+    return Received(device_->receive(0, scratch.data(), kReportSize, timeoutMs_));
 }
 
 void MacReportLink::discardQueued() {

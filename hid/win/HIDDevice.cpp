@@ -80,7 +80,7 @@ CHIDDevice::~CHIDDevice()
         CloseHandle(m_ReadOverlapped.hEvent);
 }
 
-bool CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
+int CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
 {
     m_iTimeout = timeoutMs;
     const HidWalkCalls& calls = ActiveHidWalkCalls();
@@ -94,7 +94,7 @@ bool CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
 
     DeviceInfoSet set(calls, calls.getClassDevs(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
     if (set.get() == INVALID_HANDLE_VALUE)
-        return false;
+        return 0;
 
     for (DWORD index = 0;; ++index) {
         SP_DEVICE_INTERFACE_DATA data{};
@@ -128,38 +128,38 @@ bool CHIDDevice::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
             m_iInputReportByteLength = caps.InputReportByteLength;
             m_iOutputReportByteLength = caps.OutputReportByteLength;
             m_hDevice = device.release();
-            return true;
+            return 1;
         }
     }
-    return false;
+    return 0;
 }
 
-bool CHIDDevice::flushQueue()
+bool CHIDDevice::flush()
 {
     if (m_hDevice == INVALID_HANDLE_VALUE)
         return false;
     return ActiveHidWalkCalls().flushQueue(m_hDevice) != FALSE;
 }
 
-bool CHIDDevice::finishTransfer(OVERLAPPED& ov, DWORD startError, bool keepLate)
+int CHIDDevice::finishTransfer(OVERLAPPED& ov, DWORD startError, bool keepLate)
 {
     const DWORD timeout = m_iTimeout > 0 ? static_cast<DWORD>(m_iTimeout) : 0;
     if (m_hDevice == INVALID_HANDLE_VALUE) {
         // No device: nothing started, and the call takes its time-out as a
         // transfer that the device never answers does.
         WaitForSingleObject(ov.hEvent, timeout);
-        return false;
+        return -1;
     }
     // A transfer that failed to start never signals its event: a device that
     // is gone (ERROR_DEVICE_NOT_CONNECTED) fails every transfer so, at once.
     if (startError != ERROR_IO_PENDING)
-        return false;
+        return -1;
 
     DWORD transferred = 0;
     // One that ended in time counts only when it ended without error: a write
     // cut off by an unplug, or refused by the device, is a failed write.
     if (WaitForSingleObject(ov.hEvent, timeout) == WAIT_OBJECT_0)
-        return GetOverlappedResult(m_hDevice, &ov, &transferred, FALSE) != FALSE;
+        return GetOverlappedResult(m_hDevice, &ov, &transferred, FALSE) ? kTransferSize : -1;
     // Cancel and wait for the cancellation (or a completion that beat it):
     // only then may the buffer and this record be used again. A report that
     // arrives afterwards stays queued for the next read.
@@ -167,27 +167,27 @@ bool CHIDDevice::finishTransfer(OVERLAPPED& ov, DWORD startError, bool keepLate)
     // A read that completed between the wait's end and the cancel has its
     // report in the buffer now and no longer in the driver's: calling it a
     // time-out would lose that report. A write is a time-out all the same.
-    return GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE) && keepLate;
+    return (GetOverlappedResult(m_hDevice, &ov, &transferred, TRUE) && keepLate) ? kTransferSize : 0;
 }
 
-bool CHIDDevice::writeReport(const unsigned char* buffer)
+int CHIDDevice::send(const unsigned char* buffer)
 {
     ResetEvent(m_WriteOverlapped.hEvent);
     DWORD written = 0;
     if (WriteFile(m_hDevice, buffer, kTransferSize, &written, &m_WriteOverlapped))
-        return true;
+        return kTransferSize;
     return finishTransfer(m_WriteOverlapped, GetLastError(), false);
 }
 
-bool CHIDDevice::readReport(unsigned char* buffer)
+int CHIDDevice::receive(unsigned char* buffer)
 {
     ZeroMemory(buffer, kTransferSize);
     ResetEvent(m_ReadOverlapped.hEvent);
     DWORD read = 0;
     if (ReadFile(m_hDevice, buffer, kTransferSize, &read, &m_ReadOverlapped))
-        return true;
-    if (finishTransfer(m_ReadOverlapped, GetLastError(), true))
-        return true;
-    ZeroMemory(buffer, kTransferSize);
-    return false;
+        return kTransferSize;
+    const int count = finishTransfer(m_ReadOverlapped, GetLastError(), true);
+    if (count <= 0)
+        ZeroMemory(buffer, kTransferSize);
+    return count;
 }

@@ -5,34 +5,37 @@
 
 bool WinReportLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs)
 {
-    return device_.open(vendorId, productId, timeoutMs);
+    return device_.open(vendorId, productId, timeoutMs) > 0;
 }
 
-bool WinReportLink::send(const Report& report)
+LinkResult WinReportLink::resultOf(int count) const
+{
+    return ResultOfCount(count, device_.isOpen() ? LinkResult::IoError : LinkResult::DeviceGone);
+}
+
+LinkResult WinReportLink::send(const Report& report)
 {
     std::array<unsigned char, CHIDDevice::kTransferSize> buffer{};
     std::copy(report.begin(), report.end(), buffer.begin() + 1);
-    return device_.writeReport(buffer.data());
+    return resultOf(device_.send(buffer.data()));
 }
 
-bool WinReportLink::discardReply()
+LinkResult WinReportLink::receive(Report& reply)
 {
     std::array<unsigned char, CHIDDevice::kTransferSize> buffer{};
-    if (!device_.readReport(buffer.data()))
-        return false;
-    return std::any_of(buffer.begin() + 1, buffer.end(), [](unsigned char b) { return b != 0; });
+    const LinkResult result = resultOf(device_.receive(buffer.data()));
+    if (result == LinkResult::Done)
+        std::copy(buffer.begin() + 1, buffer.end(), reply.begin());
+    return result;
+}
+
+LinkResult WinReportLink::discardReply()
+{
+    std::array<unsigned char, CHIDDevice::kTransferSize> buffer{};
+    return resultOf(device_.receive(buffer.data()));
 }
 
 void WinReportLink::discardQueued()
 {
-    device_.flushQueue();
-}
-
-bool WinReportLink::receive(Report& reply)
-{
-    std::array<unsigned char, CHIDDevice::kTransferSize> buffer{};
-    if (!device_.readReport(buffer.data()))
-        return false;
-    std::copy(buffer.begin() + 1, buffer.end(), reply.begin());
-    return true;
+    device_.flush();
 }

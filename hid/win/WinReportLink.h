@@ -4,8 +4,9 @@
 #include "hid/win/HIDDevice.h"
 
 // The Windows program's link: the dialog's CHIDDevice, which Connect opens and
-// leaves open for the update's worker thread. A write or read that does not
-// complete within the time-out fails.
+// leaves open for the update's worker thread. The device's counts become the
+// link's results: 0 TimedOut (a write or read that did not complete within the
+// time-out), -1 IoError, or DeviceGone while no device is open.
 class WinReportLink : public ReportLink {
 public:
     // The link does not own `device`, which must outlive it.
@@ -13,16 +14,18 @@ public:
 
     [[nodiscard]] bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
     // Byte 0 (report id) 0, the report in bytes 1..32.
-    [[nodiscard]] bool send(const Report& report) override;
-    // The reply from bytes 1..32 of the read; all zero when the read delivered nothing.
-    [[nodiscard]] bool receive(Report& reply) override;
-    // One read, its report dropped: true when it delivered a report.
-    bool discardReply() override;
+    [[nodiscard]] LinkResult send(const Report& report) override;
+    // The reply from bytes 1..32 of the read.
+    [[nodiscard]] LinkResult receive(Report& reply) override;
+    // One read, its report dropped.
+    LinkResult discardReply() override;
     // The handle's input queue flushed.
     void discardQueued() override;
     // Nothing: the handle stays for the run of the program; the next open replaces it.
     void close() override {}
 
 private:
+    LinkResult resultOf(int count) const;
+
     CHIDDevice& device_;
 };

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/HidapiLink.h"
+#include "hid/hidapi/HidapiLink.h"
 
 namespace {
 

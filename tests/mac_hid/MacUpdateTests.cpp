@@ -136,6 +136,36 @@ void ExpectNumberedAt(const NumberedLine& line) {
 
 class MacUpdateTest : public BusTest {};
 
+// The platform's counts as the link's results: Done for a report sent and a
+// reply read, TimedOut when no reply comes, DeviceGone before an open and for a
+// receive once the device is pulled out; a send to it then is refused (IoError).
+TEST_F(MacUpdateTest, LinkTellsEachTransfersResult) {
+    const UpdaterSettings settings = SmallSettings({{0, 64, 0}});
+    sim::HidBusTavrin tavrin(TavrinDescription(settings));
+    tavrin.addFault({sim::FaultKind::Drop, sim::FaultTarget::Erase, 0, 1, 0});
+    Report version{};
+    const std::vector<LinkResult> results = OnWorker([&] {
+        MacReportLink link;
+        std::vector<LinkResult> r;
+        Report reply{};
+        r.push_back(link.send(MakeCommandReport(Command::GetVersion)));
+        r.push_back(link.receive(reply));
+        if (!link.open(settings.m_iVID, settings.m_iPID, 200)) return r;
+        r.push_back(link.send(MakeCommandReport(Command::GetVersion)));
+        r.push_back(link.receive(version));
+        r.push_back(link.send(MakeCommandReport(Command::Erase)));
+        r.push_back(link.receive(reply));
+        tavrin.unplug();
+        r.push_back(link.receive(reply));
+        r.push_back(link.send(MakeCommandReport(Command::Erase)));
+        return r;
+    });
+    EXPECT_EQ(results, (std::vector<LinkResult>{LinkResult::DeviceGone, LinkResult::DeviceGone, LinkResult::Done,
+                                                LinkResult::Done, LinkResult::Done, LinkResult::TimedOut,
+                                                LinkResult::DeviceGone, LinkResult::IoError}));
+    EXPECT_EQ(version[3], 0xF4);
+}
+
 TEST_F(MacUpdateTest, HandshakeThenShippedUpdateWritesTheWholeImage) {
     const UpdaterSettings settings = ShippedSettings();
     ASSERT_EQ(settings.m_BinSize, 0x20000u);

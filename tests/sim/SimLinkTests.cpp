@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "sim/SimLink.h"
+#include "tests/support/LinkResultPrint.h"
 #include "tests/sim/CommandPacket.h"
 #include "tests/support/FrameRun.h"
 
@@ -13,12 +14,12 @@ using sim::FaultKind;
 using sim::FaultTarget;
 using sim::SimLink;
 using sim::SimLinkOptions;
-using sim::TimeoutMeaning;
+using sim::GoneDevice;
 using sim::VirtualTavrin;
 
-SimLinkOptions Options(TimeoutMeaning meaning) {
+SimLinkOptions Options(GoneDevice gone) {
     SimLinkOptions options;
-    options.timeout = meaning;
+    options.gone = gone;
     return options;
 }
 
@@ -34,33 +35,33 @@ TEST(SimLink, OpenFindsOnlyAPresentDeviceWithTheIds) {
     link.setDevicePresent(false);
     EXPECT_FALSE(link.open(0x1234, 0x5678, 1000));
     Report reply{};
-    EXPECT_FALSE(link.send(CommandPacket(0xC4)));
-    EXPECT_FALSE(link.receive(reply));
+    EXPECT_EQ(link.send(CommandPacket(0xC4)), LinkResult::DeviceGone);
+    EXPECT_EQ(link.receive(reply), LinkResult::DeviceGone);
     EXPECT_TRUE(device.received().empty());
 }
 
-// A reply that misses its receive's time-out: macOS sees nothing (true, reply
-// as cleared), Windows a failed read; either way it waits in the queue and the
-// next receive takes it ahead of the newer reply.
+// A reply that misses its receive's time-out: the receive times out, with the
+// reply as cleared, whatever the platform does with a gone device; the reply
+// waits in the queue and the next receive takes it ahead of the newer reply.
 TEST(SimLink, LateReplyMissesOneReceiveAndIsTakenByTheNext) {
-    for (TimeoutMeaning meaning : {TimeoutMeaning::ReceiveEmpty, TimeoutMeaning::ReceiveFails}) {
+    for (GoneDevice gone : {GoneDevice::FailsAtOnce, GoneDevice::TimesOut}) {
         VirtualTavrin device;
         device.addFault({FaultKind::Delay, FaultTarget::Erase, 0, 1, 1500});
-        SimLink link(device, Options(meaning));
+        SimLink link(device, Options(gone));
         ASSERT_TRUE(link.open(0, 0, 1000));
 
-        ASSERT_TRUE(link.send(CommandPacket(0xC1)));
+        ASSERT_EQ(link.send(CommandPacket(0xC1)), LinkResult::Done);
         Report reply{};
-        EXPECT_EQ(link.receive(reply), meaning == TimeoutMeaning::ReceiveEmpty);
+        EXPECT_EQ(link.receive(reply), LinkResult::TimedOut);
         EXPECT_EQ(reply, Report{});
         EXPECT_EQ(link.elapsedMs(), 1000);
 
-        ASSERT_TRUE(link.send(CommandPacket(0xC4)));
-        ASSERT_TRUE(link.receive(reply));
+        ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
+        ASSERT_EQ(link.receive(reply), LinkResult::Done);
         EXPECT_EQ(reply[3], 0xF1) << "the erase reply, at 1500 ms";
         EXPECT_EQ(link.elapsedMs(), 1500);
         EXPECT_EQ(link.staleReplies(), 1);
-        ASSERT_TRUE(link.receive(reply));
+        ASSERT_EQ(link.receive(reply), LinkResult::Done);
         EXPECT_EQ(reply[3], 0xF4) << "answered in order, not before the erase reply";
         EXPECT_EQ(link.elapsedMs(), 1500);
         EXPECT_EQ(link.queuedReplies(), 0);
@@ -85,26 +86,26 @@ TEST(SimLink, ReplyDueAtTheDeadlineIsTakenOneAMomentLaterIsNot) {
         {10, 19, 10, false},
     };
     for (const auto& c : cases) {
-        for (TimeoutMeaning meaning : {TimeoutMeaning::ReceiveEmpty, TimeoutMeaning::ReceiveFails}) {
+        for (GoneDevice gone : {GoneDevice::FailsAtOnce, GoneDevice::TimesOut}) {
             SCOPED_TRACE(testing::Message() << "latency " << c.latencyMs << ", time-out " << c.timeoutMs
-                                            << ", delay " << c.delayMs << ", receive fails "
-                                            << (meaning == TimeoutMeaning::ReceiveFails));
+                                            << ", delay " << c.delayMs << ", gone device times out "
+                                            << (gone == GoneDevice::TimesOut));
             sim::TavrinConfig config;
             config.latencyMs = c.latencyMs;
             VirtualTavrin device(config);
             device.addFault({FaultKind::Delay, FaultTarget::Erase, 0, 1, c.delayMs});
-            SimLink link(device, Options(meaning));
+            SimLink link(device, Options(gone));
             ASSERT_TRUE(link.open(0, 0, c.timeoutMs));
-            ASSERT_TRUE(link.send(CommandPacket(0xC1)));
+            ASSERT_EQ(link.send(CommandPacket(0xC1)), LinkResult::Done);
             Report reply{};
-            const bool received = link.receive(reply);
+            const LinkResult received = link.receive(reply);
             EXPECT_EQ(link.elapsedMs(), c.timeoutMs);
             if (c.taken) {
-                EXPECT_TRUE(received);
+                EXPECT_EQ(received, LinkResult::Done);
                 EXPECT_EQ(reply[3], 0xF1);
                 EXPECT_EQ(link.queuedReplies(), 0);
             } else {
-                EXPECT_EQ(received, meaning == TimeoutMeaning::ReceiveEmpty);
+                EXPECT_EQ(received, LinkResult::TimedOut);
                 EXPECT_EQ(reply, Report{});
                 EXPECT_EQ(link.queuedReplies(), 1);
             }
@@ -114,21 +115,22 @@ TEST(SimLink, ReplyDueAtTheDeadlineIsTakenOneAMomentLaterIsNot) {
 
 TEST(SimLink, UnpluggedDeviceFailsEveryLaterTransfer) {
     struct Case {
-        TimeoutMeaning meaning;
+        GoneDevice gone;
+        LinkResult failure;
         int64_t msPerFailure;
-    } cases[] = {{TimeoutMeaning::ReceiveEmpty, 0}, {TimeoutMeaning::ReceiveFails, 1000}};
+    } cases[] = {{GoneDevice::FailsAtOnce, LinkResult::DeviceGone, 0}, {GoneDevice::TimesOut, LinkResult::TimedOut, 1000}};
     for (const Case& c : cases) {
         VirtualTavrin device;
         device.addFault({FaultKind::Late, FaultTarget::Start, 0, 1, 0});
         device.addFault({FaultKind::Unplug, FaultTarget::Erase, 0, 1, 0});
-        SimLink link(device, Options(c.meaning));
+        SimLink link(device, Options(c.gone));
         ASSERT_TRUE(link.open(0, 0, 1000));
-        ASSERT_TRUE(link.send(CommandPacket(0xC4)));
-        ASSERT_TRUE(link.send(CommandPacket(0xC1)));  // unplugs; the held reply is lost with it
+        ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
+        ASSERT_EQ(link.send(CommandPacket(0xC1)), LinkResult::Done);  // unplugs; the held reply is lost with it
         const int64_t before = link.elapsedMs();
         Report reply{};
-        EXPECT_FALSE(link.receive(reply));
-        EXPECT_FALSE(link.send(CommandPacket(0xC4)));
+        EXPECT_EQ(link.receive(reply), c.failure);
+        EXPECT_EQ(link.send(CommandPacket(0xC4)), c.failure);
         EXPECT_EQ(link.elapsedMs() - before, 2 * c.msPerFailure);
         EXPECT_EQ(device.received().size(), 2u);
         EXPECT_FALSE(link.open(0, 0, 1000));
@@ -139,14 +141,14 @@ TEST(SimLink, OpenAndCloseDropQueuedReplies) {
     VirtualTavrin device;
     SimLink link(device);
     ASSERT_TRUE(link.open(0, 0, 1000));
-    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
     ASSERT_TRUE(link.open(0, 0, 1000));
     Report reply{};
-    EXPECT_TRUE(link.receive(reply));
+    EXPECT_EQ(link.receive(reply), LinkResult::TimedOut);
     EXPECT_EQ(reply, Report{});
-    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
     link.close();
-    EXPECT_FALSE(link.receive(reply));
+    EXPECT_EQ(link.receive(reply), LinkResult::DeviceGone);
 }
 
 TEST(SimLink, ClockMovesVirtualTimeWithoutSleeping) {
@@ -167,9 +169,9 @@ TEST(SimLink, RealTimeWaitsForTheDevicesLatency) {
     SimLink link(device, options);
     ASSERT_TRUE(link.open(0, 0, 1000));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
     Report reply{};
-    ASSERT_TRUE(link.receive(reply));
+    ASSERT_EQ(link.receive(reply), LinkResult::Done);
     EXPECT_EQ(reply[3], 0xF4);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
     EXPECT_GE(link.elapsedMs(), 20);
@@ -185,14 +187,14 @@ TEST(SimLink, RealTimeWaitsEndOnTime) {
     options.time = sim::TimeSource::Real;
     SimLink link(device, options);
     ASSERT_TRUE(link.open(0, 0, kMs));
-    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
     const auto msSince = [](std::chrono::steady_clock::time_point start) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
     };
     auto start = std::chrono::steady_clock::now();
     Report reply{};
-    EXPECT_TRUE(link.receive(reply));
+    EXPECT_EQ(link.receive(reply), LinkResult::TimedOut);
     EXPECT_EQ(reply, Report{});
     long long waited = msSince(start);
     EXPECT_GE(waited, kMs);
@@ -228,18 +230,18 @@ TEST(SimLink, LatencyIsAFrameClockWithAbsoluteDeadlines) {
     };
     for (const auto& step : steps) {
         link.clock().sleepMs(step.lostMs);
-        ASSERT_TRUE(link.send(CommandPacket(step.command)));
+        ASSERT_EQ(link.send(CommandPacket(step.command)), LinkResult::Done);
         Report reply{};
-        ASSERT_TRUE(link.receive(reply));
+        ASSERT_EQ(link.receive(reply), LinkResult::Done);
         EXPECT_NE(reply[3], 0);
         EXPECT_EQ(link.elapsedMs(), step.replyAtMs) << std::hex << int{step.command};
     }
     // A new open starts the frames again with its first report.
     link.clock().sleepMs(7);
     ASSERT_TRUE(link.open(0, 0, 1000));
-    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
     Report reply{};
-    ASSERT_TRUE(link.receive(reply));
+    ASSERT_EQ(link.receive(reply), LinkResult::Done);
     EXPECT_EQ(link.elapsedMs(), 97);
 }
 
@@ -266,8 +268,8 @@ TEST(SimLink, DiscardQueuedDropsEveryReplyThatHasComeByNow) {
     VirtualTavrin device;
     SimLink link(device);
     ASSERT_TRUE(link.open(0, 0, 1000));
-    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
-    ASSERT_TRUE(link.send(CommandPacket(0xC4)));
+    ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
+    ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);
     link.discardQueued();
     EXPECT_EQ(link.queuedReplies(), 0);
     EXPECT_EQ(link.discardedReplies(), 2);

@@ -11,10 +11,12 @@
 #include "core/engine/Engine.h"
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
+#include "tests/support/LinkResultPrint.h"
 #include "tests/support/RecordingHost.h"
 
-// One engine run against a virtual Tavrin, with each program's meaning of a
-// time-out on the link. The Windows run gets the device as Connect left it: open.
+// One engine run against a virtual Tavrin, with each program's platform under
+// the link: a Windows transfer to a device that has gone takes its time-out.
+// The Windows run gets the device as Connect left it: open.
 struct EngineRun {
     explicit EngineRun(const ShellFlavor& shellFlavor, const sim::TavrinConfig& config = sim::TavrinConfig())
         : flavor(shellFlavor), device(config), link(device, LinkOptions(shellFlavor)) {}
@@ -23,7 +25,7 @@ struct EngineRun {
 
     static sim::SimLinkOptions LinkOptions(const ShellFlavor& f) {
         sim::SimLinkOptions options;
-        options.timeout = IsWindows(f) ? sim::TimeoutMeaning::ReceiveFails : sim::TimeoutMeaning::ReceiveEmpty;
+        options.gone = IsWindows(f) ? sim::GoneDevice::TimesOut : sim::GoneDevice::FailsAtOnce;
         return options;
     }
 

@@ -144,7 +144,7 @@ TEST(CHIDDeviceOpen, TakesTheFirstInterfaceThatPassesEveryCheck)
         CHIDDevice device;
         {
             FakeHidWalk walk(c.interfaces(pipe.path()), c.classDevsFails);
-            EXPECT_EQ(device.open(c.vid, kPid, 250), c.opened >= 0);
+            EXPECT_EQ(device.open(c.vid, kPid, 250), c.opened >= 0 ? 1 : 0);
             EXPECT_EQ(walk.setsCreated, c.classDevsFails ? 0 : 1);
             EXPECT_EQ(walk.setsDestroyed, walk.setsCreated);
             EXPECT_EQ(walk.preparsedTaken, walk.preparsedFreed);
@@ -177,10 +177,10 @@ TEST(CHIDDeviceOpen, FailedOpenDropsTheDeviceOpenedBefore)
     EXPECT_TRUE(pipe.waitForLiveConnections(0, 2000));
 
     // With no device a transfer never starts: only the full time-out ends it, not
-    // before it and not long after it.
+    // before it and not long after it, and it fails.
     Buffer out = StartCode();
     auto start = Clock::now();
-    EXPECT_FALSE(device.writeReport(out.data()));
+    EXPECT_EQ(device.send(out.data()), -1);
     long long waited = MsSince(start);
     EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
     EXPECT_LT(waited, kTimeoutMs + kLoadMarginMs);
@@ -188,7 +188,7 @@ TEST(CHIDDeviceOpen, FailedOpenDropsTheDeviceOpenedBefore)
     Buffer in;
     in.fill(0xEE);
     start = Clock::now();
-    EXPECT_FALSE(device.readReport(in.data()));
+    EXPECT_EQ(device.receive(in.data()), -1);
     waited = MsSince(start);
     EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
     EXPECT_LT(waited, kTimeoutMs + kLoadMarginMs);
@@ -218,10 +218,10 @@ TEST_F(CHIDDeviceTransfer, ReportIdByteFrontsThePayloadBothWays)
     openDevice(1000);
     Buffer out = StartCode();
     out[32] = 0x7A;  // the last payload byte travels too
-    ASSERT_TRUE(device.writeReport(out.data()));
+    ASSERT_EQ(device.send(out.data()), CHIDDevice::kTransferSize);
     Buffer in;
     in.fill(0xEE);
-    ASSERT_TRUE(device.readReport(in.data()));
+    ASSERT_EQ(device.receive(in.data()), CHIDDevice::kTransferSize);
     EXPECT_EQ(in[0], 0);
     EXPECT_EQ((std::vector<unsigned char>(in.begin() + 1, in.begin() + 6)),
               (std::vector<unsigned char>{0x55, 0x49, 0x01, 0xF4, 0x10}));
@@ -285,7 +285,7 @@ TEST_F(CHIDDeviceTransfer, TransferOfAnotherReportIdOrLengthIsRefused)
 }
 
 // A device that stops reading: the pipe takes writes until it is full, then a
-// write stays pending past its time-out. That write fails, and it is cancelled
+// write stays pending past its time-out. That write times out, and it is cancelled
 // before the call returns: the buffer is the caller's again, and nothing of it
 // reaches the device once it reads again.
 TEST_F(CHIDDeviceTransfer, WritePendingAtItsTimeOutIsCancelledAndNeverArrives)
@@ -301,16 +301,16 @@ TEST_F(CHIDDeviceTransfer, WritePendingAtItsTimeOutIsCancelledAndNeverArrives)
     pipe.setReading(false);
     Buffer out = StartCode();
     int completed = 0;
-    bool wrote = true;
+    int sent = CHIDDevice::kTransferSize;
     long long waited = 0;
-    while (wrote && completed < 100000) {
+    while (sent > 0 && completed < 100000) {
         const auto start = Clock::now();
-        wrote = device.writeReport(out.data());
+        sent = device.send(out.data());
         waited = MsSince(start);
-        if (wrote)
+        if (sent > 0)
             ++completed;
     }
-    ASSERT_FALSE(wrote);
+    ASSERT_EQ(sent, 0);
     EXPECT_GE(waited + kSlack.count(), 150);
     out.fill(0xAB);
 
@@ -357,7 +357,7 @@ TEST(CHIDDeviceGone, TransfersFailAtOnce)
         if (c.write && c.goneDuring) {
             // Fill the pipe: the next write stays pending.
             pipe.setReading(false);
-            while (device.writeReport(out.data())) {
+            while (device.send(out.data()) > 0) {
             }
         }
         std::thread unplugger;
@@ -373,11 +373,11 @@ TEST(CHIDDeviceGone, TransfersFailAtOnce)
         Buffer in;
         in.fill(0xEE);
         const auto start = Clock::now();
-        const bool done = c.write ? device.writeReport(out.data()) : device.readReport(in.data());
+        const int count = c.write ? device.send(out.data()) : device.receive(in.data());
         const long long waited = MsSince(start);
         if (unplugger.joinable())
             unplugger.join();
-        EXPECT_FALSE(done);
+        EXPECT_EQ(count, -1);
         EXPECT_LT(waited, (c.goneDuring ? kGoneAfterMs : 0) + kLoadMarginMs);
         if (!c.write) {
             EXPECT_EQ(in, Buffer{});
@@ -397,12 +397,12 @@ TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNe
     });
     openDevice(kTimeoutMs);
     Buffer out = StartCode();
-    ASSERT_TRUE(device.writeReport(out.data()));
+    ASSERT_EQ(device.send(out.data()), CHIDDevice::kTransferSize);
 
     Buffer in;
     in.fill(0xEE);
     const auto start = Clock::now();
-    EXPECT_FALSE(device.readReport(in.data()));
+    EXPECT_EQ(device.receive(in.data()), 0);
     const long long waited = MsSince(start);
     EXPECT_GE(waited + kSlack.count(), kTimeoutMs);
     EXPECT_LT(waited, kTimeoutMs + kLoadMarginMs);
@@ -410,19 +410,19 @@ TEST_F(CHIDDeviceTransfer, ReadWithoutAnswerTimesOutZeroedAndTheLateReplyComesNe
 
     // The cancelled read took nothing: the reply that arrives later is the first
     // a later read returns, however many time out before it comes.
-    bool got = false;
-    while (!got && MsSince(start) < 20000) {
+    int got = 0;
+    while (got == 0 && MsSince(start) < 20000) {
         in.fill(0xEE);
-        got = device.readReport(in.data());
-        if (!got) {
+        got = device.receive(in.data());
+        if (got == 0) {
             EXPECT_EQ(in, Buffer{});
         }
     }
-    ASSERT_TRUE(got);
+    ASSERT_EQ(got, CHIDDevice::kTransferSize);
     EXPECT_EQ(in[4], 0xF4);
     EXPECT_EQ(in[5], 0x10);
     // And nothing more is waiting.
-    EXPECT_FALSE(device.readReport(in.data()));
+    EXPECT_EQ(device.receive(in.data()), 0);
 }
 
 // Replies the device sent while nobody read wait on the handle; a flush drops
@@ -431,11 +431,11 @@ TEST_F(CHIDDeviceTransfer, FlushDropsTheRepliesWaitingOnTheHandle)
 {
     // The flush goes through the walk's table too: the pipe's own stands in for the driver's.
     FakeHidWalk walk({Good(pipe.path(), 33)});
-    EXPECT_FALSE(device.flushQueue()) << "no device yet";
+    EXPECT_FALSE(device.flush()) << "no device yet";
     ASSERT_TRUE(device.open(kVid, kPid, 2000));
     Buffer out = StartCode();
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(device.writeReport(out.data()));
+        ASSERT_EQ(device.send(out.data()), CHIDDevice::kTransferSize);
     pipe.withDevice([](sim::VirtualTavrin& d) { d.addFault({sim::FaultKind::Refuse, sim::FaultTarget::Start, 3, 1, 0}); });
     const auto start = Clock::now();
     while (received().size() < 3 && MsSince(start) < 5000)
@@ -443,10 +443,10 @@ TEST_F(CHIDDeviceTransfer, FlushDropsTheRepliesWaitingOnTheHandle)
     ASSERT_EQ(received().size(), 3u);
     Sleep(500);  // the server writes each reply right after its report; give the last time to land
 
-    EXPECT_TRUE(device.flushQueue());
-    ASSERT_TRUE(device.writeReport(out.data()));
+    EXPECT_TRUE(device.flush());
+    ASSERT_EQ(device.send(out.data()), CHIDDevice::kTransferSize);
     Buffer in;
-    ASSERT_TRUE(device.readReport(in.data()));
+    ASSERT_EQ(device.receive(in.data()), CHIDDevice::kTransferSize);
     EXPECT_EQ(in[4], 0xE4) << "a reply from before the flush was read";
 }
 

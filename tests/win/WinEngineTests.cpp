@@ -8,11 +8,12 @@
 #include "core/config/ConfigReader.h"
 #include "core/engine/Engine.h"
 #include "hid/win/HIDDevice.h"
+#include "hid/win/WinReportLink.h"
 #include "sim/image/TestImage.h"
 #include "sim/pipe/PipeTavrin.h"
-#include "hid/win/WinReportLink.h"
 #include "tests/support/FakeHidWalk.h"
 #include "tests/support/FrameRun.h"
+#include "tests/support/LinkResultPrint.h"
 #include "tests/support/RecordingHost.h"
 
 // The handshake and the update as DaxoUpdaterWin runs them: one CHIDDevice,
@@ -143,6 +144,32 @@ TEST_F(WinProgram, ShippedSizeUpdateWritesTheWholeImage)
     });
 }
 
+// The device's counts as the link's results: DeviceGone while nothing is open
+// (after a Connect that found nothing),
+// Done for a report sent and a reply read, TimedOut for a read the device leaves
+// unanswered, IoError once the device has gone from under the open handle.
+TEST_F(WinProgram, LinkTellsEachTransfersResult)
+{
+    addFault(sim::FaultKind::Drop, sim::FaultTarget::Erase);
+    std::vector<LinkResult> results;
+    Report reply{};
+    ASSERT_EQ(connect(SmallSettings(), false), HandshakeResult::NotFound);
+    results.push_back(link.send(MakeCommandReport(Command::GetVersion)));
+    ASSERT_EQ(connect(SmallSettings()), HandshakeResult::Connected);
+    results.push_back(link.send(MakeCommandReport(Command::Erase)));
+    results.push_back(link.receive(reply));
+    results.push_back(link.send(MakeCommandReport(Command::GetVersion)));
+    results.push_back(link.receive(reply));
+    EXPECT_EQ(reply[3], 0xF4);
+    pipe.unplug();
+    ASSERT_TRUE(pipe.waitForLiveConnections(0, 2000));
+    results.push_back(link.send(MakeCommandReport(Command::GetVersion)));
+    results.push_back(link.receive(reply));
+    EXPECT_EQ(results, (std::vector<LinkResult>{LinkResult::DeviceGone, LinkResult::Done, LinkResult::TimedOut,
+                                                LinkResult::Done, LinkResult::Done, LinkResult::IoError,
+                                                LinkResult::IoError}));
+}
+
 TEST_F(WinProgram, SilentDeviceFailsEveryStartCodeReadAfterTheTimeout)
 {
     addFault(sim::FaultKind::Drop, sim::FaultTarget::Start, 0, 3);
@@ -210,7 +237,7 @@ TEST_F(WinProgram, WriteCutOffByAnUnplugIsAFailedWrite)
     pipe.setReading(false);
     // Fill the pipe: the next report written stays pending.
     const Report start = MakeCommandReport(Command::GetVersion);
-    while (link.send(start)) {
+    while (link.send(start) == LinkResult::Done) {
     }
     const std::size_t received = commands().size();
 

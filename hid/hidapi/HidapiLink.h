@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/DeviceBus.h"
+#include "hid/DeviceBus.h"
 #include "core/engine/ReportLink.h"
 
 struct hid_device_;
 
-// The engine's link to a real Tavrin through hidapi (hidraw backend), with the
-// macOS program's meaning of failure: a send fails only when the system reports
-// an error, and a reply that does not come within the time-out is no failure
-// (the reply stays as the caller cleared it).
+// The engine's link to a real Tavrin through hidapi (its hidraw backend on
+// Linux, its own IOKit one on a Mac), for the command line. hidapi's counts
+// become the link's results: a read of 0 bytes TimedOut, -1 IoError (hidapi
+// tells a device pulled out only so); a write of -1 IoError; DeviceGone while
+// nothing is open. Writes do not time out: hidapi's write blocks until the
+// system has taken the report.
 // hidapi must be initialised (HidapiBus) while a link is in use.
 class HidapiLink : public ReportLink {
 public:
@@ -29,10 +31,10 @@ public:
     // first device with them; closes the one opened before.
     bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
     // 33 bytes to the device: report id 0, then the report.
-    bool send(const Report& report) override;
+    LinkResult send(const Report& report) override;
     // Waits up to the time-out for one input report (no report id in front).
-    bool receive(Report& reply) override;
-    bool discardReply() override;
+    LinkResult receive(Report& reply) override;
+    LinkResult discardReply() override;
     // Reads without waiting until hidapi has nothing left from the node.
     void discardQueued() override;
     void close() override;

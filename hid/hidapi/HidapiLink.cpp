@@ -1,4 +1,4 @@
-#include "app/cli/HidapiLink.h"
+#include "hid/hidapi/HidapiLink.h"
 
 #include <hidapi.h>
 #include <locale.h>
@@ -79,6 +79,9 @@ const char kHidrawClass[] = "/sys/class/hidraw";
 // Ids are compared as whole numbers: one wider than 16 bits matches no device.
 bool IdsFit(uint32_t vendorId, uint32_t productId) { return vendorId <= 0xFFFF && productId <= 0xFFFF; }
 
+// hid_read_timeout's -1: whatever the system said, a device pulled out included.
+LinkResult ReadResult(int count) { return ResultOfCount(count, LinkResult::IoError); }
+
 }  // namespace
 
 std::optional<HidrawNodes> ReadHidrawNodes(const std::string& folder) {
@@ -143,26 +146,25 @@ bool HidapiLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     return device_ != nullptr;
 }
 
-bool HidapiLink::send(const Report& report) {
-    if (device_ == nullptr) return false;
+LinkResult HidapiLink::send(const Report& report) {
+    if (device_ == nullptr) return LinkResult::DeviceGone;
     unsigned char buffer[kReportSize + 1] = {0};  // the device's reports carry no id: id 0 in front
     std::copy(report.begin(), report.end(), buffer + 1);
-    return hid_write(device_, buffer, sizeof buffer) >= 0;
+    return hid_write(device_, buffer, sizeof buffer) >= 0 ? LinkResult::Done : LinkResult::IoError;
 }
 
-bool HidapiLink::receive(Report& reply) {
-    if (device_ == nullptr) return false;
+LinkResult HidapiLink::receive(Report& reply) {
+    if (device_ == nullptr) return LinkResult::DeviceGone;
     unsigned char buffer[kReportSize] = {0};
     const int got = hid_read_timeout(device_, buffer, sizeof buffer, timeoutMs_);
-    if (got < 0) return false;
-    std::copy(buffer, buffer + std::min(got, kReportSize), reply.begin());
-    return true;
+    if (got > 0) std::copy(buffer, buffer + std::min(got, kReportSize), reply.begin());
+    return ReadResult(got);
 }
 
-bool HidapiLink::discardReply() {
-    if (device_ == nullptr) return false;
+LinkResult HidapiLink::discardReply() {
+    if (device_ == nullptr) return LinkResult::DeviceGone;
     unsigned char buffer[kReportSize];
-    return hid_read_timeout(device_, buffer, sizeof buffer, timeoutMs_) > 0;
+    return ReadResult(hid_read_timeout(device_, buffer, sizeof buffer, timeoutMs_));
 }
 
 void HidapiLink::discardQueued() {
