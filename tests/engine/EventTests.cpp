@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "sim/image/TestImage.h"
 #include "tests/support/EngineHarness.h"
 
 namespace {
@@ -141,7 +142,7 @@ TEST(EngineEvents, HandshakeAndRunTellEachStepInOrder) {
         const HandshakeResult handshake = RunConnectHandshake(run.link, settings, log, *c.flavor);
         if (c.update) {
             const bool complete =
-                RunFirmwareUpdate(run.link, settings, PatternImage(0x40), log, *c.flavor, run.link.clock());
+                RunFirmwareUpdate(run.link, settings, testimage::RawImage(0x40), log, *c.flavor, run.link.clock());
             EXPECT_EQ(complete, log.events.back() == "end: complete");
         }
         EXPECT_EQ(log.events, c.expected);
