@@ -71,7 +71,7 @@ public:
 };
 
 // Two sections: 32 bytes (two reports) and 24 (a whole report, then 8 bytes).
-// The version after the update is image byte 4, 0x1F, written at 0x1004.
+// The version after the update is image byte 4 of the test image, 0xE3, written at 0x1004.
 UpdaterSettings TwoSections() { return SmallSettings({{0, 32, 0x1000}, {32, 24, 0x2000}}); }
 
 sim::TavrinConfig VersionInImage() {
@@ -100,16 +100,16 @@ TEST(EngineEvents, HandshakeAndRunTellEachStepInOrder) {
         Events expected;
     } cases[] = {
         {"complete", &kMacFlavor, {}, true, true,
-         Join({kConnected, {"run started", "progress 0/56 0.00"}, kData, {"version after: 1F", "end: complete"}})},
+         Join({kConnected, {"run started", "progress 0/56 0.00"}, kData, {"version after: E3", "end: complete"}})},
         // A silent device: macOS reads the empty reply as an unknown code, Windows' read fails.
         {"macOS: a refused report and a silent get version", &kMacFlavor,
          {{FaultKind::Refuse, FaultTarget::Data, 2, 1, 0}, {FaultKind::Drop, FaultTarget::Version, 0, 1, 0}}, true, true,
          Join({kConnected, {"run started", "progress 0/56 0.00", kData[0], kData[1], "attempt data: refused"},
-               {kData[2], kData[3], "attempt version: unknown", "version after: 1F", "end: complete"}})},
+               {kData[2], kData[3], "attempt version: unknown", "version after: E3", "end: complete"}})},
         {"Windows: a refused report and a silent get version", &kWindowsFlavor,
          {{FaultKind::Refuse, FaultTarget::Data, 2, 1, 0}, {FaultKind::Drop, FaultTarget::Version, 0, 1, 0}}, true, true,
          Join({kConnected, {"run started", "progress 0/56 0.00", kData[0], kData[1], "attempt data: refused"},
-               {kData[2], kData[3], "attempt version: no reply", "version after: 1F", "end: complete"}})},
+               {kData[2], kData[3], "attempt version: no reply", "version after: E3", "end: complete"}})},
         {"unplugged at the third data report", &kMacFlavor, {{FaultKind::Unplug, FaultTarget::Data, 2, 1, 0}}, true, true,
          Join({kConnected, {"run started", "progress 0/56 0.00", kData[0], kData[1]},
                {"attempt data: no reply", "attempt data: send", "attempt data: send", "end: failed at data"}})},
@@ -120,7 +120,7 @@ TEST(EngineEvents, HandshakeAndRunTellEachStepInOrder) {
         {"the end refused after the version was read", &kMacFlavor, {{FaultKind::Refuse, FaultTarget::End, 0, 3, 0}},
          true, true,
          Join({kConnected, {"run started", "progress 0/56 0.00"}, kData,
-               {"version after: 1F", "attempt end: refused", "attempt end: refused", "attempt end: refused",
+               {"version after: E3", "attempt end: refused", "attempt end: refused", "attempt end: refused",
                 "end: failed at end"}})},
         {"get version refused after the data", &kMacFlavor, {{FaultKind::Refuse, FaultTarget::Version, 0, 3, 0}},
          true, true,
