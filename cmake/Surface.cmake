@@ -1,29 +1,32 @@
 # Each library's include surface. A library names the headers its users may
 # include; they see those and nothing else of its folder, under the same paths
 # as in the tree ("core/engine/Engine.h"), so an #include reads the same from
-# anywhere. The library's own sources see every header of their folder.
+# anywhere. The library's own sources see all of its headers.
 #
 # Both sets are links in the build tree, made when CMake configures:
 #   build/surface/<target>/public/<path in the tree>   the headers named PUBLIC
-#   build/surface/<target>/private/<path in the tree>  every header of the folder
+#   build/surface/<target>/private/<path in the tree>  all of the library's headers
 #
-#   daxo_surface(TARGET [PUBLIC header...] [FOLDERS subfolder...] [USES target...])
-# Headers are relative to the calling CMakeLists.txt's folder. FOLDERS adds
-# subfolders whose headers are the library's too (a folder with its own
-# CMakeLists.txt is another library's). USES names the libraries of the same
-# folder whose private headers this one may include as well: one library cut
-# in two for the build, not two surfaces.
+#   daxo_surface(TARGET [PUBLIC header...] [HEADERS glob...] [USES target...])
+# Paths are relative to the calling CMakeLists.txt's folder. HEADERS are the
+# library's own headers, "*.h" of the folder unless given: a folder that holds
+# several libraries names each one's. USES names libraries of the same folder
+# whose private headers this one may include too: one library cut in two for
+# the build, not two surfaces.
 #
 # tests/SurfaceCheck.cmake (ctest: library_surfaces) keeps every target to it.
 function(daxo_surface target)
-  cmake_parse_arguments(S "" "" "PUBLIC;FOLDERS;USES" ${ARGN})
+  cmake_parse_arguments(S "" "" "PUBLIC;HEADERS;USES" ${ARGN})
   set(root "${CMAKE_BINARY_DIR}/surface/${target}")
   file(REMOVE_RECURSE "${root}")
 
   set(headers)
-  set(globs "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
-  foreach(folder ${S_FOLDERS})
-    list(APPEND globs "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.h")
+  if(NOT S_HEADERS)
+    set(S_HEADERS "*.h")
+  endif()
+  set(globs)
+  foreach(glob ${S_HEADERS} ${S_PUBLIC})
+    list(APPEND globs "${CMAKE_CURRENT_SOURCE_DIR}/${glob}")
   endforeach()
   file(GLOB headers CONFIGURE_DEPENDS ${globs})
   foreach(header ${headers})
