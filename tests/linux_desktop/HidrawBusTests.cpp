@@ -21,7 +21,7 @@
 #include "core/engine/Reports.h"
 #include "hid/mac/HIDDevice.h"
 #include "hid/mac/MacReportLink.h"
-#include "tests/linux_desktop/UhidTavrin.h"
+#include "UhidTavrin.h"
 #include "tests/support/EngineHarness.h"
 
 namespace linuxdesk {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sim/image/TestImage.h"
-#include "tests/linux_desktop/UhidTavrin.h"
+#include "UhidTavrin.h"
 #include "tests/support/AppSession.h"
 #include "tests/support/EngineHarness.h"
 

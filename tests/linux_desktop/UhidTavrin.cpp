@@ -1,4 +1,4 @@
-#include "tests/linux_desktop/UhidTavrin.h"
+#include "UhidTavrin.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#import "SpeedometerView.h"
+#import "app/mac/SpeedometerView.h"
 #include "tests/support/AppSession.h"
 
 namespace {

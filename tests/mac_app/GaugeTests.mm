@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#import "SpeedometerView.h"
-#import "SpeedyCategories.h"
+#import "app/mac/SpeedometerView.h"
+#import "app/mac/SpeedyCategories.h"
 #include "app/mac/DialGeometry.h"
 #include "tests/support/AppSession.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compat/mac/HidBus.h"
-#include "tests/mac_hid/HidTestSupport.h"
+#include "HidTestSupport.h"
 
 namespace machid {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "hid/mac/HIDDevice.h"
 #include "sim/hidbus/HidBusTavrin.h"
-#include "tests/mac_hid/HidTestSupport.h"
+#include "HidTestSupport.h"
 
 namespace machid {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "hid/mac/HIDDevice.h"
-#include "tests/mac_hid/HidTestSupport.h"
+#include "HidTestSupport.h"
 
 namespace machid {
 namespace {

@@ -14,7 +14,7 @@
 #include "hid/mac/MacReportLink.h"
 #include "sim/hidbus/HidBusTavrin.h"
 #include "sim/image/TestImage.h"
-#include "tests/mac_hid/HidTestSupport.h"
+#include "HidTestSupport.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/FrameRun.h"
 

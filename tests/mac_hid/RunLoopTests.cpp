@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "tests/mac_hid/HidTestSupport.h"
+#include "HidTestSupport.h"
 
 namespace machid {
 namespace {

@@ -7,7 +7,7 @@
 #include <array>
 #include <thread>
 
-#include "tests/mac_hid/HidTestSupport.h"
+#include "HidTestSupport.h"
 
 namespace machid {
 namespace {

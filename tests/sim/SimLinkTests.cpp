@@ -5,7 +5,7 @@
 
 #include "sim/SimLink.h"
 #include "tests/support/LinkResultPrint.h"
-#include "tests/sim/CommandPacket.h"
+#include "CommandPacket.h"
 #include "tests/support/FrameRun.h"
 
 namespace {

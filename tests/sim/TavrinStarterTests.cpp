@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/TavrinStarter.h"
-#include "tests/sim/CommandPacket.h"
+#include "CommandPacket.h"
 #include "tests/support/EngineHarness.h"
 
 namespace {

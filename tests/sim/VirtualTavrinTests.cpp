@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/VirtualTavrin.h"
-#include "tests/sim/CommandPacket.h"
+#include "CommandPacket.h"
 
 namespace {
 

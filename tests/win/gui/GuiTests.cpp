@@ -19,7 +19,7 @@
 #include "sim/image/TestImage.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/support/TestSigner.h"
-#include "tests/win/gui/TestImages.h"
+#include "TestImages.h"
 
 // DaxoUpdaterWin as its user meets it: the real program, started under Wine on
 // a display of its own, driven from this process through window messages.

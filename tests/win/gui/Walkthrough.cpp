@@ -15,7 +15,7 @@
 #include "core/config/StrHelpers.h"
 #include "sim/image/TestImage.h"
 #include "tests/support/DialogDriver.h"
-#include "tests/win/gui/TestImages.h"
+#include "TestImages.h"
 
 namespace {
 
