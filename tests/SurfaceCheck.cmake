@@ -37,9 +37,19 @@ foreach(line ${lines})
   endforeach()
 endforeach()
 
-file(GLOB_RECURSE sources RELATIVE "${ROOT}"
-  "${ROOT}/*.h" "${ROOT}/*.hpp" "${ROOT}/*.c" "${ROOT}/*.cpp" "${ROOT}/*.mm" "${ROOT}/*.m")
-list(FILTER sources EXCLUDE REGEX "^build/")
+# The source folders only: build trees (a Wine prefix among them) are large.
+file(GLOB tops LIST_DIRECTORIES true RELATIVE "${ROOT}" "${ROOT}/*")
+set(sources "")
+foreach(top ${tops})
+  cmake_path(IS_PREFIX BUILD "${ROOT}/${top}" NORMALIZE in_build)
+  if(NOT IS_DIRECTORY "${ROOT}/${top}" OR top STREQUAL "build" OR top MATCHES "^\\." OR in_build)
+    continue()
+  endif()
+  file(GLOB_RECURSE found RELATIVE "${ROOT}"
+    "${ROOT}/${top}/*.h" "${ROOT}/${top}/*.hpp" "${ROOT}/${top}/*.c" "${ROOT}/${top}/*.cpp"
+    "${ROOT}/${top}/*.mm" "${ROOT}/${top}/*.m")
+  list(APPEND sources ${found})
+endforeach()
 foreach(source ${sources})
   file(STRINGS "${ROOT}/${source}" climbs REGEX "^[ \t]*#[ \t]*(include|import)[ \t]*\"[^\"]*\\.\\./")
   foreach(include ${climbs})
