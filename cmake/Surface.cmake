@@ -7,16 +7,14 @@
 #   build/surface/<target>/public/<path in the tree>   the headers named PUBLIC
 #   build/surface/<target>/private/<path in the tree>  all of the library's headers
 #
-#   daxo_surface(TARGET [PUBLIC header...] [HEADERS glob...] [USES target...])
+#   daxo_surface(TARGET [PUBLIC header...] [HEADERS glob...])
 # Paths are relative to the calling CMakeLists.txt's folder. HEADERS are the
 # library's own headers, "*.h" of the folder unless given: a folder that holds
-# several libraries names each one's. USES names libraries of the same folder
-# whose private headers this one may include too: one library cut in two for
-# the build, not two surfaces.
+# several libraries names each one's.
 #
 # tests/SurfaceCheck.cmake (ctest: library_surfaces) keeps every target to it.
 function(daxo_surface target)
-  cmake_parse_arguments(S "" "" "PUBLIC;HEADERS;USES" ${ARGN})
+  cmake_parse_arguments(S "" "" "PUBLIC;HEADERS" ${ARGN})
   set(root "${CMAKE_BINARY_DIR}/surface/${target}")
   file(REMOVE_RECURSE "${root}")
 
@@ -52,9 +50,6 @@ function(daxo_surface target)
     target_include_directories(${target} INTERFACE "${root}/public")
   else()
     target_include_directories(${target} PUBLIC "${root}/public" PRIVATE "${root}/private")
-    foreach(other ${S_USES})
-      target_include_directories(${target} PRIVATE "${CMAKE_BINARY_DIR}/surface/${other}/private")
-    endforeach()
   endif()
 endfunction()
 

@@ -3,6 +3,8 @@
 # - No target compiles with a folder of the source tree on its include path but
 #   a stand-in's include/ (headers that are all public): the tree itself, or
 #   another library's folder, would let it include anything there.
+# - No target compiles with another library's private headers (its own sources'
+#   view of it, cmake/Surface.cmake).
 # - No source includes a file by a path that climbs out of its folder ("../"):
 #   what is not on a library's surface is reached no other way.
 # Each offence is a line; the check fails if there is one.
@@ -20,6 +22,11 @@ foreach(line ${lines})
     list(REMOVE_DUPLICATES dirs)
   endif()
   foreach(dir ${dirs})
+    # Another library's own headers are for its sources alone.
+    if(dir MATCHES "/surface/([^/]+)/private$" AND NOT CMAKE_MATCH_1 STREQUAL target)
+      message("${target} (${folder}): includes the private headers of ${CMAKE_MATCH_1}")
+      math(EXPR offences "${offences} + 1")
+    endif()
     cmake_path(IS_PREFIX ROOT "${dir}" NORMALIZE inside)
     cmake_path(IS_PREFIX BUILD "${dir}" NORMALIZE built)
     if(built)
