@@ -88,3 +88,15 @@ daxo_wine_prefix() {
     export WINEPREFIX="$1" WINEDEBUG=-all WINEARCH=win64
     export WINEDLLOVERRIDES="mscoree,mshtml="
 }
+
+# Builds TARGETs in TREE, quiet unless it fails. Says first what it builds when
+# there is something to, as the first build takes minutes.
+#   daxo_build_saying TREE TARGET...
+daxo_build_saying() {
+    local tree=$1; shift
+    local targets=() target steps
+    for target in "$@"; do targets+=(--target "$target"); done
+    steps=$(cmake --build "$tree" "${targets[@]}" -- -n 2>/dev/null | grep -c '^\[' || true)
+    [ "$steps" -eq 0 ] || echo "== building $* in $tree ($steps steps; the first build takes minutes)" >&2
+    daxo_quietly cmake --build "$tree" -j "$daxo_jobs" "${targets[@]}"
+}

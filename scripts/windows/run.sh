@@ -11,6 +11,7 @@
 #   --dpi N:       the display at N DPI (Windows' scale N/96, 144 for 150 %), in a
 #                  prefix of its own; 96 by default.
 set -euo pipefail
+here=$PWD
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 . scripts/deps.sh
@@ -23,8 +24,9 @@ program=""
 dpi=96
 while [ $# -ge 2 ]; do
     case $1 in
-        --screenshot) shot=$(realpath -m "$2") ;;
-        --program) program=$(realpath "$2") ;;
+        # File names are the user's, from where the user stands.
+        --screenshot) shot=$(cd "$here" && realpath -m "$2") ;;
+        --program) program=$(cd "$here" && realpath "$2") ;;
         --dpi) dpi=$2 ;;
         *) break ;;
     esac
