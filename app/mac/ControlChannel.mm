@@ -162,6 +162,12 @@ NSString* ModalKind() {
     [self add:@"timer" value:[Outlet(@"timer") isValid] ? @"1" : @"0"];
     [self add:@"log" value:[NSString stringWithFormat:@"%lu", (unsigned long)[Outlet(@"msgTextArray") count]]];
     [self add:@"rows" value:[NSString stringWithFormat:@"%ld", (long)[Outlet(@"msgTableView") numberOfRows]]];
+    // Whether the log could scroll sideways: a horizontal scroller, or lines wider than its visible part.
+    NSTableView* table = Outlet(@"msgTableView");
+    NSScrollView* scroll = [table enclosingScrollView];
+    const bool sideways = [scroll hasHorizontalScroller] ||
+                          NSWidth([table frame]) > NSWidth([[scroll contentView] bounds]) + 0.5;
+    [self add:@"logSideways" value:sideways ? @"1" : @"0"];
     [self add:@"modal" value:ModalKind()];
     [self add:@"logAtAlert" value:[NSString stringWithFormat:@"%ld", linesWhenAlertOpened]];
 }
