@@ -168,6 +168,20 @@ NSString* ModalKind() {
     const bool sideways = [scroll hasHorizontalScroller] ||
                           NSWidth([table frame]) > NSWidth([[scroll contentView] bounds]) + 0.5;
     [self add:@"logSideways" value:sideways ? @"1" : @"0"];
+    // Where the window shows the run's live values (the time, the bar), as
+    // WxH+X+Y from the content's top left: what differs from one run's
+    // picture to the next.
+    NSView* content = [main contentView];
+    NSMutableArray* frames = [NSMutableArray array];
+    NSView* live[] = {Outlet(@"timeText"), bar};
+    for (NSView* view : live) {
+        const NSRect r = [view convertRect:[view bounds] toView:content];
+        const CGFloat top = [content isFlipped] ? NSMinY(r) : NSHeight([content bounds]) - NSMaxY(r);
+        [frames addObject:[NSString stringWithFormat:@"%.0fx%.0f+%.0f+%.0f", NSWidth(r), NSHeight(r), NSMinX(r), top]];
+    }
+    [self add:@"liveFrames" value:[frames componentsJoinedByString:@" "]];
+    [self add:@"contentSize" value:[NSString stringWithFormat:@"%.0fx%.0f", NSWidth([content bounds]),
+                                                                             NSHeight([content bounds])]];
     [self add:@"modal" value:ModalKind()];
     [self add:@"logAtAlert" value:[NSString stringWithFormat:@"%ld", linesWhenAlertOpened]];
 }
@@ -277,7 +291,7 @@ NSString* ModalKind() {
 - (void)snapshot:(NSArray*)args {
     if ([args count] < 2 || [[args objectAtIndex:1] length] == 0 ||
         ([args count] > 2 && [[args objectAtIndex:2] doubleValue] < 1.0)) {
-        [reply appendString:@"error: snapshot window|dock|gauge PATH [SIZE]\n"];
+        [reply appendString:@"error: snapshot window|dock|gauge PATH [SIZE [SPEED]]\n"];
         return;
     }
     NSString* what = [args objectAtIndex:0];
@@ -298,7 +312,8 @@ NSString* ModalKind() {
                                                            defer:NO];
         [window setBackgroundColor:[NSColor whiteColor]];
         SpeedometerView* large = [[SpeedometerView alloc] initWithFrame:NSMakeRect(0, 0, size, size)];
-        [large setSpeed:[(SpeedometerView*)view speed]];
+        // At SPEED when given: the same picture from one run to the next.
+        [large setSpeed:[args count] > 3 ? [[args objectAtIndex:3] floatValue] : [(SpeedometerView*)view speed]];
         [[window contentView] addSubview:large];
         [window orderFront:nil];
         [large display];

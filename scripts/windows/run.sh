@@ -5,7 +5,8 @@
 #   DISPLAY unset: a walk-through under Xvfb (Browse the demo image, Connect,
 #                  Update, the message box answered) that prints the status log
 #                  and writes a screenshot of the dialog, build/DaxoUpdaterWin.png,
-#                  or FILE with --screenshot FILE.
+#                  or FILE with --screenshot FILE (and FILE.live, the box of the
+#                  run's time in it, WxH+X+Y).
 #   --program EXE: that DaxoUpdaterWin.exe (e.g. the one of the release zip)
 #                  instead of the one of build/windows.
 #   --dpi N:       the display at N DPI (Windows' scale N/96, 144 for 150 %), in a
@@ -104,9 +105,11 @@ if [ $rc -ne 0 ]; then
 fi
 # The walk-through writes Windows line ends.
 tr -d '\r' <"$walk" | sed '$d'
-read -r x y width height < <(tail -n1 "$walk" | tr -d '\r')
+read -r x y width height time < <(tail -n1 "$walk" | tr -d '\r')
 # Give the dialog a moment to repaint after its message box went.
 sleep 1
 mkdir -p "$(dirname "$shot")"
 import -display "$DISPLAY" -window root -crop "${width}x${height}+${x}+${y}" +repage "$shot"
+# Where the picture shows the run's time, which differs from one run to the next.
+echo "$time" >"$shot.live"
 echo "== screenshot: $shot"

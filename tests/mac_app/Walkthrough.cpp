@@ -6,6 +6,8 @@
 // and the window at the end, in its window manager's frame.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,21 @@ bool Screen(const std::string& out, const std::string& name) {
     if (RunOnDisplay({"import", "-window", "root", out + "/" + name}) != 0) return Fail("can't capture the screen");
     std::printf("  wrote %s/%s\n", out.c_str(), name.c_str());
     return true;
+}
+
+// Writes PICTURE.live: where the picture shows the run's live values (the time,
+// the bar), one WxH+X+Y a line, moved by `dx`, `dy` from the window's content,
+// so that a picture that differs from the last one there alone is the same picture.
+bool WriteLiveRegions(AppSession& app, const std::string& picture, int dx = 0, int dy = 0) {
+    std::istringstream frames(app.state("liveFrames"));
+    std::ofstream live(picture + ".live");
+    int count = 0;
+    for (std::string frame; frames >> frame; ++count) {
+        int w = 0, h = 0, x = 0, y = 0;
+        if (std::sscanf(frame.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) != 4) return Fail("can't read " + frame);
+        live << w << "x" << h << "+" << x + dx << "+" << y + dy << "\n";
+    }
+    return (count > 0 && live.good()) || Fail("can't write " + picture + ".live");
 }
 
 // The demo image: a pattern stamped for the shipped configuration, FW 1.2.
@@ -94,8 +111,10 @@ bool Walk(const std::string& out, bool linuxLook) {
     if (!app.waitFor([&] { return std::stod("0" + app.state("progress")) >= 400.0; }, 60s))
         return Fail("the run did not get under way");
     if (!linuxLook && (!Screen(out, "screen-running.png") || !Shot(app, out, "window", "window-running.png") ||
+                       !WriteLiveRegions(app, out + "/window-running.png") ||
                        !Shot(app, out, "dock", "dock-running.png") ||
-                       !Shot(app, out, "gauge", "gauge-running.png", "256")))
+                       // The gauge at a point of its own, the same picture every run.
+                       !Shot(app, out, "gauge", "gauge.png", "256 45")))
         return false;
 
     std::printf("== the end of the run\n");
@@ -109,9 +128,19 @@ bool Walk(const std::string& out, bool linuxLook) {
         // As the screen shows it, in its window manager's frame.
         const std::vector<ShownWindow> shown = ShownWindows();
         if (shown.size() != 1) return Fail("not one window shown at the end but " + std::to_string(shown.size()));
-        if (RunOnDisplay({"import", "-frame", "-window", shown[0].id, out + "/window-complete.png"}) != 0)
+        const std::string picture = out + "/window-complete.png";
+        if (RunOnDisplay({"import", "-frame", "-window", shown[0].id, picture}) != 0)
             return Fail("can't capture the window");
-        std::printf("  wrote %s/window-complete.png\n", out.c_str());
+        // The content sits in the frame's middle, above its bottom border, as wide as the sides'.
+        std::string size;
+        int width = 0, height = 0, contentWidth = 0, contentHeight = 0;
+        if (RunOnDisplay({"identify", "-format", "%w %h", picture}, &size) != 0 ||
+            std::sscanf(size.c_str(), "%d %d", &width, &height) != 2 ||
+            std::sscanf(app.state("contentSize").c_str(), "%dx%d", &contentWidth, &contentHeight) != 2)
+            return Fail("can't read the sizes of " + picture);
+        const int border = (width - contentWidth) / 2;
+        if (!WriteLiveRegions(app, picture, border, height - contentHeight - border)) return false;
+        std::printf("  wrote %s\n", picture.c_str());
     }
 
     std::printf("== status log\n");
