@@ -89,14 +89,29 @@ daxo_wine_prefix() {
     export WINEDLLOVERRIDES="mscoree,mshtml="
 }
 
-# Builds TARGETs in TREE, quiet unless it fails. Says first what it builds when
-# there is something to, as the first build takes minutes.
+# Builds TARGETs in TREE, quiet unless it fails. A build that takes more than
+# a moment says what it builds, then every 15 s how far it has come, so the
+# first build's minutes are not silent.
 #   daxo_build_saying TREE TARGET...
 daxo_build_saying() {
     local tree=$1; shift
-    local targets=() target steps
+    local targets=() target log pid rc=0 waited=0
     for target in "$@"; do targets+=(--target "$target"); done
-    steps=$(cmake --build "$tree" "${targets[@]}" -- -n 2>/dev/null | grep -c '^\[' || true)
-    [ "$steps" -eq 0 ] || echo "== building $* in $tree ($steps steps; the first build takes minutes)" >&2
-    daxo_quietly cmake --build "$tree" -j "$daxo_jobs" "${targets[@]}"
+    log=$(mktemp)
+    cmake --build "$tree" -j "$daxo_jobs" "${targets[@]}" >"$log" 2>&1 &
+    pid=$!
+    # In fifths of a second.
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 0.2
+        waited=$((waited + 1))
+        if [ $waited -eq 10 ]; then
+            echo "== building $* in $tree (the first build takes minutes)" >&2
+        elif [ $((waited % 75)) -eq 10 ]; then
+            echo "   $(grep -o '^\[[0-9]*/[0-9]*\]' "$log" | tail -n1) steps done" >&2
+        fi
+    done
+    wait "$pid" || rc=$?
+    [ $rc -eq 0 ] || cat "$log" >&2
+    rm -f "$log"
+    return $rc
 }
