@@ -51,11 +51,13 @@ $(cat "$here/command.out")" [ $rc -eq 0 ]
 done <<<"$commands"
 
 # A log the user names is written where the user stands, not into the clone.
+log=run-script-$$.log
+trap 'rm -rf "$here" "$source/$log"' EXIT
 cd "$here/daxo-demo"
-out=$("$source/scripts/run" update --simulate --log my.log firmware.bin 2>&1)
-check "update --log my.log failed:
+out=$("$source/scripts/run" update --simulate --log "$log" firmware.bin 2>&1)
+check "update --log $log failed:
 $out" [ $? -eq 0 ]
-check "my.log is not in the user's folder" grep -q "Update complete" my.log
-check "my.log went into the clone" [ ! -e "$source/my.log" ]
+check "$log is not in the user's folder" grep -q "Update complete" "$log"
+check "$log went into the clone" [ ! -e "$source/$log" ]
 [ $fail -eq 0 ] && echo "scripts/run from $here: the demo, the README's commands after it, --log"
 exit $fail
