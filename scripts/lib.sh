@@ -115,3 +115,26 @@ daxo_build_saying() {
     rm -f "$log"
     return $rc
 }
+
+# Whether picture OLD shows what picture NEW shows: the same size and pixels,
+# leaving out the regions NEW.live names (WxH+X+Y, a line each: a run's time and
+# bar, which differ from one run to the next). False when OLD is missing.
+#   daxo_same_picture NEW OLD
+daxo_same_picture() {
+    local new=$1 old=$2 draw=() w h x y work rc=0
+    [ -f "$old" ] || return 1
+    # compare measures a smaller picture against the larger one's corner.
+    [ "$(identify -format '%wx%h' "$new")" = "$(identify -format '%wx%h' "$old")" ] || return 1
+    if [ -f "$new.live" ]; then
+        while IFS='x+' read -r w h x y; do
+            [ -n "$y" ] || continue
+            draw+=(-draw "rectangle $x,$y $((x + w - 1)),$((y + h - 1))")
+        done <"$new.live"
+    fi
+    work=$(mktemp -d)
+    convert "$new" -fill black "${draw[@]}" "$work/new.png" &&
+        convert "$old" -fill black "${draw[@]}" "$work/old.png" &&
+        compare -metric AE "$work/new.png" "$work/old.png" null: 2>/dev/null || rc=1
+    rm -rf "$work"
+    return $rc
+}
