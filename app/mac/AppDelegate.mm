@@ -255,10 +255,8 @@ struct ControllerState {
     const NSSize tile = [[NSApp dockTile] size];
     speedometerView = [[SpeedometerView alloc] initWithFrame:NSMakeRect(0.0, 0.0, tile.width, tile.height)];
     [speedometerView setSpeed:0.0f];
-    // The log's lines fit its width and are never scrolled sideways; GNUstep's
-    // reader of the interface file gives the view a horizontal scroller whatever
-    // the file says.
-    [[msgTableView enclosingScrollView] setHasHorizontalScroller:NO];
+    // The log's lines fit its width, so it never scrolls sideways: GNUstep
+    // keeps the interface file's column width, wider than the view shows.
     [msgTableView sizeLastColumnToFit];
     [mainWindow center];
     if ([self verifyConfig]) {
