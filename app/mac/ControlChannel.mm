@@ -291,7 +291,7 @@ NSString* ModalKind() {
 - (void)snapshot:(NSArray*)args {
     if ([args count] < 2 || [[args objectAtIndex:1] length] == 0 ||
         ([args count] > 2 && [[args objectAtIndex:2] doubleValue] < 1.0)) {
-        [reply appendString:@"error: snapshot window|dock|gauge PATH [SIZE [SPEED]]\n"];
+        [reply appendString:@"error: snapshot window|dock|gauge PATH [SIZE]\n"];
         return;
     }
     NSString* what = [args objectAtIndex:0];
