@@ -88,3 +88,53 @@ daxo_wine_prefix() {
     export WINEPREFIX="$1" WINEDEBUG=-all WINEARCH=win64
     export WINEDLLOVERRIDES="mscoree,mshtml="
 }
+
+# Builds TARGETs in TREE, quiet unless it fails. A build that takes more than
+# a moment says what it builds, then every 15 s how far it has come, so the
+# first build's minutes are not silent.
+#   daxo_build_saying TREE TARGET...
+daxo_build_saying() {
+    local tree=$1; shift
+    local targets=() target log pid rc=0 waited=0
+    for target in "$@"; do targets+=(--target "$target"); done
+    log=$(mktemp)
+    cmake --build "$tree" -j "$daxo_jobs" "${targets[@]}" >"$log" 2>&1 &
+    pid=$!
+    # In fifths of a second.
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 0.2
+        waited=$((waited + 1))
+        if [ $waited -eq 10 ]; then
+            echo "== building $* in $tree (the first build takes minutes)" >&2
+        elif [ $((waited % 75)) -eq 10 ]; then
+            echo "   $(grep -o '^\[[0-9]*/[0-9]*\]' "$log" | tail -n1) steps done" >&2
+        fi
+    done
+    wait "$pid" || rc=$?
+    [ $rc -eq 0 ] || cat "$log" >&2
+    rm -f "$log"
+    return $rc
+}
+
+# Whether picture OLD shows what picture NEW shows: the same size and pixels,
+# leaving out the regions NEW.live names (WxH+X+Y, a line each: a run's time and
+# bar, which differ from one run to the next). False when OLD is missing.
+#   daxo_same_picture NEW OLD
+daxo_same_picture() {
+    local new=$1 old=$2 draw=() w h x y work rc=0
+    [ -f "$old" ] || return 1
+    # compare measures a smaller picture against the larger one's corner.
+    [ "$(identify -format '%wx%h' "$new")" = "$(identify -format '%wx%h' "$old")" ] || return 1
+    if [ -f "$new.live" ]; then
+        while IFS='x+' read -r w h x y; do
+            [ -n "$y" ] || continue
+            draw+=(-draw "rectangle $x,$y $((x + w - 1)),$((y + h - 1))")
+        done <"$new.live"
+    fi
+    work=$(mktemp -d)
+    convert "$new" -fill black "${draw[@]}" "$work/new.png" &&
+        convert "$old" -fill black "${draw[@]}" "$work/old.png" &&
+        compare -metric AE "$work/new.png" "$work/old.png" null: 2>/dev/null || rc=1
+    rm -rf "$work"
+    return $rc
+}

@@ -255,6 +255,9 @@ struct ControllerState {
     const NSSize tile = [[NSApp dockTile] size];
     speedometerView = [[SpeedometerView alloc] initWithFrame:NSMakeRect(0.0, 0.0, tile.width, tile.height)];
     [speedometerView setSpeed:0.0f];
+    // The log's lines fit its width, so it never scrolls sideways: GNUstep
+    // keeps the interface file's column width, wider than the view shows.
+    [msgTableView sizeLastColumnToFit];
     [mainWindow center];
     if ([self verifyConfig]) {
         [connectBtn setEnabled:YES];

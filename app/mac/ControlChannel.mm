@@ -162,6 +162,26 @@ NSString* ModalKind() {
     [self add:@"timer" value:[Outlet(@"timer") isValid] ? @"1" : @"0"];
     [self add:@"log" value:[NSString stringWithFormat:@"%lu", (unsigned long)[Outlet(@"msgTextArray") count]]];
     [self add:@"rows" value:[NSString stringWithFormat:@"%ld", (long)[Outlet(@"msgTableView") numberOfRows]]];
+    // Whether the log could scroll sideways: a horizontal scroller, or lines wider than its visible part.
+    NSTableView* table = Outlet(@"msgTableView");
+    NSScrollView* scroll = [table enclosingScrollView];
+    const bool sideways = [scroll hasHorizontalScroller] ||
+                          NSWidth([table frame]) > NSWidth([[scroll contentView] bounds]) + 0.5;
+    [self add:@"logSideways" value:sideways ? @"1" : @"0"];
+    // Where the window shows the run's live values (the time, the bar), as
+    // WxH+X+Y from the content's top left: what differs from one run's
+    // picture to the next.
+    NSView* content = [main contentView];
+    NSMutableArray* frames = [NSMutableArray array];
+    NSView* live[] = {Outlet(@"timeText"), bar};
+    for (NSView* view : live) {
+        const NSRect r = [view convertRect:[view bounds] toView:content];
+        const CGFloat top = [content isFlipped] ? NSMinY(r) : NSHeight([content bounds]) - NSMaxY(r);
+        [frames addObject:[NSString stringWithFormat:@"%.0fx%.0f+%.0f+%.0f", NSWidth(r), NSHeight(r), NSMinX(r), top]];
+    }
+    [self add:@"liveFrames" value:[frames componentsJoinedByString:@" "]];
+    [self add:@"contentSize" value:[NSString stringWithFormat:@"%.0fx%.0f", NSWidth([content bounds]),
+                                                                             NSHeight([content bounds])]];
     [self add:@"modal" value:ModalKind()];
     [self add:@"logAtAlert" value:[NSString stringWithFormat:@"%ld", linesWhenAlertOpened]];
 }
@@ -292,7 +312,8 @@ NSString* ModalKind() {
                                                            defer:NO];
         [window setBackgroundColor:[NSColor whiteColor]];
         SpeedometerView* large = [[SpeedometerView alloc] initWithFrame:NSMakeRect(0, 0, size, size)];
-        [large setSpeed:[(SpeedometerView*)view speed]];
+        // At SPEED when given: the same picture from one run to the next.
+        [large setSpeed:[args count] > 3 ? [[args objectAtIndex:3] floatValue] : [(SpeedometerView*)view speed]];
         [[window contentView] addSubview:large];
         [window orderFront:nil];
         [large display];

@@ -82,7 +82,10 @@ BOOL CDaxoUpdaterDlg::OnInitDialog()
     const std::wstring title = StrConvert::Utf8ToWide(m_Settings.m_DeviceName) + L" Updater v" +
                                StrConvert::Utf8ToWide(m_Settings.m_ScriptVersion);
     SetWindowText(title.c_str());
-    return TRUE;
+    // The first step is Browse: the focus starts there, not in the read-only
+    // path box, where a caret would stand over the path.
+    ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(m_BrowseButton.m_hWnd), TRUE);
+    return FALSE;
 }
 
 void CDaxoUpdaterDlg::OnOK()
@@ -245,6 +248,12 @@ LRESULT CDaxoUpdaterDlg::OnConnectEnded(WPARAM, LPARAM)
 
 void CDaxoUpdaterDlg::EnableButtons(BOOL enable)
 {
+    // A disabled button cannot keep the focus: it goes to the status list, or
+    // the dialog would give it back to the path box, its caret over the path.
+    const HWND focus = ::GetFocus();
+    if (!enable && (focus == m_BrowseButton.m_hWnd || focus == m_UpdateButton.m_hWnd ||
+                    focus == m_ConnectButton.m_hWnd))
+        ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(m_StatusList.m_hWnd), TRUE);
     m_BrowseButton.EnableWindow(enable);
     m_UpdateButton.EnableWindow(enable);
     m_ConnectButton.EnableWindow(enable);

@@ -5,12 +5,14 @@
 #   DISPLAY unset: a walk-through under Xvfb (Browse the demo image, Connect,
 #                  Update, the message box answered) that prints the status log
 #                  and writes a screenshot of the dialog, build/DaxoUpdaterWin.png,
-#                  or FILE with --screenshot FILE.
+#                  or FILE with --screenshot FILE (and FILE.live, the box of the
+#                  run's time in it, WxH+X+Y).
 #   --program EXE: that DaxoUpdaterWin.exe (e.g. the one of the release zip)
 #                  instead of the one of build/windows.
 #   --dpi N:       the display at N DPI (Windows' scale N/96, 144 for 150 %), in a
 #                  prefix of its own; 96 by default.
 set -euo pipefail
+here=$PWD
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 . scripts/deps.sh
@@ -23,8 +25,9 @@ program=""
 dpi=96
 while [ $# -ge 2 ]; do
     case $1 in
-        --screenshot) shot=$(realpath -m "$2") ;;
-        --program) program=$(realpath "$2") ;;
+        # File names are the user's, from where the user stands.
+        --screenshot) shot=$(cd "$here" && realpath -m "$2") ;;
+        --program) program=$(cd "$here" && realpath "$2") ;;
         --dpi) dpi=$2 ;;
         *) break ;;
     esac
@@ -102,9 +105,11 @@ if [ $rc -ne 0 ]; then
 fi
 # The walk-through writes Windows line ends.
 tr -d '\r' <"$walk" | sed '$d'
-read -r x y width height < <(tail -n1 "$walk" | tr -d '\r')
+read -r x y width height time < <(tail -n1 "$walk" | tr -d '\r')
 # Give the dialog a moment to repaint after its message box went.
 sleep 1
 mkdir -p "$(dirname "$shot")"
 import -display "$DISPLAY" -window root -crop "${width}x${height}+${x}+${y}" +repage "$shot"
+# Where the picture shows the run's time, which differs from one run to the next.
+echo "$time" >"$shot.live"
 echo "== screenshot: $shot"

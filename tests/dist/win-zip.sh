@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The Windows zip: the program and its README part, nothing else; the program
+# The Windows zip: the program and its users' README, nothing else; the program
 # stripped and importing Windows' own DLLs alone, so it runs from any folder
 # (a mingw runtime DLL, libstdc++-6.dll say, would have to lie beside it).
-#   win-zip.sh ZIP VERSION README.md
+#   win-zip.sh ZIP VERSION README-windows.txt.in
 set -euo pipefail
 zip=$(realpath "$1") version=$2 readme=$3
 fail=0
@@ -37,11 +37,17 @@ expect "symbol and debug sections" \
     "$(x86_64-w64-mingw32-objdump -h "$exe" | grep -oE '\.(debug_[a-z_]+|stab[a-z]*)' || true)" ""
 expect "symbols" "$(x86_64-w64-mingw32-nm "$exe" 2>&1 | sed 's/^.*: //')" "no symbols"
 
-# README.txt: a title line, then the Windows section of README.md without its
-# picture, in Windows line ends throughout.
+# README.txt: the users' README of the repository, in Windows line ends
+# throughout; it says how to start the program from the zip and from the
+# installer, and has no word of how the program is built or tested.
 text="$work/README.txt"
 expect "lines not ending in CR LF" "$(grep -c $'[^\r]$\|^$' "$text" || true)" 0
-section=$(awk '/^## /{on = ($0 == "## Windows"); next} on && !/^!\[/' "$readme" | sed -e '/./,$!d' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
-expect "README.txt" "$(tr -d '\r' <"$text")" "$(printf 'DaxoUpdaterWin %s\n\n%s' "$version" "$section")"
+plain=$(tr -d '\r' <"$text")
+expect "README.txt" "$plain" "$(sed "s/@PROJECT_VERSION@/$version/g" "$readme")"
+for start in "start DaxoUpdaterWin.exe" '"Daxo Updater" in the Start menu' "msiexec /i DaxoUpdaterWin-$version.msi"; do
+    grep -qF "$start" <<<"$plain" || { echo "!! README.txt does not say how to start it: '$start'"; fail=1; }
+done
+builders=$(grep -noiE '`|scripts/|compat|cmake|ctest|mingw|wine|xvfb|marlett|settimer|killtimer|\bMFC\b|windres|\.png|pictures? above|DAXO_[A-Z_]+|build/|test' <<<"$plain" || true)
+expect "developer words in README.txt (line:word)" "$builders" ""
 [ $fail -eq 0 ] && echo "zip $(basename "$zip"): DaxoUpdaterWin.exe (imports: $(echo $imports)) and README.txt"
 exit $fail

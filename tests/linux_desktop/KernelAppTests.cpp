@@ -219,8 +219,8 @@ TEST_F(KernelAppTest, FindsUpdatesAndLosesTheKernelsTavrin) {
     Round rounds[3];
     programUpdate(rounds[0]);
     if (HasFatalFailure()) return;
-    // The window for the README, into the test's folder (scripts/screenshots linux):
-    // as the screen shows it, in its window manager's frame.
+    // The window against the kernel's Tavrin, into the test's folder for a look
+    // afterwards: as the screen shows it, in its window manager's frame.
     if (const char* shots = std::getenv("DAXO_OUT")) {
         const std::string path = std::string(shots) + "/linux-window-complete.png";
         const std::vector<macapp::ShownWindow> shown = macapp::ShownWindows();

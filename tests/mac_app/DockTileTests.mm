@@ -79,12 +79,14 @@ protected:
         int count = 0;
         NSInteger x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
     };
+    static bool IsRed(const unsigned char* p) {
+        return std::abs(p[0] - 217) < 20 && std::abs(p[1] - 26) < 20 && std::abs(p[2] - 26) < 20;
+    }
     static Box BadgeRed(const Shot& s) {
         Box b;
         for (NSInteger y = 0; y < s.h; ++y)
             for (NSInteger x = 0; x < s.w; ++x) {
-                const unsigned char* p = s.at(x, y);
-                if (std::abs(p[0] - 217) < 20 && std::abs(p[1] - 26) < 20 && std::abs(p[2] - 26) < 20) {
+                if (IsRed(s.at(x, y))) {
                     ++b.count;
                     b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y);
                     b.x1 = std::max(b.x1, x + 1), b.y1 = std::max(b.y1, y + 1);
@@ -141,6 +143,43 @@ TEST_F(DockTileTest, BadgeIsDrawnInTheTopRightAndGoesWhenCleared) {
     EXPECT_GT(WhiteIn(badged, red), 15);  // the text
     [[NSApp dockTile] setBadgeLabel:@""];
     EXPECT_EQ(Differing(bare, Tile()), 0);
+}
+
+// Each badge a run ends with is whole on the tile: clear of the tile's top row
+// and right column (where the tile's edge would cut it), the text inside the
+// box, with the box's red on both sides of it.
+TEST_F(DockTileTest, BadgeIsWholeInsideTheTile) {
+    [gauge setSpeed:100.0f];
+    [[NSApp dockTile] setContentView:gauge];
+    [[NSApp dockTile] display];
+    const Shot bare = Tile();
+    auto redOnEdges = [](const Shot& s) {
+        int n = 0;
+        for (NSInteger x = 0; x < s.w; ++x) n += IsRed(s.at(x, 0));
+        for (NSInteger y = 0; y < s.h; ++y) n += IsRed(s.at(s.w - 1, y));
+        return n;
+    };
+    NSString* const labels[] = {@"Complete!", @"Error"};
+    for (NSString* label : labels) {
+        SCOPED_TRACE([label UTF8String]);
+        [[NSApp dockTile] setBadgeLabel:label];
+        const Shot badged = Tile();
+        const Box red = BadgeRed(badged);
+        ASSERT_GT(red.count - BadgeRed(bare).count, 100);
+        EXPECT_EQ(redOnEdges(badged), redOnEdges(bare));
+        // The text's white on the box's middle rows (clear of its round ends'
+        // corners), from the box to the tile's edge: red on both sides of it.
+        NSInteger white0 = badged.w, white1 = -1;
+        const NSInteger quarter = (red.y1 - red.y0) / 4;
+        for (NSInteger y = red.y0 + quarter; y < red.y1 - quarter; ++y)
+            for (NSInteger x = red.x0; x < badged.w; ++x)
+                if (badged.at(x, y)[0] > 200 && badged.at(x, y)[1] > 200 && badged.at(x, y)[2] > 200)
+                    white0 = std::min(white0, x), white1 = std::max(white1, x);
+        ASSERT_GE(white1, white0) << "no text on the badge";
+        EXPECT_GE(white0 - red.x0, 3) << "the text runs into the box's left end";
+        EXPECT_GE(red.x1 - 1 - white1, 3) << "the text runs into the box's right end";
+        [[NSApp dockTile] setBadgeLabel:@""];
+    }
 }
 
 // Shown in a view of the program's, where no icon window is shown, the tile is

@@ -580,6 +580,29 @@ TEST_F(MacAppTest, OnALinuxDesktopItIsOneWindowWithItsMenuAndGauge) {
     Quit(app);
 }
 
+// The status log's lines fit its width in either look, before and after they
+// fill it: it never scrolls sideways.
+TEST_F(MacAppTest, StatusLogNeverScrollsSideways) {
+    const std::vector<std::vector<std::string>> looks = {
+        {},  // a Linux desktop's
+        {"-NSMenuInterfaceStyle", "NSMacintoshInterfaceStyle", "-GSSuppressAppIcon", "NO"}};
+    for (const std::vector<std::string>& look : looks) {
+        SCOPED_TRACE(look.empty() ? "Linux look" : "macOS look");
+        LaunchOptions options = Options();
+        options.arguments = look;
+        AppSession app(options);
+        ASSERT_TRUE(app.ready()) << app.errorOutput();
+        EXPECT_EQ(app.state("logSideways"), "0");
+        // More lines than the log shows at once: its vertical scroller comes.
+        for (size_t lines = kStartupLines + 1; lines <= kStartupLines + 20; ++lines) {
+            app.press("connect");
+            ASSERT_TRUE(app.waitFor([&] { return app.log().size() == lines; }));
+        }
+        EXPECT_EQ(app.state("logSideways"), "0");
+        Quit(app);
+    }
+}
+
 // A run that fails leaves "Error" on the tile until Update is pressed again. A
 // window closed during a run neither stops it nor quits the program.
 TEST_F(MacAppTest, FailedRunKeepsItsErrorBadgeUntilTheNextUpdate) {

@@ -42,13 +42,20 @@ NSView* tileHost = nil;
 - (void)drawRect:(NSRect)rect {
     (void)rect;
     if ([label length] == 0) return;
-    NSDictionary* attributes = [NSDictionary
-        dictionaryWithObjectsAndKeys:[NSFont boldSystemFontOfSize:9.0], NSFontAttributeName,
-                                     [NSColor whiteColor], NSForegroundColorAttributeName, nil];
-    const NSSize text = [label sizeWithAttributes:attributes];
-    const NSRect bounds = [self bounds];
-    const CGFloat width = text.width + 8.0 < bounds.size.width ? text.width + 8.0 : bounds.size.width;
+    // The whole badge inside the tile, a pixel clear of its edges, its round ends
+    // beside the text: a label too long for that is drawn smaller, never cut.
+    const NSRect bounds = NSInsetRect([self bounds], 1.0, 1.0);
+    NSDictionary* attributes = nil;
+    NSSize text = NSZeroSize;
+    for (CGFloat size = 9.0; size >= 6.0; size -= 0.5) {
+        attributes = [NSDictionary
+            dictionaryWithObjectsAndKeys:[NSFont boldSystemFontOfSize:size], NSFontAttributeName,
+                                         [NSColor whiteColor], NSForegroundColorAttributeName, nil];
+        text = [label sizeWithAttributes:attributes];
+        if (text.width + text.height + 2.0 <= bounds.size.width) break;
+    }
     const CGFloat height = text.height + 2.0;
+    const CGFloat width = MIN(text.width + height, bounds.size.width);
     const NSRect box = NSMakeRect(NSMaxX(bounds) - width, NSMaxY(bounds) - height, width, height);
     [[NSColor colorWithCalibratedRed:0.85 green:0.1 blue:0.1 alpha:1.0] set];
     [[NSBezierPath bezierPathWithRoundedRect:box xRadius:height / 2.0 yRadius:height / 2.0] fill];

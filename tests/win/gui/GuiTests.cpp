@@ -217,10 +217,24 @@ protected:
         EXPECT_TRUE(WaitFor([&] { return buttonsEnabled(); }, 5000));
         EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(1000));
         Sleep(300);
+        expectNoCaretOverThePath();
         EXPECT_TRUE(program->running());
         EXPECT_EQ(program->messageBox().window, nullptr);
         EXPECT_EQ(program->statusCount(), lines);
         EXPECT_EQ(Tail(program->statusLines(), 1), Lines{box.text});
+    }
+
+    // The dialog's focus is on a control that takes it, not in the read-only path
+    // box, whose caret would stand over the path's first letter.
+    void expectNoCaretOverThePath() const
+    {
+        GUITHREADINFO gui = {};
+        gui.cbSize = sizeof(gui);
+        ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(program->dialog(), nullptr), &gui));
+        const HWND path = GetDlgItem(program->dialog(), IDC_EDIT_PATH);
+        EXPECT_NE(gui.hwndFocus, path);
+        EXPECT_NE(gui.hwndCaret, path);
+        EXPECT_NE(gui.hwndFocus, nullptr);
     }
 
     bool buttonsEnabled() const
@@ -249,6 +263,7 @@ TEST_F(DaxoUpdaterWin, StartsWithTheShippedTitleLinesAndControls)
     EXPECT_EQ(p.progressRange(), std::make_pair(0, 1000));
     EXPECT_EQ(p.progressPosition(), 0);
     EXPECT_EQ(p.itemText(IDC_STATIC_TIME), L"00:00.000");
+    expectNoCaretOverThePath();
     EXPECT_EQ(p.itemText(IDC_EDIT_PATH), L"");
     expectNewestLineInView();
 }

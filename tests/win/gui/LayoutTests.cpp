@@ -136,7 +136,8 @@ TEST_F(DaxoUpdaterWinLayout, EveryControlLiesInTheClientAreaAndNoneOverlapsAnoth
 }
 
 // A push button's text needs its frame and focus rectangle around it: 4 pixels
-// a side at 96 DPI. The time field and the status lines need their own width.
+// a side at 96 DPI; the time as much room in its box. The status lines need
+// their own width.
 TEST_F(DaxoUpdaterWinLayout, EveryControlShowsItsTextWhole)
 {
     const DialogFont font(expectedDpi);
@@ -158,9 +159,15 @@ TEST_F(DaxoUpdaterWinLayout, EveryControlShowsItsTextWhole)
         if (text.empty())
             continue;
         const SIZE size = font.extent(text);
-        const int margin = c.id == IDC_STATIC_TIME ? 0 : buttonMargin;
-        EXPECT_LE(size.cx + 2 * margin, width);
+        EXPECT_LE(size.cx + 2 * buttonMargin, width);
         EXPECT_LE(size.cy, height);
+        if (c.id == IDC_STATIC_TIME) {
+            // The time stands clear of its box's edges: where its alignment puts it.
+            const LONG align = GetWindowLongW(window, GWL_STYLE) & SS_TYPEMASK;
+            const int left = align == SS_CENTER ? (width - size.cx) / 2 : align == SS_RIGHT ? width - size.cx : 0;
+            EXPECT_GE(left, buttonMargin) << "the time touches its box's left edge";
+            EXPECT_GE(width - left - size.cx, buttonMargin) << "the time touches its box's right edge";
+        }
         texts.push_back(text);
     }
     EXPECT_EQ(texts, (std::vector<std::wstring>{L"Browse", L"Update", L"00:00.000", L"Connect"}));

@@ -1,8 +1,9 @@
 // The walk-through of scripts/run win: starts DaxoUpdaterWin with a virtual
 // Tavrin, browses a demo image through the real Open dialog, connects, updates,
 // answers the message boxes and writes the status log to LOG. It leaves the
-// program running and writes the dialog's place on the screen, "x y width
-// height", as the log's last line, for a screenshot.
+// program running and writes the dialog's place on the screen and that of the
+// run's time within it, "x y width height WxH+X+Y", as the log's last line, for
+// a screenshot.
 //   daxo_win_walkthrough PROGRAM.exe IMAGE-FOLDER LOG
 //   daxo_win_walkthrough --write-image IMAGE-FOLDER   (only writes the demo image)
 #include <windows.h>
@@ -106,7 +107,12 @@ int wmain(int argc, wchar_t** argv)
         return 1;
     RECT rect = {};
     GetWindowRect(program.dialog(), &rect);
-    Say(StrFormat::FormatWide(L"%ld %ld %ld %ld", rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top));
+    // The run's time differs from one run to the next: its box in the picture.
+    RECT time = {};
+    GetWindowRect(GetDlgItem(program.dialog(), IDC_STATIC_TIME), &time);
+    Say(StrFormat::FormatWide(L"%ld %ld %ld %ld %ldx%ld+%ld+%ld", rect.left, rect.top, rect.right - rect.left,
+                              rect.bottom - rect.top, time.right - time.left, time.bottom - time.top,
+                              time.left - rect.left, time.top - rect.top));
     program.release();
     return 0;
 }
