@@ -5,6 +5,8 @@
 // the handshake through the macOS backend.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +250,85 @@ TEST_F(HidrawBusTest, UnplugDuringAReceiveEndsItWithoutWaitingOut) {
     unplug.join();
     EXPECT_EQ(hid.send(0, buffer, sizeof buffer, 1000), -1);
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ndetach callback\nCHIDDevice_recv, device not open\n");
+}
+
+// Waits until the kernel has queued a report on `fd`, a reader of the node of its
+// own (each reader of a node gets every report), and takes it: the Tavrin has
+// answered, whether or not anyone else has read the answer yet.
+bool ReplyQueued(int fd) {
+    pollfd watch{fd, POLLIN, 0};
+    uint8_t bytes[64];
+    return poll(&watch, 1, 5000) == 1 && read(fd, bytes, sizeof bytes) > 0;
+}
+
+// The replies a Tavrin sent just before it was pulled, still waiting in its node,
+// are read as what they are, in order, and then comes its removal. Udev's news
+// of the removal are in before the receive runs the loop, so the bus learns of
+// the unplug from them first and takes what the node still holds on its way out.
+TEST_F(HidrawBusTest, RepliesWaitingInTheNodeComeBeforeTheRemoval) {
+    UhidTavrin tavrin;
+    ASSERT_TRUE(tavrin.ready()) << tavrin.output();
+    CHIDDevice hid;
+    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.3, 0);  // udev's earlier news, this Tavrin's arrival among them
+    const int watcher = ::open(tavrin.node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    const Command asked[] = {Command::GetVersion, Command::Erase};
+    for (Command command : asked) {
+        Report request = MakeCommandReport(command);
+        ASSERT_EQ(hid.send(0, request.data(), kReportSize, 1000), kReportSize);
+        ASSERT_TRUE(ReplyQueued(watcher));
+    }
+    close(watcher);
+    tavrin.stop();
+    ASSERT_EQ(std::system("udevadm settle --timeout=10"), 0);
+
+    for (Command command : asked) {
+        Report reply{};
+        ASSERT_EQ(hid.receive(0, reply.data(), kReportSize, 2000), kReportSize);
+        EXPECT_EQ(ClassifyReply(reply, command), ReplyKind::Accepted) << static_cast<int>(command);
+    }
+    Report none{};
+    EXPECT_EQ(hid.receive(0, none.data(), kReportSize, 2000), -1);
+    EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ndetach callback\nCHIDDevice_recv, device not open\n");
+}
+
+// A second open of a device the process has open leaves its node as it is: a
+// reply waiting there is still read, as on a Mac, where the open is the
+// process's one, not a new handle with an empty queue.
+TEST_F(HidrawBusTest, OpeningAnOpenDeviceKeepsWhatItsNodeHolds) {
+    UhidTavrin tavrin;
+    ASSERT_TRUE(tavrin.ready()) << tavrin.output();
+    Manager manager;
+    ASSERT_TRUE(manager.runUntil([&] { return !manager.matched.empty(); }));
+    IOHIDDeviceRef device = manager.matched[0];
+    ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    struct Seen {
+        int count = 0;
+        uint8_t buffer[64] = {};
+    } seen;
+    IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    IOHIDDeviceRegisterInputReportCallback(
+        device, seen.buffer, sizeof seen.buffer,
+        [](void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t*, CFIndex) {
+            ++static_cast<Seen*>(context)->count;
+        },
+        &seen);
+
+    const int watcher = ::open(tavrin.node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    const Report start = MakeCommandReport(Command::GetVersion);
+    ASSERT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0, start.data(), kReportSize), kIOReturnSuccess);
+    ASSERT_TRUE(ReplyQueued(watcher));
+    close(watcher);
+    EXPECT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+
+    ASSERT_TRUE(manager.runUntil([&] { return seen.count > 0; }, 2s)) << "the reply in the node was lost";
+    Report reply;
+    std::memcpy(reply.data(), seen.buffer, kReportSize);
+    EXPECT_EQ(ClassifyReply(reply, Command::GetVersion), ReplyKind::Accepted);
+    IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
 }
 
 // A node this user may not open, the bus chosen as the program chooses it: not
