@@ -280,11 +280,11 @@ TEST_F(MacAppTest, QuitDuringConnectComesOnceTheHandshakeHasEnded) {
     EXPECT_NE(app.errorOutput().find("applicationWillTerminate"), std::string::npos);
 }
 
-// Connect has shown its end (its line, the buttons back) while its worker still
-// closes the device, made slow to let go here.
+// Connect has shown its end (its line, the buttons back, Update on for the
+// verified image) while its worker still closes the device, made slow to let go here.
 void ConnectUntilItsEndIsShown(AppSession& app) {
     const size_t before = app.log().size();
-    ASSERT_EQ(app.ask("slow-close 1500"), std::vector<std::string>{"ok"});
+    ASSERT_EQ(app.ask("slow-close 4000"), std::vector<std::string>{"ok"});
     app.press("connect");
     ASSERT_TRUE(app.waitFor([&] { return app.log().size() > before && app.state("connect") == "1"; }));
     EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Device Version: FW 1.0"});
@@ -317,12 +317,14 @@ TEST_F(MacAppTest, UpdateRightAfterConnectWaitsForTheHandshakesDevice) {
 // that close, as a quit waits for a run: the program is there meanwhile, and
 // ends with the device closed.
 TEST_F(MacAppTest, QuitWhileConnectClosesItsDeviceWaitsForTheClose) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
     AppSession app(Options("--sim-version 1.0"));
     ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");  // so the handshake's end is shown with Update on, before its close
     ConnectUntilItsEndIsShown(app);
     app.ask("menu terminate:");
-    std::this_thread::sleep_for(700ms);
-    EXPECT_FALSE(app.exited());
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(app.exited()) << app.errorOutput();
     int status = -1;
     ASSERT_TRUE(app.waitExit(status));
     EXPECT_EQ(status, 0);
