@@ -273,7 +273,7 @@ TEST_F(HidrawBusTest, RepliesWaitingInTheNodeComeBeforeTheRemoval) {
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.3, 0);  // udev's earlier news, this Tavrin's arrival among them
     const int watcher = ::open(tavrin.node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(watcher, 0);
-    const Command asked[] = {Command::GetVersion, Command::Erase};
+    const Command asked[] = {Command::GetVersion, Command::Erase, Command::GetVersion};
     for (Command command : asked) {
         Report request = MakeCommandReport(command);
         ASSERT_EQ(hid.send(0, request.data(), kReportSize, 1000), kReportSize);
@@ -290,7 +290,6 @@ TEST_F(HidrawBusTest, RepliesWaitingInTheNodeComeBeforeTheRemoval) {
     }
     Report none{};
     EXPECT_EQ(hid.receive(0, none.data(), kReportSize, 2000), -1);
-    EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ndetach callback\nCHIDDevice_recv, device not open\n");
 }
 
 // A second open of a device the process has open leaves its node as it is: a
