@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/mac/HidBusChoice.h"
 #include "compat/mac/HidrawBus.h"
@@ -262,34 +265,56 @@ bool ReplyQueued(int fd) {
 }
 
 // The replies a Tavrin sent just before it was pulled, still waiting in its node,
-// are read as what they are, in order, and then comes its removal. Udev's news
-// of the removal are in before the receive runs the loop, so the bus learns of
-// the unplug from them first and takes what the node still holds on its way out.
+// reach the input callback as what they are, in order, and then comes its
+// removal. Udev's news of the removal are in before the loop runs, so the bus
+// learns of the unplug from them and takes what the node still holds on its way out.
 TEST_F(HidrawBusTest, RepliesWaitingInTheNodeComeBeforeTheRemoval) {
     UhidTavrin tavrin;
     ASSERT_TRUE(tavrin.ready()) << tavrin.output();
-    CHIDDevice hid;
-    ASSERT_EQ(hid.open(1, kVid, kPid, 0, 0), 1);
+    Manager manager;
+    ASSERT_TRUE(manager.runUntil([&] { return !manager.matched.empty(); }));
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.3, 0);  // udev's earlier news, this Tavrin's arrival among them
+    IOHIDDeviceRef device = manager.matched[0];
+    ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    struct Seen {
+        Manager* manager = nullptr;
+        uint8_t buffer[64] = {};
+        std::vector<std::string> events;  // each reply as the command it answers
+    } seen;
+    seen.manager = &manager;
+    IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    IOHIDDeviceRegisterInputReportCallback(
+        device, seen.buffer, sizeof seen.buffer,
+        [](void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t* report, CFIndex length) {
+            auto* s = static_cast<Seen*>(context);
+            Report reply{};
+            std::memcpy(reply.data(), report, static_cast<size_t>(std::min<CFIndex>(length, kReportSize)));
+            std::string what = "unknown reply";
+            if (ClassifyReply(reply, Command::GetVersion) == ReplyKind::Accepted) what = "version";
+            if (ClassifyReply(reply, Command::Erase) == ReplyKind::Accepted) what = "erased";
+            if (!s->manager->removed.empty()) what += " after the removal";
+            s->events.push_back(what);
+        },
+        &seen);
+
     const int watcher = ::open(tavrin.node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(watcher, 0);
-    const Command asked[] = {Command::GetVersion, Command::Erase, Command::GetVersion};
-    for (Command command : asked) {
-        Report request = MakeCommandReport(command);
-        ASSERT_EQ(hid.send(0, request.data(), kReportSize, 1000), kReportSize);
+    for (Command command : {Command::GetVersion, Command::Erase, Command::GetVersion}) {
+        const Report request = MakeCommandReport(command);
+        ASSERT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0, request.data(), kReportSize),
+                  kIOReturnSuccess);
         ASSERT_TRUE(ReplyQueued(watcher));
     }
     close(watcher);
     tavrin.stop();
     ASSERT_EQ(std::system("udevadm settle --timeout=10"), 0);
 
-    for (Command command : asked) {
-        Report reply{};
-        ASSERT_EQ(hid.receive(0, reply.data(), kReportSize, 2000), kReportSize);
-        EXPECT_EQ(ClassifyReply(reply, command), ReplyKind::Accepted) << static_cast<int>(command);
-    }
-    Report none{};
-    EXPECT_EQ(hid.receive(0, none.data(), kReportSize, 2000), -1);
+    ASSERT_TRUE(manager.runUntil([&] { return !manager.removed.empty(); }));
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, 0);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"version", "erased", "version"}));
+    EXPECT_EQ(manager.removed, std::vector<IOHIDDeviceRef>{device});
+    IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
 }
 
 // A second open of a device the process has open leaves its node as it is: a
