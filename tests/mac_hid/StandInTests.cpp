@@ -305,6 +305,31 @@ TEST_F(BusTest, NewMatchingOfAManagerWithDevicesAnnouncesThemAtOnce) {
     }
 }
 
+// A new matching replaces the last one whole: a key the new dictionary leaves
+// out no longer narrows the set.
+TEST_F(BusTest, ANewMatchingReplacesTheLastOneWhole) {
+    IOHIDDeviceRef first = Plug(kVid, 1);
+    IOHIDDeviceRef second = Plug(kVid, 2);
+    Announced announced;
+    IOHIDManagerRef manager = ScheduledManager(Announce, &announced);
+    SetProductMatching(manager, 1);
+    ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    EXPECT_FALSE(vhid::IsOpen(second));
+
+    CFMutableDictionaryRef byVendor = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
+    const int vid = static_cast<int>(kVid);
+    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &vid);
+    CFDictionarySetValue(byVendor, CFSTR(kIOHIDVendorIDKey), number);
+    CFRelease(number);
+    IOHIDManagerSetDeviceMatching(manager, byVendor);
+    CFRelease(byVendor);
+    EXPECT_EQ(announced.devices, (std::vector<IOHIDDeviceRef>{first, second}));
+    EXPECT_TRUE(vhid::IsOpen(first));
+    EXPECT_TRUE(vhid::IsOpen(second));
+    DropManager(manager);
+}
+
 // The stand-in matches by the ids and primary usage only: a matching key it
 // does not know, or a value that is no number, matches no device, as a Mac's
 // manager finds no device with a property it lacks or a value unequal to its
