@@ -7,10 +7,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/mac/ChannelSocket.h"
+#include "compat/mac/VirtualHidBus.h"
 
 // Runs one command on the interface thread. Queries wait for their answer; a
 // command that may open or end a modal loop (a button, a menu item, an alert's
@@ -326,6 +329,21 @@ NSString* ModalKind() {
     [reply appendString:WritePNG(view, path) ? @"ok\n" : @"failed\n"];
 }
 
+// The tile as the user sees it now: read back from what its window holds, not
+// drawn anew, so a tile the program has not redrawn shows as it was last drawn.
+- (void)shown:(NSString*)path {
+    NSView* tile = DaxoDockTileOwnView();
+    if ([path length] == 0 || [tile window] == nil) {
+        [reply appendString:@"error: shown PATH (the tile in a window)\n"];
+        return;
+    }
+    [tile lockFocus];
+    NSBitmapImageRep* rep = [[[NSBitmapImageRep alloc] initWithFocusedViewRect:[tile bounds]] autorelease];
+    [tile unlockFocus];
+    NSData* png = [rep representationUsingType:NSPNGFileType properties:[NSDictionary dictionary]];
+    [reply appendString:[png writeToFile:path atomically:YES] ? @"ok\n" : @"failed\n"];
+}
+
 - (void)stall:(NSString*)ms {
     [NSThread sleepForTimeInterval:[ms doubleValue] / 1000.0];
     [reply appendString:@"ok\n"];
@@ -353,6 +371,13 @@ NSString* ModalKind() {
         [self panel];
     else if ([verb isEqualToString:@"snapshot"])
         [self snapshot:[rest componentsSeparatedByString:@" "]];
+    else if ([verb isEqualToString:@"slow-close"]) {
+        // From now on each device closes this much later than asked: a worker
+        // that is slow to let go of its device while the window moves on.
+        vhid::SetCloseDelay(std::chrono::milliseconds([rest intValue]));
+        [reply appendString:@"ok\n"];
+    } else if ([verb isEqualToString:@"shown"])
+        [self shown:rest];
     else if ([verb isEqualToString:@"elapsed"])
         [self elapsed:rest];
     else if ([verb isEqualToString:@"stall"])
@@ -494,6 +519,10 @@ bool StartControlChannel(const char* path) {
         std::fprintf(stderr, "DaxoUpdater: can't open the control channel: %s\n", error.c_str());
         return false;
     }
+    // What the process leaves open as it ends: every device should be closed by then.
+    std::atexit([] {
+        std::fprintf(stderr, "DaxoUpdater: %zu virtual devices open at the end\n", vhid::OpenDeviceCount());
+    });
     // Served once the application has launched: a thread that meets GNUstep's
     // classes while the main thread still sets them up can deadlock with it.
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];

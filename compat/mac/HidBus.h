@@ -45,6 +45,10 @@ public:
     // Lets go of what the open took: the device closes, is reset, or has gone.
     // State lock held.
     virtual void closeLocked(IOHIDDeviceRef device) = 0;
+    // IOHIDDeviceClose is about to close the device; called without the state
+    // lock, on the closing thread. Nothing by default; a test bus may make the
+    // owner slow to let go here.
+    virtual void closing(IOHIDDeviceRef) {}
     // Writes an output report to the device, which was attached and open a moment
     // ago; returns once the device has taken it. Called without the state lock,
     // which it may take: what it hands the report to may call the stand-in.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,17 @@ bool IsAttached(IOHIDDeviceRef device);
 // Whether the device is open: the process has one open of it, made by the first
 // IOHIDDeviceOpen or manager that opens it and ended by the first close.
 bool IsOpen(IOHIDDeviceRef device);
+// From now on IOHIDDeviceClose of a device of this bus waits `delay` before it
+// closes it, the state lock free meanwhile: an owner slow to let go, as a worker
+// still closing its device while the window has moved on. Reset clears it.
+void SetCloseDelay(std::chrono::milliseconds delay);
+
+// The devices of this bus open now.
+std::size_t OpenDeviceCount();
+
+// How often the bus has opened the device's own end, as hardware opens its node:
+// once for each open of a device that was closed, never for one already open.
+unsigned EndOpenCount(IOHIDDeviceRef device);
 // Whether the device is scheduled on some run loop.
 bool IsScheduled(IOHIDDeviceRef device);
 

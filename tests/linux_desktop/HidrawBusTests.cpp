@@ -5,16 +5,21 @@
 // the handshake through the macOS backend.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/mac/HidBusChoice.h"
 #include "compat/mac/HidrawBus.h"
@@ -248,6 +253,106 @@ TEST_F(HidrawBusTest, UnplugDuringAReceiveEndsItWithoutWaitingOut) {
     unplug.join();
     EXPECT_EQ(hid.send(0, buffer, sizeof buffer, 1000), -1);
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ndetach callback\nCHIDDevice_recv, device not open\n");
+}
+
+// Waits until the kernel has queued a report on `fd`, a reader of the node of its
+// own (each reader of a node gets every report), and takes it: the Tavrin has
+// answered, whether or not anyone else has read the answer yet.
+bool ReplyQueued(int fd) {
+    pollfd watch{fd, POLLIN, 0};
+    uint8_t bytes[64];
+    return poll(&watch, 1, 5000) == 1 && read(fd, bytes, sizeof bytes) > 0;
+}
+
+// The replies a Tavrin sent just before it was pulled, still waiting in its node,
+// reach the input callback as what they are, in order, and then comes its
+// removal. Udev's news of the removal are in before the loop runs, so the bus
+// learns of the unplug from them and takes what the node still holds on its way out.
+TEST_F(HidrawBusTest, RepliesWaitingInTheNodeComeBeforeTheRemoval) {
+    UhidTavrin tavrin;
+    ASSERT_TRUE(tavrin.ready()) << tavrin.output();
+    Manager manager;
+    ASSERT_TRUE(manager.runUntil([&] { return !manager.matched.empty(); }));
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.3, 0);  // udev's earlier news, this Tavrin's arrival among them
+    IOHIDDeviceRef device = manager.matched[0];
+    ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    struct Seen {
+        Manager* manager = nullptr;
+        uint8_t buffer[64] = {};
+        std::vector<std::string> events;  // each reply as the command it answers
+    } seen;
+    seen.manager = &manager;
+    IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    IOHIDDeviceRegisterInputReportCallback(
+        device, seen.buffer, sizeof seen.buffer,
+        [](void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t* report, CFIndex length) {
+            auto* s = static_cast<Seen*>(context);
+            Report reply{};
+            std::memcpy(reply.data(), report, static_cast<size_t>(std::min<CFIndex>(length, kReportSize)));
+            std::string what = "unknown reply";
+            if (ClassifyReply(reply, Command::GetVersion) == ReplyKind::Accepted) what = "version";
+            if (ClassifyReply(reply, Command::Erase) == ReplyKind::Accepted) what = "erased";
+            if (!s->manager->removed.empty()) what += " after the removal";
+            s->events.push_back(what);
+        },
+        &seen);
+
+    const int watcher = ::open(tavrin.node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    for (Command command : {Command::GetVersion, Command::Erase, Command::GetVersion}) {
+        const Report request = MakeCommandReport(command);
+        ASSERT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0, request.data(), kReportSize),
+                  kIOReturnSuccess);
+        ASSERT_TRUE(ReplyQueued(watcher));
+    }
+    close(watcher);
+    tavrin.stop();
+    ASSERT_EQ(std::system("udevadm settle --timeout=10"), 0);
+
+    ASSERT_TRUE(manager.runUntil([&] { return !manager.removed.empty(); }));
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, 0);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"version", "erased", "version"}));
+    EXPECT_EQ(manager.removed, std::vector<IOHIDDeviceRef>{device});
+    IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+}
+
+// A second open of a device the process has open leaves its node as it is: a
+// reply waiting there is still read, as on a Mac, where the open is the
+// process's one, not a new handle with an empty queue.
+TEST_F(HidrawBusTest, OpeningAnOpenDeviceKeepsWhatItsNodeHolds) {
+    UhidTavrin tavrin;
+    ASSERT_TRUE(tavrin.ready()) << tavrin.output();
+    Manager manager;
+    ASSERT_TRUE(manager.runUntil([&] { return !manager.matched.empty(); }));
+    IOHIDDeviceRef device = manager.matched[0];
+    ASSERT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    struct Seen {
+        int count = 0;
+        uint8_t buffer[64] = {};
+    } seen;
+    IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    IOHIDDeviceRegisterInputReportCallback(
+        device, seen.buffer, sizeof seen.buffer,
+        [](void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t*, CFIndex) {
+            ++static_cast<Seen*>(context)->count;
+        },
+        &seen);
+
+    const int watcher = ::open(tavrin.node().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    const Report start = MakeCommandReport(Command::GetVersion);
+    ASSERT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0, start.data(), kReportSize), kIOReturnSuccess);
+    ASSERT_TRUE(ReplyQueued(watcher));
+    close(watcher);
+    EXPECT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+
+    ASSERT_TRUE(manager.runUntil([&] { return seen.count > 0; }, 2s)) << "the reply in the node was lost";
+    Report reply;
+    std::memcpy(reply.data(), seen.buffer, kReportSize);
+    EXPECT_EQ(ClassifyReply(reply, Command::GetVersion), ReplyKind::Accepted);
+    IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
 }
 
 // A node this user may not open, the bus chosen as the program chooses it: not

@@ -280,6 +280,59 @@ TEST_F(MacAppTest, QuitDuringConnectComesOnceTheHandshakeHasEnded) {
     EXPECT_NE(app.errorOutput().find("applicationWillTerminate"), std::string::npos);
 }
 
+// Connect has shown its end (its line, the buttons back, Update on for the
+// verified image) while its worker still closes the device, made slow to let go here.
+void ConnectUntilItsEndIsShown(AppSession& app) {
+    const size_t before = app.log().size();
+    ASSERT_EQ(app.ask("slow-close 4000"), std::vector<std::string>{"ok"});
+    app.press("connect");
+    ASSERT_TRUE(app.waitFor([&] { return app.log().size() > before && app.state("connect") == "1"; }));
+    EXPECT_EQ(Tail(app.log(), before), std::vector<std::string>{"Device Version: FW 1.0"});
+}
+
+// Update pressed the moment Connect has shown its end, while the handshake's
+// worker still closes its device: the run waits for that close and opens the
+// device for itself, so the handshake's close cannot take it from under the run.
+TEST_F(MacAppTest, UpdateRightAfterConnectWaitsForTheHandshakesDevice) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
+    AppSession app(Options("--sim-version 1.0"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");
+    ConnectUntilItsEndIsShown(app);
+    const size_t before = app.log().size();
+    app.press("update");
+    const Alert alert = app.waitAlert(90s);
+    ASSERT_TRUE(alert.shown) << app.errorOutput();
+    EXPECT_EQ(Unnumbered(Tail(app.log(), before)), std::vector<std::string>{"Update complete, new version is FW 1.2"});
+    EXPECT_EQ(alert.texts, (std::vector<std::string>{kTitle, "Update complete, new version is FW 1.2"}));
+    app.answerAlert();
+    ASSERT_TRUE(app.waitState("modal", "none"));
+    EXPECT_EQ(app.state("badge"), "Complete!");
+    Quit(app);
+    EXPECT_NE(app.errorOutput().find("DaxoUpdater: 0 virtual devices open at the end"), std::string::npos)
+        << app.errorOutput();
+}
+
+// A quit asked while the handshake's worker still closes its device waits for
+// that close, as a quit waits for a run: the program is there meanwhile, and
+// ends with the device closed.
+TEST_F(MacAppTest, QuitWhileConnectClosesItsDeviceWaitsForTheClose) {
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
+    AppSession app(Options("--sim-version 1.0"));
+    ASSERT_TRUE(app.ready()) << app.errorOutput();
+    ChooseVerified(app, "fw.bin");  // so the handshake's end is shown with Update on, before its close
+    ConnectUntilItsEndIsShown(app);
+    app.ask("menu terminate:");
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(app.exited()) << app.errorOutput();
+    int status = -1;
+    ASSERT_TRUE(app.waitExit(status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(app.errorOutput().find("applicationWillTerminate"), std::string::npos);
+    EXPECT_NE(app.errorOutput().find("DaxoUpdater: 0 virtual devices open at the end"), std::string::npos)
+        << app.errorOutput();
+}
+
 // A document that stops before its end: Connect stays off, the title and the
 // alerts keep "Firmware updater", and Browse and Update still work.
 TEST_F(MacAppTest, FailedConfigurationLeavesConnectOffAndBrowseWorking) {
@@ -713,6 +766,56 @@ TEST_F(MacAppTest, ElapsedTimeAndGaugeFollowTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(app.ask(std::string("elapsed ") + c.seconds), std::vector<std::string>{std::string("time=") + c.shown});
+    }
+}
+
+// The tile follows the run tick by tick, not only at its start and end: read
+// back as it is shown (not drawn anew) at points of a run some ticks apart,
+// each picture differs from the one before. In the window's corner as on a
+// Linux desktop, and in the icon window as on a Mac.
+TEST_F(MacAppTest, TileIsRedrawnAsTheRunMoves) {
+    struct Case {
+        const char* look;
+        std::vector<std::string> arguments;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"Linux desktop", {}, "window"},
+        {"macOS", {"-NSMenuInterfaceStyle", "NSMacintoshInterfaceStyle", "-GSSuppressAppIcon", "NO"}, "icon"},
+    };
+    ASSERT_TRUE(WriteFile(files.file("fw.bin"), testimage::FirmwareBytes(ShippedSettings(), 0x12)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.look);
+        LaunchOptions options = Options("--sim-latency 1");  // a run of some seconds
+        options.arguments = c.arguments;
+        AppSession app(options);
+        ASSERT_TRUE(app.ready()) << app.errorOutput();
+        ChooseVerified(app, "fw.bin");
+        app.press("update");
+        const auto progress = [&] { return std::stod("0" + app.state("progress")); };
+        ASSERT_TRUE(app.waitFor([&] { return progress() > 0.0; }, 30s));
+        EXPECT_EQ(app.state("tile"), c.where);
+
+        // A tenth of the run between pictures moves the pointer by ten of its hundred.
+        std::vector<std::string> shown;
+        std::vector<double> at;
+        for (int k = 0; k < 4; ++k) {
+            const double from = progress();
+            ASSERT_TRUE(app.waitFor([&] { return progress() >= from + 100.0; }, 30s)) << "at " << from;
+            const std::string path = files.file("tile" + std::to_string(k) + ".png");
+            ASSERT_EQ(app.ask("shown " + path), std::vector<std::string>{"ok"});
+            at.push_back(progress());
+            shown.push_back(ReadText(path));
+            ASSERT_FALSE(shown.back().empty());
+        }
+        ASSERT_LT(at.back(), 1000.0) << "the run ended before its last picture";
+        for (size_t k = 1; k < shown.size(); ++k)
+            EXPECT_NE(shown[k], shown[k - 1]) << "the tile showed the same at " << at[k - 1] << " and " << at[k];
+
+        ASSERT_TRUE(app.waitAlert(90s).shown);
+        app.answerAlert();
+        ASSERT_TRUE(app.waitState("modal", "none"));
+        Quit(app);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <thread>
+#include <vector>
 
 #include "HidTestSupport.h"
 
@@ -184,6 +185,31 @@ TEST_F(BusTest, TheFirstCloseClosesADeviceHoweverOftenItWasOpened) {
     }
 }
 
+// Opening a device the process has open already, through IOHIDDeviceOpen or
+// another manager, succeeds without opening the device's end again, as on a
+// Mac; an open after its close opens it anew.
+TEST_F(BusTest, OpeningAnOpenDeviceLeavesItsEndAsItIs) {
+    IOHIDDeviceRef device = Plug();
+    int attached = 0;
+    IOHIDManagerRef first = ScheduledManager(CountAttach, &attached);
+    IOHIDManagerRef second = ScheduledManager(CountAttach, &attached);
+    ASSERT_EQ(IOHIDManagerOpen(first, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    EXPECT_EQ(vhid::EndOpenCount(device), 1u);
+    EXPECT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    EXPECT_EQ(IOHIDManagerOpen(second, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    EXPECT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    EXPECT_EQ(vhid::EndOpenCount(device), 1u);
+    EXPECT_TRUE(vhid::IsOpen(device));
+
+    EXPECT_EQ(IOHIDDeviceClose(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    EXPECT_EQ(IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    EXPECT_EQ(vhid::EndOpenCount(device), 2u);
+    DropManager(second);
+    DropManager(first);
+    EXPECT_FALSE(vhid::IsOpen(device));
+    EXPECT_EQ(vhid::EndOpenCount(device), 2u);
+}
+
 // IOKit asserts that a manager has no run loop when it is scheduled: a second
 // schedule stops the process, on whichever loop and mode.
 TEST_F(BusTest, SchedulingAScheduledManagerStopsTheProcess) {
@@ -275,6 +301,95 @@ TEST_F(BusTest, NewMatchingOfAManagerWithDevicesAnnouncesThemAtOnce) {
         EXPECT_EQ(vhid::IsOpen(alsoSecond), open);
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1), kCFRunLoopRunTimedOut);
         EXPECT_EQ(announced.devices.size(), 2u);
+        DropManager(manager);
+    }
+}
+
+// A new matching replaces the last one whole: a key the new dictionary leaves
+// out no longer narrows the set.
+TEST_F(BusTest, ANewMatchingReplacesTheLastOneWhole) {
+    IOHIDDeviceRef first = Plug(kVid, 1);
+    IOHIDDeviceRef second = Plug(kVid, 2);
+    Announced announced;
+    IOHIDManagerRef manager = ScheduledManager(Announce, &announced);
+    SetProductMatching(manager, 1);
+    ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+    EXPECT_FALSE(vhid::IsOpen(second));
+
+    CFMutableDictionaryRef byVendor = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
+    const int vid = static_cast<int>(kVid);
+    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &vid);
+    CFDictionarySetValue(byVendor, CFSTR(kIOHIDVendorIDKey), number);
+    CFRelease(number);
+    IOHIDManagerSetDeviceMatching(manager, byVendor);
+    CFRelease(byVendor);
+    EXPECT_EQ(announced.devices, (std::vector<IOHIDDeviceRef>{first, second}));
+    EXPECT_TRUE(vhid::IsOpen(first));
+    EXPECT_TRUE(vhid::IsOpen(second));
+    DropManager(manager);
+}
+
+// The stand-in matches by the ids and primary usage only: a matching key it
+// does not know, or a value that is no number, matches no device, as a Mac's
+// manager finds no device with a property it lacks or a value unequal to its
+// own. Only an empty dictionary matches every device.
+TEST_F(BusTest, AMatchingKeyTheStandInDoesNotKnowMatchesNothing) {
+    struct Entry {
+        const char* key;
+        long long number;       // unless `text`
+        const char* text;       // a string value
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> matching;
+        bool matches;  // the two Tavrins, and never the other vendor's device
+    };
+    const Case cases[] = {
+        {"the vendor id", {{kIOHIDVendorIDKey, kVid, nullptr}}, true},
+        {"an empty dictionary", {}, true},
+        {"an unknown key alone", {{"LocationID", 5, nullptr}}, false},
+        {"an unknown key and the vendor id", {{kIOHIDVendorIDKey, kVid, nullptr}, {"LocationID", 5, nullptr}}, false},
+        {"an unknown key with a string", {{kIOHIDVendorIDKey, kVid, nullptr}, {"Transport", 0, "USB"}}, false},
+        {"the vendor id as a string", {{kIOHIDVendorIDKey, 0, "4617"}}, false},
+        {"a property the stand-in does not match by", {{kIOHIDSerialNumberKey, 0, "TAV-1"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vhid::Reset();
+        const std::vector<IOHIDDeviceRef> tavrins = {Plug(), Plug(kVid, 2)};
+        IOHIDDeviceRef other = Plug(0x0483, kPid);
+        std::vector<IOHIDDeviceRef> announced;
+        IOHIDManagerRef manager = ScheduledManager(
+            [](void* context, IOReturn, void*, IOHIDDeviceRef device) {
+                static_cast<std::vector<IOHIDDeviceRef>*>(context)->push_back(device);
+            },
+            &announced);
+        CFMutableDictionaryRef matching = CFDictionaryCreateMutable(
+            kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        for (const Entry& e : c.matching) {
+            if (e.text) {
+                CFDictionarySetValue(matching, CFStandInConstantString(e.key), CFStandInConstantString(e.text));
+                continue;
+            }
+            const int value = static_cast<int>(e.number);
+            CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &value);
+            CFDictionarySetValue(matching, CFStandInConstantString(e.key), number);
+            CFRelease(number);
+        }
+        IOHIDManagerSetDeviceMatching(manager, matching);
+        CFRelease(matching);
+        EXPECT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+        IOHIDDeviceRef later = Plug();  // and what arrives while it is open
+        while (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, 1) == kCFRunLoopRunHandledSource) {
+        }
+        std::vector<IOHIDDeviceRef> expected = tavrins;
+        if (c.matching.empty()) expected.push_back(other);
+        expected.push_back(later);
+        if (!c.matches) expected.clear();
+        EXPECT_EQ(announced, expected);
+        for (IOHIDDeviceRef device : {tavrins[0], tavrins[1], later}) EXPECT_EQ(vhid::IsOpen(device), c.matches);
+        EXPECT_EQ(vhid::IsOpen(other), c.matching.empty());
         DropManager(manager);
     }
 }

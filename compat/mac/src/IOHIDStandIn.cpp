@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,7 +197,9 @@ struct IOHIDStandInManager : CFStandInObject {
         return std::find(opened.begin(), opened.end(), device) != opened.end();
     }
 
-    std::map<std::string, long long> matching;  // empty: every device
+    // Empty: every device. A value that is no number is kept as none, which no
+    // device's property equals.
+    std::map<std::string, std::optional<long long>> matching;
     // The bus it opened on, chosen as it opens; before that, the bus chosen now.
     hidbus::Bus* bus = nullptr;
     // Made by the first matching or open; a matching set after that announces its
@@ -243,7 +246,7 @@ bool MatchesLocked(const IOHIDStandInManager& manager, const IOHIDStandInDevice&
         else if (key == kIOHIDPrimaryUsagePageKey) actual = id.usagePage;
         else if (key == kIOHIDPrimaryUsageKey) actual = id.usage;
         else return false;
-        if (actual != wanted) return false;
+        if (!wanted || actual != *wanted) return false;
     }
     return true;
 }
@@ -387,8 +390,9 @@ void IOHIDManagerSetDeviceMatching(IOHIDManagerRef manager, CFDictionaryRef matc
         if (matching) {
             for (const auto& [key, entry] : matching->entries) {
                 auto value = cfstandin::FindLocked(entry.second);
+                std::optional<long long>& wanted = held->matching[key];
                 if (value && value->typeId == cfstandin::kNumberTypeId)
-                    held->matching[key] = static_cast<const CFStandInNumber&>(*value).value;
+                    wanted = static_cast<const CFStandInNumber&>(*value).value;
             }
         }
         if (!held->deviceSetMade) {
@@ -472,6 +476,7 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits) {
 
 IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits) {
     if (!device) return kIOReturnBadArgument;
+    device->port->closing(device);  // the port is the device's for life: no lock to reach it
     std::lock_guard<std::mutex> lock(StateLock());
     return CloseLocked(*device);
 }

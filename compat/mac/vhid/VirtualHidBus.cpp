@@ -2,9 +2,13 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
+
+// How long each close waits before it closes; guarded by the state lock.
+std::chrono::milliseconds closeDelay{0};
 
 // A virtual device's end of the bus: its output goes to the handler the test or
 // simulator set, and its faults are the ones they injected.
@@ -12,8 +16,20 @@ class VirtualPort : public hidbus::DevicePort {
 public:
     explicit VirtualPort(bool openable) : openable_(openable) {}
 
-    IOReturn openLocked(IOHIDDeviceRef) override { return openable_ ? kIOReturnSuccess : kIOReturnNotPermitted; }
+    IOReturn openLocked(IOHIDDeviceRef) override {
+        if (!openable_) return kIOReturnNotPermitted;
+        ++opens;
+        return kIOReturnSuccess;
+    }
     void closeLocked(IOHIDDeviceRef) override {}
+    void closing(IOHIDDeviceRef) override {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard<std::mutex> lock(hidbus::StateLock());
+            delay = closeDelay;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    }
 
     IOReturn setReport(IOHIDDeviceRef device, IOHIDReportType type, CFIndex reportId, const uint8_t* report,
                        CFIndex length) override {
@@ -30,6 +46,7 @@ public:
     // Guarded by the state lock.
     vhid::OutputHandler onOutput;
     IOReturn setReportResult = kIOReturnSuccess;
+    unsigned opens = 0;
 
 private:
     const bool openable_;
@@ -102,6 +119,25 @@ bool IsOpen(IOHIDDeviceRef device) {
     return hidbus::IsOpenLocked(device);
 }
 
+void SetCloseDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(hidbus::StateLock());
+    closeDelay = delay;
+}
+
+std::size_t OpenDeviceCount() {
+    std::lock_guard<std::mutex> lock(hidbus::StateLock());
+    std::size_t open = 0;
+    for (IOHIDDeviceRef device : TheBus().devices)
+        if (hidbus::IsOpenLocked(device)) ++open;
+    return open;
+}
+
+unsigned EndOpenCount(IOHIDDeviceRef device) {
+    std::lock_guard<std::mutex> lock(hidbus::StateLock());
+    VirtualPort* port = PortLocked(device);
+    return port ? port->opens : 0;
+}
+
 bool IsScheduled(IOHIDDeviceRef device) {
     std::lock_guard<std::mutex> lock(hidbus::StateLock());
     return hidbus::IsScheduledLocked(device);
@@ -116,6 +152,7 @@ void Reset() {
     std::vector<OutputHandler> dropped;  // destroyed unlocked: a handler may own bus users
     std::lock_guard<std::mutex> lock(hidbus::StateLock());
     hidbus::ChooseLocked(&TheBus());
+    closeDelay = std::chrono::milliseconds(0);
     for (IOHIDDeviceRef device : TheBus().devices) {
         VirtualPort* port = PortLocked(device);
         port->setReportResult = kIOReturnSuccess;
