@@ -6,6 +6,7 @@
 // step that failed; and no reply was ever taken for another report's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,57 @@ TEST(LateReplies, NoReplyIsTakenForAnotherReportsAndCompleteMeansTheImageIsInFla
                       "Update complete, new version is FW " + std::to_string(v >> 4) + "." + std::to_string(v & 15));
         } else {
             EXPECT_EQ(SplitNumber(lines.back()).text, FinalLine(expected.failing));
+        }
+    }
+}
+
+// A reply that comes later than every wait for it: a data report late on its
+// first one, two or three arrivals (its second attempt takes the first one's
+// reply, so the second's is still owed when the report is accepted), or its
+// reply dropped; then a refusal, a wrong reply or an unplug 1, 2 or 10 reports
+// later. However many replies are late, a refusal is never taken as accepted:
+// the run ends complete with the image in flash, or, unplugged, fails at the data.
+TEST(LateReplies, RepliesLaterThanEveryWaitNeverAcceptAnotherReport) {
+    constexpr int kSpoiled = 5;
+    const UpdaterSettings settings = SmallSettings({{0, kDataReports * 16, kFlashAt}}, 3);
+    const CBinBuffer image = testimage::RawImage(kDataReports * 16);
+    std::vector<unsigned char> imageInFlash(sim::TavrinConfig().flashSize, 0xFF);
+    std::copy(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize, imageInFlash.begin() + kFlashAt);
+    struct Spoil {
+        FaultKind kind;
+        int count;
+    };
+    for (const ShellFlavor* flavor : {&kMacFlavor, &kWindowsFlavor}) {
+        for (const Spoil spoil : {Spoil{FaultKind::Late, 1}, Spoil{FaultKind::Late, 2}, Spoil{FaultKind::Late, 3},
+                                  Spoil{FaultKind::Drop, 1}}) {
+            for (FaultKind later : {FaultKind::Refuse, FaultKind::Wrong, FaultKind::Unplug}) {
+                for (int after : {1, 2, 10}) {
+                    SCOPED_TRACE(std::string(EngineRun::IsWindows(*flavor) ? "Windows: " : "macOS: ") +
+                                 Name(spoil.kind) + " x" + std::to_string(spoil.count) + ", then " + Name(later) +
+                                 " " + std::to_string(after) + " reports later");
+                    EngineRun run(*flavor);
+                    run.device.addFault({spoil.kind, FaultTarget::Data, kSpoiled, spoil.count, 0});
+                    run.device.addFault({later, FaultTarget::Data, kSpoiled + after, 1, 0});
+                    const bool complete = run.update(settings, image);
+
+                    const std::vector<std::string> lines = run.host.lines();
+                    ASSERT_FALSE(lines.empty());
+                    if (later == FaultKind::Unplug) {
+                        EXPECT_FALSE(complete);
+                        EXPECT_EQ(SplitNumber(lines.back()).text, "Device Download Data Error(%d)");
+                        // Every report before the unplugged one was written, nothing after it.
+                        std::vector<unsigned char> written = imageInFlash;
+                        std::fill(written.begin() + kFlashAt + (kSpoiled + after) * 16, written.end(), 0xFF);
+                        EXPECT_EQ(run.device.flash(), written);
+                    } else {
+                        EXPECT_TRUE(complete);
+                        EXPECT_EQ(lines.back(), "Update complete, new version is FW 15.15");
+                    }
+                    if (complete) {
+                        EXPECT_EQ(run.device.flash(), imageInFlash);
+                    }
+                }
+            }
         }
     }
 }
