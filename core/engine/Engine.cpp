@@ -408,15 +408,18 @@ bool RunFirmwareUpdate(ReportLink& link, const UpdaterSettings& settings, const 
     const double share = sectionCount > 0 ? 1000.0 / static_cast<double>(sectionCount) : 0.0;
     for (const BinSection& section : settings.m_BinSection) {
         if (section.size == 0) continue;
-        const double increment = share / (section.size * 0.0625);
+        // A section under 16 bytes is one report, worth its share and no more.
+        const double units = section.size * 0.0625;
+        const double increment = share / (units < 1.0 ? 1.0 : units);
         int counter = 0;
         for (uint64_t offset = 0; offset < section.size; offset += 16) {
-            // The last report of a section may reach past the image's end: the
-            // device gets erased-flash bytes there rather than anything unread.
+            // The last report of a section may reach past the section's end: the
+            // device gets erased-flash bytes there, which programming leaves as
+            // they were, never image bytes from outside the section.
             unsigned char data[16];
             for (uint64_t i = 0; i < 16; ++i) {
                 const uint64_t pos = section.binStartAddr + offset + i;
-                data[i] = pos < imageSize ? bytes[pos] : 0xFF;
+                data[i] = offset + i < section.size && pos < imageSize ? bytes[pos] : 0xFF;
             }
             const Report report =
                 MakeDataReport(section.mcuStartAddr + static_cast<uint32_t>(offset), counter, data);
