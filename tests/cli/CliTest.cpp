@@ -1292,8 +1292,9 @@ INSTANTIATE_TEST_SUITE_P(Spoiled, CliLateReplies,
                          });
 
 // Data reports carry 24-bit addresses: sections that end at the last one are
-// simulated; a document with one past it is refused by the reader, before any
-// virtual device (whose flash spans every section) is made.
+// simulated; a document with one past it, or with two sections that share a
+// flash byte, is refused by the reader, before any virtual device (whose flash
+// spans every section) is made.
 TEST_F(CliTest, SimulationTakesSectionsUpToTheLastReportAddress) {
     const fs::path image = BenchImage();
     const struct {
@@ -1308,6 +1309,10 @@ TEST_F(CliTest, SimulationTakesSectionsUpToTheLastReportAddress) {
          "Error : Section 2 mcuStartAddr 0x1000000 size 0x000080 out of flash address 0xffffff"},
         {"0x1000", "0xFFFF0000",
          "Error : Section 2 mcuStartAddr 0xffff0000 size 0x000080 out of flash address 0xffffff"},
+        // Sections share no flash byte: touching is fine, one byte over is not.
+        {"0x1000", "0x1080", ""},
+        {"0x1000", "0x107F", "Error : Section 2 mcuStartAddr 0x00107f size 0x000080 overlaps section 1 in flash"},
+        {"0x1000", "0x0F81", "Error : Section 2 mcuStartAddr 0x000f81 size 0x000080 overlaps section 1 in flash"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
