@@ -187,6 +187,9 @@ TEST(LateReplies, RepliesLaterThanEveryWaitNeverAcceptAnotherReport) {
                         EXPECT_EQ(run.device.flash(), written);
                     } else {
                         EXPECT_TRUE(complete);
+                        // A line for the spoiled report's first attempt, one for the later
+                        // fault: the late replies themselves are dropped without a line.
+                        EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
                         EXPECT_EQ(lines.back(), "Update complete, new version is FW 15.15");
                     }
                     if (complete) {
