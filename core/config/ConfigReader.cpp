@@ -329,9 +329,10 @@ private:
                 continue;
             const std::size_t later = std::max(order[k - 1], order[k]);
             const std::size_t earlier = std::min(order[k - 1], order[k]);
-            return Fail(StrFormat::Format("Error : Section %d mcuStartAddr 0x%06x size 0x%06x overlaps section %d in flash",
-                                          static_cast<int>(later + 1), sections[later].mcuStartAddr,
-                                          sections[later].size, static_cast<int>(earlier + 1)));
+            return Fail(StrFormat::Format(
+                "Error : Section %d mcuStartAddr 0x%06x size 0x%06x overlaps section %d in flash",
+                static_cast<int>(later + 1), sections[later].mcuStartAddr, sections[later].size,
+                static_cast<int>(earlier + 1)));
         }
         return true;
     }

@@ -172,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Every failed attempt one line, the run one final line.
     Check(host.lines.size() - 1 == static_cast<size_t>(counter.failedAttempts), "one line per failed attempt");
-    if (!complete) Check(static_cast<size_t>(counter.failedAttempts) >= retries, "the failed step used all its attempts");
+    if (!complete)
+        Check(static_cast<size_t>(counter.failedAttempts) >= retries, "the failed step used all its attempts");
 
     // No command after a failed step: nothing after a failed erase, no end after
     // a failed data or version step (a get version between data reports is a barrier).

@@ -201,4 +201,35 @@ TEST(LateReplies, RepliesLaterThanEveryWaitNeverAcceptAnotherReport) {
     }
 }
 
+// The barrier goes out once and its reply is waited for: when it never comes the
+// run cannot tell its replies apart and stops at the report it was to send,
+// each wait one failed attempt of the get-version step.
+TEST(LateReplies, ABarrierWhoseReplyNeverComesStopsTheRun) {
+    constexpr int kSpoiled = 5;
+    const UpdaterSettings settings = SmallSettings({{0, kDataReports * 16, kFlashAt}}, 3);
+    const CBinBuffer image = testimage::RawImage(kDataReports * 16);
+    for (const ShellFlavor* flavor : {&kMacFlavor, &kWindowsFlavor}) {
+        SCOPED_TRACE(EngineRun::IsWindows(*flavor) ? "Windows" : "macOS");
+        EngineRun run(*flavor);
+        run.device.addFault({FaultKind::Late, FaultTarget::Data, kSpoiled, 2, 0});
+        run.device.addFault({FaultKind::Drop, FaultTarget::Version, 0, 1, 0});
+        EXPECT_FALSE(run.update(settings, image));
+
+        const std::vector<int> commands = run.commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), 0xC4);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), 0xC4), 1) << "the barrier is sent once";
+        EXPECT_EQ(run.dataReports().size(), static_cast<size_t>(kSpoiled + 2));
+        const std::vector<std::string> lines = run.host.lines();
+        ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+        const char* wait =
+            EngineRun::IsWindows(*flavor) ? "Read get version code reply fail(%d)" : "Unknow reply code(%d)";
+        for (size_t i = 1; i < 4; ++i) EXPECT_EQ(SplitNumber(lines[i]).text, wait) << i;
+        EXPECT_EQ(SplitNumber(lines.back()).text, "Device Download Data Error(%d)");
+        std::vector<unsigned char> written(sim::TavrinConfig().flashSize, 0xFF);
+        std::copy(image.m_pBuffer, image.m_pBuffer + (kSpoiled + 1) * 16, written.begin() + kFlashAt);
+        EXPECT_EQ(run.device.flash(), written);
+    }
+}
+
 }  // namespace
