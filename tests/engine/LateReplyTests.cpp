@@ -232,4 +232,25 @@ TEST(LateReplies, ABarrierWhoseReplyNeverComesStopsTheRun) {
     }
 }
 
+// The Windows run keeps Connect's device, and a handshake's reply held past its
+// wait comes during the erase: read there as an unknown code, it leaves the
+// erase's own reply owed beyond the count, so the link is settled before the
+// data. A refused data report is then sent again, never taken as accepted.
+TEST(LateReplies, AReplyLeftFromConnectNeverAcceptsADataReport) {
+    const UpdaterSettings settings = SmallSettings({{0, kDataReports * 16, kFlashAt}}, 3);
+    const CBinBuffer image = testimage::RawImage(kDataReports * 16);
+    std::vector<unsigned char> imageInFlash(sim::TavrinConfig().flashSize, 0xFF);
+    std::copy(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize, imageInFlash.begin() + kFlashAt);
+    for (int refused : {0, 1, 2}) {
+        SCOPED_TRACE("refused data report " + std::to_string(refused));
+        EngineRun run(kWindowsFlavor);
+        run.device.addFault({FaultKind::Late, FaultTarget::Start, 0, 2, 0});
+        run.device.addFault({FaultKind::Refuse, FaultTarget::Data, refused, 1, 0});
+        run.host.verifiedImage = true;
+        ASSERT_EQ(run.connect(settings), HandshakeResult::Connected);
+        EXPECT_TRUE(RunFirmwareUpdate(run.link, settings, image, run.host, kWindowsFlavor, run.link.clock()));
+        EXPECT_EQ(run.device.flash(), imageInFlash);
+    }
+}
+
 }  // namespace
