@@ -302,6 +302,38 @@ private:
                     "Error : Section %d mcuStartAddr 0x%06x size 0x%06x out of flash address 0x%06x",
                     static_cast<int>(i + 1), section.mcuStartAddr, section.size, kFlashAddressSpace - 1));
         }
+        return CheckSectionsApart();
+    }
+
+    // The update writes the sections one after another into flash erased once,
+    // and programming only clears bits: two sections that share a flash byte
+    // would leave there neither one's byte for certain. Ordered by flash
+    // address, any two that overlap have a neighbouring pair that does too.
+    bool CheckSectionsApart()
+    {
+        const std::vector<BinSection>& sections = m_Settings.m_BinSection;
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            if (sections[i].size != 0)
+                order.push_back(i);
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return sections[a].mcuStartAddr != sections[b].mcuStartAddr
+                       ? sections[a].mcuStartAddr < sections[b].mcuStartAddr
+                       : a < b;
+        });
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            const BinSection& lower = sections[order[k - 1]];
+            const BinSection& upper = sections[order[k]];
+            if (uint64_t{lower.mcuStartAddr} + lower.size <= upper.mcuStartAddr)
+                continue;
+            const std::size_t later = std::max(order[k - 1], order[k]);
+            const std::size_t earlier = std::min(order[k - 1], order[k]);
+            return Fail(StrFormat::Format(
+                "Error : Section %d mcuStartAddr 0x%06x size 0x%06x overlaps section %d in flash",
+                static_cast<int>(later + 1), sections[later].mcuStartAddr, sections[later].size,
+                static_cast<int>(earlier + 1)));
+        }
         return true;
     }
 

@@ -170,16 +170,14 @@ namespace {
 // leaves one failed attempt when it fails; the attempts follow each other with
 // no pause. True on the accepted reply, which is left in `reply`.
 //
-// Replies carry no sequence number: the host can only count them. Every attempt
-// that went out owes one reply, and one that timed out may still send it. So a
-// reply read here answers one of this report's attempts (they are all the same
-// bytes), and before the exchange hands over to a different report it waits for
-// the replies still owed and drops them. Each such wait ends as soon as its reply
-// comes, so the cost is at most one more time-out for each reply that never comes.
+// Replies carry no sequence number: the host can only count them. Each attempt
+// sent owes one reply, so before handing over the exchange waits for those still
+// owed and drops them. `inFlight`: how many may still come after (see SettleLink).
 bool Exchange(ReportLink& link, const Report& command, EngineStep step, const UpdaterSettings& settings,
-              const ShellFlavor& flavor, EngineObserver& observer, Report& reply) {
+              const ShellFlavor& flavor, EngineObserver& observer, Report& reply, int& inFlight) {
     const Command code = StepOf(step).command;
     int owed = 0;
+    bool unsure = false;  // a reply came that may answer an earlier report, or an owed one did not come
     for (int attemptsLeft = settings.m_ErrorReTryCount; attemptsLeft > 0; --attemptsLeft) {
         if (link.send(command) != LinkResult::Done) {
             observer.attemptFailed(step, AttemptFailure::Send);
@@ -197,12 +195,14 @@ bool Exchange(ReportLink& link, const Report& command, EngineStep step, const Up
         // A time-out that does not fail the attempt leaves the reply empty: an unknown code.
         switch (ClassifyReply(reply, code)) {
             case ReplyKind::Accepted:
-                for (; owed > 0; --owed) link.discardReply();
+                for (; owed > 0; --owed) unsure |= link.discardReply() != LinkResult::Done;
+                inFlight = unsure ? settings.m_ErrorReTryCount - attemptsLeft + 1 : 0;
                 return true;
             case ReplyKind::Refused:
                 observer.attemptFailed(step, AttemptFailure::Refused);
                 break;
             case ReplyKind::Unknown:
+                unsure |= received == LinkResult::Done;
                 observer.attemptFailed(step, AttemptFailure::Unknown);
                 break;
         }
@@ -304,13 +304,59 @@ void ShellVoice::handshakeEnded(HandshakeResult result) {
     }
 }
 
+namespace {
+
+// Settles the link after an exchange that may still have `inFlight` replies on
+// their way. Data replies name no address, so a late acceptance of one data
+// report would read as the acceptance of the next. A barrier report makes the
+// line certain again: get version, whose reply codes (0xF4, 0xE4) no reply to
+// erase, data or end carries. The device answers its reports in order, one reply
+// each at most, so when the barrier's reply comes, every reply to a report sent
+// before it has come, or never will. Those read before it are dropped; whatever
+// is read after it answers a report sent after it. This holds however many
+// replies were late, and whatever held them, so none survives to be taken for
+// the next data report's answer. The barrier goes out once: sent again, an
+// earlier copy's late reply would end a later wait too soon. Its reply may be
+// waited for m_ErrorReTryCount times (each wait that ends without it is a failed
+// attempt of the get-version step), and at most `inFlight` other replies are
+// dropped on the way (one per report that may still owe one; a surplus reply is
+// a failed attempt too). False when the barrier's reply never came: the run
+// cannot tell its replies apart and stops.
+bool SettleLink(ReportLink& link, int inFlight, const UpdaterSettings& settings, const ShellFlavor& flavor,
+                EngineObserver& observer) {
+    const Report barrier = MakeCommandReport(Command::GetVersion);
+    bool sent = false;
+    for (int attemptsLeft = settings.m_ErrorReTryCount; attemptsLeft > 0; --attemptsLeft) {
+        if (!sent && link.send(barrier) != LinkResult::Done) {
+            observer.attemptFailed(EngineStep::Version, AttemptFailure::Send);
+            continue;
+        }
+        sent = true;
+        Report reply{};
+        LinkResult received = link.receive(reply);
+        for (; received == LinkResult::Done; received = link.receive(reply)) {
+            if (ClassifyReply(reply, Command::GetVersion) != ReplyKind::Unknown) return true;
+            if (inFlight == 0) break;  // more replies than reports that owe one
+            --inFlight;
+            reply.fill(0);
+        }
+        const bool noReply = received != LinkResult::Done && (received != LinkResult::TimedOut ||
+                                                              flavor.receiveTimeoutFails);
+        observer.attemptFailed(EngineStep::Version, noReply ? AttemptFailure::NoReply : AttemptFailure::Unknown);
+    }
+    return false;
+}
+
+}  // namespace
+
 HandshakeResult RunConnectHandshake(ReportLink& link, const UpdaterSettings& settings,
                                     EngineObserver& observer, const ShellFlavor& flavor) {
     HandshakeResult result = HandshakeResult::NotFound;
     if (link.open(settings.m_iVID, settings.m_iPID, settings.m_TimeoutTime)) {
         Report reply{};
+        int inFlight = 0;  // the run starts by dropping what has come, then erases
         if (Exchange(link, MakeCommandReport(Command::GetVersion), EngineStep::Start, settings, flavor, observer,
-                     reply)) {
+                     reply, inFlight)) {
             observer.versionRead(VersionPoint::Start, VersionByte(reply));
             result = HandshakeResult::Connected;
         } else {
@@ -344,7 +390,14 @@ bool RunFirmwareUpdate(ReportLink& link, const UpdaterSettings& settings, const 
     link.discardQueued();
 
     Report reply{};
-    if (!Exchange(link, MakeCommandReport(Command::Erase), EngineStep::Erase, settings, flavor, observer, reply))
+    // Every exchange after the erase starts on a settled link: none may take a
+    // late reply to an earlier report for its own.
+    int inFlight = 0;
+    const auto exchange = [&](const Report& report, EngineStep step) {
+        if (inFlight > 0 && !SettleLink(link, inFlight, settings, flavor, observer)) return false;
+        return Exchange(link, report, step, settings, flavor, observer, reply, inFlight);
+    };
+    if (!exchange(MakeCommandReport(Command::Erase), EngineStep::Erase))
         return EndRun(link, observer, flavor, RunOutcome::Failed, EngineStep::Erase);
 
     // Data phase: every section is worth the same share of 1000, whatever its size;
@@ -355,19 +408,22 @@ bool RunFirmwareUpdate(ReportLink& link, const UpdaterSettings& settings, const 
     const double share = sectionCount > 0 ? 1000.0 / static_cast<double>(sectionCount) : 0.0;
     for (const BinSection& section : settings.m_BinSection) {
         if (section.size == 0) continue;
-        const double increment = share / (section.size * 0.0625);
+        // A section under 16 bytes is one report, worth its share and no more.
+        const double units = section.size * 0.0625;
+        const double increment = share / (units < 1.0 ? 1.0 : units);
         int counter = 0;
         for (uint64_t offset = 0; offset < section.size; offset += 16) {
-            // The last report of a section may reach past the image's end: the
-            // device gets erased-flash bytes there rather than anything unread.
+            // The last report of a section may reach past the section's end: the
+            // device gets erased-flash bytes there, which programming leaves as
+            // they were, never image bytes from outside the section.
             unsigned char data[16];
             for (uint64_t i = 0; i < 16; ++i) {
                 const uint64_t pos = section.binStartAddr + offset + i;
-                data[i] = pos < imageSize ? bytes[pos] : 0xFF;
+                data[i] = offset + i < section.size && pos < imageSize ? bytes[pos] : 0xFF;
             }
             const Report report =
                 MakeDataReport(section.mcuStartAddr + static_cast<uint32_t>(offset), counter, data);
-            if (!Exchange(link, report, EngineStep::Data, settings, flavor, observer, reply))
+            if (!exchange(report, EngineStep::Data))
                 return EndRun(link, observer, flavor, RunOutcome::Failed, EngineStep::Data);
             // The last report of a section carries what is left of it.
             progress.written += section.size - offset < 16 ? section.size - offset : 16;
@@ -377,12 +433,11 @@ bool RunFirmwareUpdate(ReportLink& link, const UpdaterSettings& settings, const 
         }
     }
 
-    if (!Exchange(link, MakeCommandReport(Command::GetVersion), EngineStep::Version, settings, flavor, observer,
-                  reply))
+    if (!exchange(MakeCommandReport(Command::GetVersion), EngineStep::Version))
         return EndRun(link, observer, flavor, RunOutcome::Failed, EngineStep::Version);
     observer.versionRead(VersionPoint::AfterUpdate, VersionByte(reply));
 
-    if (!Exchange(link, MakeCommandReport(Command::End), EngineStep::End, settings, flavor, observer, reply))
+    if (!exchange(MakeCommandReport(Command::End), EngineStep::End))
         return EndRun(link, observer, flavor, RunOutcome::Failed, EngineStep::End);
 
     // The device is given its time after the end reply before the outcome is told.

@@ -1,18 +1,17 @@
 // Runs the whole update sequence against a virtual Tavrin whose faults, sections
 // and settings the fuzzer chooses, with either program's flavor, and checks what
 // must hold whatever the device does:
-//  - the run ends after at most m_ErrorReTryCount attempts per exchange;
+//  - the run ends after at most m_ErrorReTryCount attempts per exchange, and
+//    per barrier that settles the link before one;
 //  - every failed attempt leaves exactly one line, and one final line follows;
-//  - no command follows a failed step;
+//  - no command follows a failed step (a get version may: the barrier);
 //  - the updating flag is cleared exactly once, as the flavor orders it;
-//  - a run reported complete left the device's flash equal to the image and
-//    told the device's version.
-// The device answers in order, and within one time-out of each command unless a
-// fault spoils the reply: refused, dropped, wrong, garbage, unplugged, and at
-// most one reply of the run late (held back to the next command, or delayed
-// by up to three time-outs). Replies carry no sequence number, so past that (a
-// device slower than the time-out, a second late reply) no host can tell a
-// lost reply from a late one.
+//  - a run reported complete left the device's flash holding each section's
+//    image bytes and erased flash elsewhere, and told the device's version.
+// The device answers in order, one reply per command at most, and any fault may
+// spoil a reply any number of times: refused, dropped, wrong, garbage, held back
+// to the next command, delayed by up to three time-outs, or the device
+// unplugged. The sections' flash ranges never overlap (the reader refuses that).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "core/engine/Engine.h"
+#include "core/engine/EngineEvents.h"
 #include "sim/SimLink.h"
 #include "sim/VirtualTavrin.h"
 #include "sim/image/TestImage.h"
@@ -67,6 +67,31 @@ void Check(bool ok, const char* what) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Counts the failed attempts the engine tells, and passes every event on.
+class Counter : public EngineObserver {
+public:
+    explicit Counter(EngineObserver& next) : next_(next) {}
+    int failedAttempts = 0;
+
+    void attemptFailed(EngineStep step, AttemptFailure failure) override {
+        ++failedAttempts;
+        next_.attemptFailed(step, failure);
+    }
+    void versionRead(VersionPoint point, unsigned char version) override { next_.versionRead(point, version); }
+    void handshakeEnded(HandshakeResult result) override { next_.handshakeEnded(result); }
+    void runStarted() override { next_.runStarted(); }
+    void progressed(const EngineProgress& progress) override { next_.progressed(progress); }
+    void runEnded(const RunEnd& end) override { next_.runEnded(end); }
+
+private:
+    EngineObserver& next_;
+};
+
+bool Overlap(const BinSection& a, const BinSection& b) {
+    return a.size != 0 && b.size != 0 && uint64_t{a.mcuStartAddr} < uint64_t{b.mcuStartAddr} + b.size &&
+           uint64_t{b.mcuStartAddr} < uint64_t{a.mcuStartAddr} + a.size;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,7 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         BinSection section;
         section.binStartAddr = in.ConsumeIntegralInRange<uint32_t>(0, kImageSize - 1);
         section.size = in.ConsumeIntegralInRange<uint32_t>(0, kImageSize - section.binStartAddr);
-        section.mcuStartAddr = in.ConsumeIntegralInRange<uint32_t>(0, kFlashSize - 0x100) & ~0xFu;
+        section.mcuStartAddr = in.ConsumeIntegralInRange<uint32_t>(0, kFlashSize - 0x110);
+        for (const BinSection& other : settings.m_BinSection) {
+            if (Overlap(section, other)) return 0;
+        }
         reports += (section.size + 15) / 16;
         settings.m_BinSection.push_back(section);
     }
@@ -97,7 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.latencyMs = in.ConsumeIntegralInRange<int>(0, settings.m_TimeoutTime);
     sim::VirtualTavrin device(config);
     const int faultCount = in.ConsumeIntegralInRange<int>(0, 8);
-    bool lateReply = false;
     for (int i = 0; i < faultCount; ++i) {
         sim::Fault fault;
         fault.kind = static_cast<sim::FaultKind>(in.ConsumeIntegralInRange<int>(0, 6));
@@ -105,11 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fault.index = in.ConsumeIntegralInRange<int>(0, 20);
         fault.count = in.ConsumeIntegralInRange<int>(1, 5);
         fault.delayMs = in.ConsumeIntegralInRange<int>(0, 3 * settings.m_TimeoutTime);
-        if (fault.kind == sim::FaultKind::Late || fault.kind == sim::FaultKind::Delay) {
-            if (lateReply) continue;
-            lateReply = true;
-            fault.count = 1;
-        }
         device.addFault(fault);
     }
 
@@ -118,51 +140,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::SimLink link(device, options);
     if (windows && !link.open(settings.m_iVID, settings.m_iPID, settings.m_TimeoutTime)) Fail("connect");
     Host host;
-    const bool complete = RunFirmwareUpdate(link, settings, image, host, flavor, link.clock());
+    ShellVoice voice(host, flavor);
+    Counter counter(voice);
+    const bool complete = RunFirmwareUpdate(link, settings, image, counter, flavor, link.clock());
 
-    // Bounded: one send per attempt, at most m_ErrorReTryCount attempts per exchange.
+    // Bounded: one send per attempt, at most m_ErrorReTryCount attempts per
+    // exchange, and per barrier, which goes before any exchange but the erase.
     const size_t exchanges = 1 + reports + 2;
-    Check(static_cast<size_t>(link.sendCalls()) <= exchanges * static_cast<size_t>(settings.m_ErrorReTryCount),
-          "more attempts than allowed");
+    const size_t retries = static_cast<size_t>(settings.m_ErrorReTryCount);
+    Check(static_cast<size_t>(link.sendCalls()) <= (2 * exchanges - 1) * retries, "more attempts than allowed");
 
     Check(!host.lines.empty(), "no final line");
     const std::string& final = host.lines.back();
     const size_t accepted = host.progress.size() - (flavor.resetsProgressAtStart ? 1 : 0);
-    size_t succeeded = 0;  // exchanges that got their accepted reply
-    int lastAllowed = 0xC3;
+    unsigned char failedCommand = 0;  // the command of the step that failed
     if (complete) {
         Check(StartsWith(final, "Update complete, new version is FW "), "completion line");
         Check(accepted == reports, "every report accepted once");
-        succeeded = exchanges;
     } else if (StartsWith(final, "Device Erase Flash Error(")) {
-        succeeded = 0;
-        lastAllowed = 0xC1;
+        failedCommand = 0xC1;
     } else if (StartsWith(final, "Device Download Data Error(")) {
-        succeeded = 1 + accepted;
-        lastAllowed = 0xC2;
+        failedCommand = 0xC2;
     } else if (StartsWith(final, "Write get version code fail(")) {
         Check(accepted == reports, "version step before every report");
-        succeeded = 1 + reports;
-        lastAllowed = 0xC4;
+        failedCommand = 0xC4;
     } else if (StartsWith(final, "Write end code fail(")) {
         Check(accepted == reports, "end step before every report");
-        succeeded = 1 + reports + 1;
+        failedCommand = 0xC3;
     } else {
         Fail("unknown final line");
     }
     // Every failed attempt one line, the run one final line.
-    Check(host.lines.size() - 1 == static_cast<size_t>(link.sendCalls()) - succeeded, "one line per failed attempt");
-    if (!complete && settings.m_ErrorReTryCount > 0) {
-        Check(static_cast<size_t>(link.sendCalls()) >= succeeded + static_cast<size_t>(settings.m_ErrorReTryCount),
-              "the failed step used all its attempts");
-    }
+    Check(host.lines.size() - 1 == static_cast<size_t>(counter.failedAttempts), "one line per failed attempt");
+    if (!complete)
+        Check(static_cast<size_t>(counter.failedAttempts) >= retries, "the failed step used all its attempts");
 
-    // No command after a failed step.
-    const int order[] = {0xC1, 0xC2, 0xC4, 0xC3};
-    const int allowed = static_cast<int>(std::find(order, order + 4, lastAllowed) - order);
+    // No command after a failed step: nothing after a failed erase, no end after
+    // a failed data or version step (a get version between data reports is a barrier).
     for (const sim::Packet& p : device.received()) {
-        const int step = static_cast<int>(std::find(order, order + 4, p[3]) - order);
-        Check(step <= allowed, "a command after the failed step");
+        if (failedCommand == 0xC1) Check(p[3] == 0xC1, "a command after the failed erase");
+        if (failedCommand == 0xC2 || failedCommand == 0xC4) Check(p[3] != 0xC3, "an end after the failed step");
     }
 
     Check(host.clears == 1, "updating flag cleared once");
@@ -177,15 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (complete) {
+        // What the sections put in flash, not how the engine writes them.
         std::vector<unsigned char> expected(kFlashSize, 0xFF);
-        for (const BinSection& s : settings.m_BinSection) {
-            for (uint32_t offset = 0; offset < s.size; offset += 16) {
-                for (uint32_t j = 0; j < 16; ++j) {
-                    const uint32_t from = s.binStartAddr + offset + j;
-                    expected[s.mcuStartAddr + offset + j] &= from < kImageSize ? image.m_pBuffer[from] : 0xFF;
-                }
-            }
-        }
+        for (const BinSection& s : settings.m_BinSection)
+            std::copy(image.m_pBuffer + s.binStartAddr, image.m_pBuffer + s.binStartAddr + s.size,
+                      expected.begin() + s.mcuStartAddr);
         Check(device.flash() == expected, "complete run left flash unequal to the image");
         const unsigned char v = device.currentVersion();
         Check(final == "Update complete, new version is FW " + std::to_string(v >> 4) + "." + std::to_string(v & 15),

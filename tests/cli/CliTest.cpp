@@ -1238,9 +1238,63 @@ TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
     }
 }
 
+// Replies later than every wait for them, through the command line: data report
+// 3 late on one, two or three arrivals or its reply dropped, then a refusal, a
+// wrong reply or an unplug 1, 2 and 10 reports later. A run says complete only
+// over a flash that holds the image; unplugged, it fails with the reports before
+// the unplugged one written and no other.
+// One spoiled report a test: each run waits its time-outs in real time.
+class CliLateReplies : public CliTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliLateReplies, NeverMakeARunCompleteOverADifferingFlash) {
+    const fs::path image = BenchImage();
+    const char* spoil = GetParam();
+    const std::string equal = "Simulated device: flash equals the image's sections (256 bytes in 2 sections)";
+    // The bench layout: reports 0 to 7 at 0x1000, 8 to 15 at 0x2000.
+    const auto unpluggedAt = [](int report) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Simulated device: flash differs from the image's sections (%d of 256 bytes differ, first at "
+                      "flash address 0x%06x)",
+                      256 - 16 * report, report < 8 ? 0x1000 + 16 * report : 0x2000 + 16 * (report - 8));
+        return std::string(text);
+    };
+    for (const char* later : {"refuse", "wrong", "unplug"}) {
+        for (int after : {1, 2, 10}) {
+            const std::string fault = std::string(later) + "@data:" + std::to_string(3 + after);
+            SCOPED_TRACE(std::string(spoil) + ", then " + fault);
+            const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", "--sim-fault",
+                                   spoil, "--sim-fault", fault, image.string()});
+            const std::vector<std::string> out = Lines(o.out);
+            const std::vector<std::string> err = Lines(o.err);
+            ASSERT_FALSE(out.empty());
+            ASSERT_FALSE(err.empty());
+            if (std::string(later) == "unplug") {
+                EXPECT_EQ(o.code, 1);
+                EXPECT_TRUE(std::regex_match(out.back(), LinePattern("Device Download Data Error(#)"))) << out.back();
+                EXPECT_EQ(err.back(), unpluggedAt(3 + after));
+            } else {
+                EXPECT_EQ(o.code, 0);
+                EXPECT_EQ(out.back(), "Update complete, new version is FW 1.2");
+                EXPECT_EQ(err.back(), equal);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoiled, CliLateReplies,
+                         ::testing::Values("late@data:3", "late@data:3x2", "late@data:3x3", "drop@data:3"),
+                         [](const auto& param) {
+                             std::string name = param.param;
+                             for (char& c : name)
+                                 if (c == '@' || c == ':') c = '_';
+                             return name;
+                         });
+
 // Data reports carry 24-bit addresses: sections that end at the last one are
-// simulated; a document with one past it is refused by the reader, before any
-// virtual device (whose flash spans every section) is made.
+// simulated; a document with one past it, or with two sections that share a
+// flash byte, is refused by the reader, before any virtual device (whose flash
+// spans every section) is made.
 TEST_F(CliTest, SimulationTakesSectionsUpToTheLastReportAddress) {
     const fs::path image = BenchImage();
     const struct {
@@ -1255,6 +1309,10 @@ TEST_F(CliTest, SimulationTakesSectionsUpToTheLastReportAddress) {
          "Error : Section 2 mcuStartAddr 0x1000000 size 0x000080 out of flash address 0xffffff"},
         {"0x1000", "0xFFFF0000",
          "Error : Section 2 mcuStartAddr 0xffff0000 size 0x000080 out of flash address 0xffffff"},
+        // Sections share no flash byte: touching is fine, one byte over is not.
+        {"0x1000", "0x1080", ""},
+        {"0x1000", "0x107F", "Error : Section 2 mcuStartAddr 0x00107f size 0x000080 overlaps section 1 in flash"},
+        {"0x1000", "0x0F81", "Error : Section 2 mcuStartAddr 0x000f81 size 0x000080 overlaps section 1 in flash"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);

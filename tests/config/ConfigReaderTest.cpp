@@ -516,6 +516,36 @@ TEST(ConfigReader, LayoutOutsideTheImageOrTheFlashIsRefusedAfterTheLimits)
     });
 }
 
+// Flash ranges of sections never share a byte: touching ranges and empty
+// sections are fine, whatever their order in the document. The first section
+// is 0x100 bytes at flash 0x8000.
+TEST(ConfigReader, OverlappingFlashRangesAreRefused)
+{
+    const auto ok = [](const UpdaterSettings&) {};
+    RunCases({
+        {"touching from above", [](DocSpec& d) { d.sections += Section("0x0", "0x9", "0x8100"); }, true, {"hello"},
+         ok},
+        {"touching from below", [](DocSpec& d) { d.sections += Section("0x0", "0x9", "0x7FF7"); }, true, {"hello"},
+         ok},
+        {"one byte into its end", [](DocSpec& d) { d.sections += Section("0x0", "0x9", "0x80FF"); }, false,
+         {"Error : Section 2 mcuStartAddr 0x0080ff size 0x000009 overlaps section 1 in flash"}, nullptr},
+        {"one byte into its start", [](DocSpec& d) { d.sections += Section("0x0", "0x9", "0x7FF8"); }, false,
+         {"Error : Section 2 mcuStartAddr 0x007ff8 size 0x000009 overlaps section 1 in flash"}, nullptr},
+        {"inside it", [](DocSpec& d) { d.sections += Section("0x0", "0x1", "0x8080"); }, false,
+         {"Error : Section 2 mcuStartAddr 0x008080 size 0x000001 overlaps section 1 in flash"}, nullptr},
+        {"the same range", [](DocSpec& d) { d.sections += Section("0x0", "0x100", "0x8000"); }, false,
+         {"Error : Section 2 mcuStartAddr 0x008000 size 0x000100 overlaps section 1 in flash"}, nullptr},
+        {"an empty section inside it", [](DocSpec& d) { d.sections += Section("0x0", "0x0", "0x8080"); }, true,
+         {"hello"}, ok},
+        {"a later pair, apart from the first in flash",
+         [](DocSpec& d) {
+             d.sections += Section("0x0", "0x10", "0x9000") + Section("0x0", "0x20", "0x100") +
+                           Section("0x0", "0x10", "0x8FF1");
+         },
+         false, {"Error : Section 4 mcuStartAddr 0x008ff1 size 0x000010 overlaps section 2 in flash"}, nullptr},
+    });
+}
+
 // Two public keys as `minisign -G` printed them, and their key ids.
 const std::string kKeyD0 = "RWSKTnnTHMfi0CPny0Be35DWiR+PnZ6NbOCwvNXZnraExGQTbG6CexmH";
 const std::string kKeyEF = "RWRYi5qFX6tn78jFl2mHjXwp/F5YwBNoAVVzJ1bo0FCmpP1zMMWD42j0";

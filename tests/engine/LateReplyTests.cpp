@@ -6,6 +6,7 @@
 // step that failed; and no reply was ever taken for another report's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,112 @@ TEST(LateReplies, NoReplyIsTakenForAnotherReportsAndCompleteMeansTheImageIsInFla
         } else {
             EXPECT_EQ(SplitNumber(lines.back()).text, FinalLine(expected.failing));
         }
+    }
+}
+
+// A reply that comes later than every wait for it: a data report late on its
+// first one, two or three arrivals (its second attempt takes the first one's
+// reply, so the second's is still owed when the report is accepted), or its
+// reply dropped; then a refusal, a wrong reply or an unplug 1, 2 or 10 reports
+// later. However many replies are late, a refusal is never taken as accepted:
+// the run ends complete with the image in flash, or, unplugged, fails at the data.
+TEST(LateReplies, RepliesLaterThanEveryWaitNeverAcceptAnotherReport) {
+    constexpr int kSpoiled = 5;
+    const UpdaterSettings settings = SmallSettings({{0, kDataReports * 16, kFlashAt}}, 3);
+    const CBinBuffer image = testimage::RawImage(kDataReports * 16);
+    std::vector<unsigned char> imageInFlash(sim::TavrinConfig().flashSize, 0xFF);
+    std::copy(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize, imageInFlash.begin() + kFlashAt);
+    struct Spoil {
+        FaultKind kind;
+        int count;
+    };
+    for (const ShellFlavor* flavor : {&kMacFlavor, &kWindowsFlavor}) {
+        for (const Spoil spoil : {Spoil{FaultKind::Late, 1}, Spoil{FaultKind::Late, 2}, Spoil{FaultKind::Late, 3},
+                                  Spoil{FaultKind::Drop, 1}}) {
+            for (FaultKind later : {FaultKind::Refuse, FaultKind::Wrong, FaultKind::Unplug}) {
+                for (int after : {1, 2, 10}) {
+                    SCOPED_TRACE(std::string(EngineRun::IsWindows(*flavor) ? "Windows: " : "macOS: ") +
+                                 Name(spoil.kind) + " x" + std::to_string(spoil.count) + ", then " + Name(later) +
+                                 " " + std::to_string(after) + " reports later");
+                    EngineRun run(*flavor);
+                    run.device.addFault({spoil.kind, FaultTarget::Data, kSpoiled, spoil.count, 0});
+                    run.device.addFault({later, FaultTarget::Data, kSpoiled + after, 1, 0});
+                    const bool complete = run.update(settings, image);
+
+                    const std::vector<std::string> lines = run.host.lines();
+                    ASSERT_FALSE(lines.empty());
+                    if (later == FaultKind::Unplug) {
+                        EXPECT_FALSE(complete);
+                        EXPECT_EQ(SplitNumber(lines.back()).text, "Device Download Data Error(%d)");
+                        // Every report before the unplugged one was written, nothing after it.
+                        std::vector<unsigned char> written = imageInFlash;
+                        std::fill(written.begin() + kFlashAt + (kSpoiled + after) * 16, written.end(), 0xFF);
+                        EXPECT_EQ(run.device.flash(), written);
+                    } else {
+                        EXPECT_TRUE(complete);
+                        // A line for the spoiled report's first attempt, one for the later
+                        // fault: the late replies themselves are dropped without a line.
+                        EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+                        EXPECT_EQ(lines.back(), "Update complete, new version is FW 15.15");
+                    }
+                    if (complete) {
+                        EXPECT_EQ(run.device.flash(), imageInFlash);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The barrier goes out once and its reply is waited for: when it never comes the
+// run cannot tell its replies apart and stops at the report it was to send,
+// each wait one failed attempt of the get-version step.
+TEST(LateReplies, ABarrierWhoseReplyNeverComesStopsTheRun) {
+    constexpr int kSpoiled = 5;
+    const UpdaterSettings settings = SmallSettings({{0, kDataReports * 16, kFlashAt}}, 3);
+    const CBinBuffer image = testimage::RawImage(kDataReports * 16);
+    for (const ShellFlavor* flavor : {&kMacFlavor, &kWindowsFlavor}) {
+        SCOPED_TRACE(EngineRun::IsWindows(*flavor) ? "Windows" : "macOS");
+        EngineRun run(*flavor);
+        run.device.addFault({FaultKind::Late, FaultTarget::Data, kSpoiled, 2, 0});
+        run.device.addFault({FaultKind::Drop, FaultTarget::Version, 0, 1, 0});
+        EXPECT_FALSE(run.update(settings, image));
+
+        const std::vector<int> commands = run.commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), 0xC4);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), 0xC4), 1) << "the barrier is sent once";
+        EXPECT_EQ(run.dataReports().size(), static_cast<size_t>(kSpoiled + 2));
+        const std::vector<std::string> lines = run.host.lines();
+        ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+        const char* wait =
+            EngineRun::IsWindows(*flavor) ? "Read get version code reply fail(%d)" : "Unknow reply code(%d)";
+        for (size_t i = 1; i < 4; ++i) EXPECT_EQ(SplitNumber(lines[i]).text, wait) << i;
+        EXPECT_EQ(SplitNumber(lines.back()).text, "Device Download Data Error(%d)");
+        std::vector<unsigned char> written(sim::TavrinConfig().flashSize, 0xFF);
+        std::copy(image.m_pBuffer, image.m_pBuffer + (kSpoiled + 1) * 16, written.begin() + kFlashAt);
+        EXPECT_EQ(run.device.flash(), written);
+    }
+}
+
+// The Windows run keeps Connect's device, and a handshake's reply held past its
+// wait comes during the erase: read there as an unknown code, it leaves the
+// erase's own reply owed beyond the count, so the link is settled before the
+// data. A refused data report is then sent again, never taken as accepted.
+TEST(LateReplies, AReplyLeftFromConnectNeverAcceptsADataReport) {
+    const UpdaterSettings settings = SmallSettings({{0, kDataReports * 16, kFlashAt}}, 3);
+    const CBinBuffer image = testimage::RawImage(kDataReports * 16);
+    std::vector<unsigned char> imageInFlash(sim::TavrinConfig().flashSize, 0xFF);
+    std::copy(image.m_pBuffer, image.m_pBuffer + image.m_iBufferSize, imageInFlash.begin() + kFlashAt);
+    for (int refused : {0, 1, 2}) {
+        SCOPED_TRACE("refused data report " + std::to_string(refused));
+        EngineRun run(kWindowsFlavor);
+        run.device.addFault({FaultKind::Late, FaultTarget::Start, 0, 2, 0});
+        run.device.addFault({FaultKind::Refuse, FaultTarget::Data, refused, 1, 0});
+        run.host.verifiedImage = true;
+        ASSERT_EQ(run.connect(settings), HandshakeResult::Connected);
+        EXPECT_TRUE(RunFirmwareUpdate(run.link, settings, image, run.host, kWindowsFlavor, run.link.clock()));
+        EXPECT_EQ(run.device.flash(), imageInFlash);
     }
 }
 

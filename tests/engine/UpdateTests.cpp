@@ -89,7 +89,8 @@ TEST(UpdateSections, ReportsAndProgressFollowTheSections) {
     struct Expected {
         uint32_t address;
         int counter;
-        uint32_t imageOffset;  // where its 16 bytes come from
+        uint32_t imageOffset;  // where its bytes come from
+        int imageBytes = 16;   // those past the section's end are erased flash
     };
     struct Case {
         const char* name;
@@ -98,10 +99,10 @@ TEST(UpdateSections, ReportsAndProgressFollowTheSections) {
         std::vector<Expected> reports;
         std::vector<double> progress;
     } cases[] = {
-        {"40 bytes: the last report reads 8 bytes past the section",
+        {"40 bytes: the last report carries 8 bytes of the section and 8 of erased flash",
          0x200,
          {{0x100, 40, 0x8000}},
-         {{0x8000, 0, 0x100}, {0x8010, 1, 0x110}, {0x8020, 2, 0x120}},
+         {{0x8000, 0, 0x100}, {0x8010, 1, 0x110}, {0x8020, 2, 0x120, 8}},
          {400, 800, 1200}},
         {"80 bytes, then a section that starts its counter again",
          0x200,
@@ -135,8 +136,10 @@ TEST(UpdateSections, ReportsAndProgressFollowTheSections) {
         for (size_t i = 0; i < data.size(); ++i) {
             EXPECT_EQ(Address(data[i]), c.reports[i].address) << i;
             EXPECT_EQ(Counter(data[i]), c.reports[i].counter) << i;
-            for (uint32_t j = 0; j < 16; ++j)
-                EXPECT_EQ(data[i][9 + j], image.m_pBuffer[c.reports[i].imageOffset + j]) << i << " byte " << j;
+            for (int j = 0; j < 16; ++j)
+                EXPECT_EQ(data[i][9 + j], j < c.reports[i].imageBytes ? image.m_pBuffer[c.reports[i].imageOffset + j]
+                                                                      : 0xFF)
+                    << i << " byte " << j;
         }
         std::vector<double> progress(run.host.progress.begin() + 1, run.host.progress.end());
         EXPECT_EQ(progress, c.progress);
@@ -154,6 +157,41 @@ TEST(UpdateSections, BytesPastTheImageEndAreSentAsErasedFlash) {
         EXPECT_EQ(data[2][9 + j], j < 8 ? image.m_pBuffer[32 + j] : 0xFF) << j;
     EXPECT_EQ(run.device.flash()[39], image.m_pBuffer[39]);
     EXPECT_EQ(run.device.flash()[40], 0xFF);
+}
+
+// Layouts whose sections are not whole reports: the flash holds each section's
+// bytes at its address and erased flash everywhere else, whichever section is
+// written first, and a section under 16 bytes adds its share of the progress.
+TEST(UpdateSections, FlashHoldsEachSectionAndErasedFlashAroundIt) {
+    const struct {
+        const char* name;
+        std::vector<BinSection> sections;
+        std::vector<double> progress;
+    } cases[] = {
+        {"40 bytes, then flash nobody writes", {{0x100, 40, 0x8000}}, {400, 800, 1200}},
+        {"a section written before the odd one that ends where it starts",
+         {{0x80, 16, 0x8028}, {0x00, 40, 0x8000}},
+         {500, 700, 900, 1100}},
+        {"one byte, then 15", {{0x10, 1, 0x100}, {0x20, 15, 0x101}}, {500, 1000}},
+        {"a tiny section among whole ones", {{0x00, 32, 0x200}, {0x40, 3, 0x220}, {0x50, 16, 0x223}},
+         {1000.0 / 6, 1000.0 / 3, 2000.0 / 3, 1000}},
+        {"odd sizes ending at the image's end", {{0x1F9, 7, 0x300}, {0x1E0, 25, 0x307}},
+         {500, 500 + 500 / (25 * 0.0625), 500 + 2 * (500 / (25 * 0.0625))}},
+    };
+    const CBinBuffer image = testimage::RawImage(0x200);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun run(kMacFlavor);
+        ASSERT_TRUE(run.update(SmallSettings(c.sections), image));
+        std::vector<unsigned char> expected(run.device.flash().size(), 0xFF);
+        for (const BinSection& s : c.sections)
+            std::copy(image.m_pBuffer + s.binStartAddr, image.m_pBuffer + s.binStartAddr + s.size,
+                      expected.begin() + s.mcuStartAddr);
+        EXPECT_EQ(run.device.flash(), expected);
+        const std::vector<double> progress(run.host.progress.begin() + 1, run.host.progress.end());
+        ASSERT_EQ(progress.size(), c.progress.size());
+        for (size_t i = 0; i < progress.size(); ++i) EXPECT_DOUBLE_EQ(progress[i], c.progress[i]) << i;
+    }
 }
 
 // Six equal sections sum to 999.9999999999999: macOS shows the sum, the

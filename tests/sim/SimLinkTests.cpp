@@ -275,4 +275,26 @@ TEST(SimLink, DiscardQueuedDropsEveryReplyThatHasComeByNow) {
     EXPECT_EQ(link.discardedReplies(), 2);
 }
 
+// As the kernel's queue does, a run's start drops only what has come: a reply
+// still on its way (the device's latency) arrives after the flush, and the next
+// receive takes it.
+TEST(SimLink, DiscardQueuedKeepsAReplyStillOnItsWay) {
+    sim::TavrinConfig config;
+    config.latencyMs = 5;
+    config.version = 0x13;
+    VirtualTavrin device(config);
+    SimLink link(device);
+    ASSERT_TRUE(link.open(0, 0, 1000));
+    ASSERT_EQ(link.send(CommandPacket(0xC3)), LinkResult::Done);  // its reply due at 5 ms
+    link.clock().sleepMs(5);
+    ASSERT_EQ(link.send(CommandPacket(0xC4)), LinkResult::Done);  // its reply due at 10 ms
+    link.discardQueued();
+    EXPECT_EQ(link.discardedReplies(), 1);
+    EXPECT_EQ(link.queuedReplies(), 1);
+    Report reply{};
+    ASSERT_EQ(link.receive(reply), LinkResult::Done);
+    EXPECT_EQ(reply[3], 0xE4) << "the get-version reply, refused in end mode";
+    EXPECT_EQ(link.elapsedMs(), 10);
+}
+
 }  // namespace
