@@ -169,6 +169,32 @@ struct FileDescriptor {
     }
 };
 
+// A file of received reports as Main writes it: lines of 64 hex digits, each
+// after a node's path and a space when there were several devices. An empty
+// file is one too.
+bool HoldsReportsOnly(int fd) {
+    FILE* file = fdopen(dup(fd), "r");
+    if (file == nullptr) return false;
+    bool reports = true;
+    std::string line;
+    for (int c; reports && (c = std::fgetc(file)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            reports = line.size() <= 128;
+            continue;
+        }
+        const std::size_t space = line.rfind(' ');
+        const std::string hex = space == std::string::npos ? line : line.substr(space + 1);
+        const bool node = space == std::string::npos || line.compare(0, 5, "/dev/") == 0;
+        reports = node && hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+        line.clear();
+    }
+    reports = reports && line.empty() && !std::ferror(file);
+    std::fclose(file);
+    // The duplicate shared the offset: the reports are written from the start.
+    return lseek(fd, 0, SEEK_SET) == 0 && reports;
+}
+
 bool LoadSettings(const Options& o, UpdaterSettings& settings) {
     CollectingLog log;
     bool ok;
@@ -176,13 +202,14 @@ bool LoadSettings(const Options& o, UpdaterSettings& settings) {
         ok = ReadUpdaterInfo(reinterpret_cast<const char*>(kShippedUpdaterInfo), kShippedUpdaterInfoSize, settings,
                              log);
     } else {
-        std::vector<char> bytes;
         std::string problem;
-        if (!ReadNamedConfig(o.configPath, bytes, problem)) {
+        const NamedConfig read = ReadNamedUpdaterInfo(o.configPath, settings, log, problem);
+        if (read == NamedConfig::Unusable) {
+            for (const std::string& line : log.lines) std::fprintf(stderr, "%s\n", line.c_str());
             Fail(problem);
             return false;
         }
-        ok = ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
+        ok = read == NamedConfig::Read;
     }
     if (!ok) {
         for (const std::string& line : log.lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -262,8 +289,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<CBinBuffer> image;
     if (!options.imagePath.empty()) {
         image = std::make_unique<CBinBuffer>();
-        if (!image->Load(options.imagePath.c_str())) {
-            Fail("can't open the image " + options.imagePath);
+        std::string reason;
+        if (!image->Load(options.imagePath.c_str(), reason)) {
+            Fail("can't open the image " + options.imagePath + ": " + reason);
             return kExitUsage;
         }
     }
@@ -282,11 +310,17 @@ int main(int argc, char** argv) {
         identities.push_back(identity);
     }
     // Opened before any device is made, so that a file refused costs no run;
-    // emptied only when the reports are written.
+    // emptied only when the reports are written, and only when it is one this
+    // program wrote (or empty): never another file that happens to be there.
     FileDescriptor received;
     if (!options.receivedPath.empty()) {
         std::string reason;
-        received.fd = OpenOutputFile(options.receivedPath, false, reason);
+        received.fd = OpenOutputFile(options.receivedPath, false, reason, true);
+        if (received.fd >= 0 && !HoldsReportsOnly(received.fd)) {
+            reason = "it holds more than the reports of an earlier run; remove it first";
+            close(received.fd);
+            received.fd = -1;
+        }
         if (received.fd < 0) {
             Fail("can't write " + options.receivedPath + ": " + reason);
             return kExitUsage;
