@@ -1850,6 +1850,10 @@ TEST_F(CliTest, DeviceStringsAreShownEscaped) {
         {"back\\slash \\x41", R"(back\\slash \\x41)"},
         {"del\x7f", R"(del\x7f)"},
         {"c1 \xc2\x9b" "2J", R"(c1 \xc2\x9b2J)"},  // CSI as a C1 control
+        // Text that reorders or breaks what follows it: the bidirectional controls and separators.
+        {"rlo\u202eevil lre\u202a \u2066iso\u2069 ls\u2028ps\u2029",
+         R"(rlo\xe2\x80\xaeevil lre\xe2\x80\xaa \xe2\x81\xa6iso\xe2\x81\xa9 ls\xe2\x80\xa8ps\xe2\x80\xa9)"},
+        {"near \u2027\u202f\u2065\u206a", "near \u2027\u202f\u2065\u206a"},
         {"Tavr\xc3\xadn \xce\xa9 \xe2\x9c\x93", "Tavr\xc3\xadn \xce\xa9 \xe2\x9c\x93"},
         {"lone \xff", R"(lone \xff)", "lone " + replaced},
         {"overlong \xc0\xaf", R"(overlong \xc0\xaf)", "overlong " + replaced + replaced},
