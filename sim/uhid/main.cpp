@@ -49,9 +49,10 @@ const char kHelp[] =
     "  --config FILE       the UpdaterInfo document that shapes the devices (ids, flash);\n"
     "                      default: the shipped one\n"
     "  --image FILE        the image the flash is compared with at the end\n"
-    "  --received FILE     at the end, every report each device received, in hex, a line\n"
-    "                      each (with several devices, the node first); a regular file,\n"
-    "                      not a symbolic link, made with mode 0600 when it is not there\n"
+    "  --received FILE     at the end, the reports each device received (the last run's\n"
+    "                      at least), in hex, a line each (with several devices, the\n"
+    "                      node first); a regular file, not a symbolic link, made with\n"
+    "                      mode 0600 when it is not there, or one this option wrote\n"
     "  --sim-devices N     N devices (1 to 64), serials VT0001 on\n"
     "  --sim-serial SERIAL a device's serial number (at most 63 bytes), repeatable:\n"
     "                      the first for device 1, the next for device 2\n"
@@ -221,13 +222,13 @@ bool LoadSettings(const Options& o, UpdaterSettings& settings) {
 // What the device's flash holds, as the command line's --simulate says it.
 std::string Summary(const sim::UhidTavrin& tavrin, const CBinBuffer* image, const UpdaterSettings& settings) {
     const sim::VirtualTavrin& device = tavrin.device();
-    if (device.received().empty()) return "Simulated device: received nothing, flash untouched";
+    if (device.receivedCount() == 0) return "Simulated device: received nothing, flash untouched";
     std::string line;
     if (image != nullptr) {
         FlashMatchesImage(device.flash(), device.config().flashStart, *image, settings, line);
         return line;
     }
-    return "Simulated device: received " + std::to_string(device.received().size()) + " reports";
+    return "Simulated device: received " + std::to_string(device.receivedCount()) + " reports";
 }
 
 // Serves the live devices: waits for the kernel's events up to `waitMs` (-1:
