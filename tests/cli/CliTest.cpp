@@ -1791,6 +1791,7 @@ TEST_F(CliTest, NoLineCanBeInjectedIntoTheLog) {
 // before it makes any device (so without /dev/uhid too).
 TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
     std::ofstream(Path("target.txt")) << "kept\n";
+    std::ofstream(Path("authorized_keys")) << "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 someone\n";
     fs::create_symlink(Path("target.txt"), Path("link.txt"));
     fs::create_symlink("/dev/null", Path("null.txt"));
     ASSERT_EQ(mkfifo(Path("fifo.txt").c_str(), 0600), 0);
@@ -1808,6 +1809,9 @@ TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
         {{"--received", Path("fifo.txt").string()},
          "virtual-tavrin: can't write " + Path("fifo.txt").string() + ": it is not a regular file\n"},
         {{"--received", dir_.string()}, "virtual-tavrin: can't write " + dir_.string() + ": Is a directory\n"},
+        {{"--received", Path("authorized_keys").string()},
+         "virtual-tavrin: can't write " + Path("authorized_keys").string() +
+             ": it holds more than the reports of an earlier run; remove it first\n"},
         {{"--config", "/dev/zero"}, "virtual-tavrin: can't read the configuration /dev/zero: it is not a regular file\n"},
         {{"--sim-serial", std::string(64, 'S')},
          "virtual-tavrin: --sim-serial wants at most 63 bytes, as the kernel keeps no more, not 64\n" + usage},
@@ -1832,6 +1836,7 @@ TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
         EXPECT_EQ(o.err, c.err);
     }
     EXPECT_EQ(ReadText(Path("target.txt")), "kept\n");
+    EXPECT_EQ(ReadText(Path("authorized_keys")), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 someone\n");
 }
 #endif
 
