@@ -83,8 +83,8 @@ LinkResult SimLink::receive(Report& reply) {
     Pending pending{};
     const LinkResult result = takeFront(pending);
     if (result != LinkResult::Done) return result;
-    const std::vector<Packet>& sent = device_.received();
-    if (pending.answers < 0 || sent[static_cast<size_t>(pending.answers)] != sent.back()) ++staleReplies_;
+    const Packet* answered = device_.receivedAt(pending.answers);
+    if (answered == nullptr || *answered != device_.received().back()) ++staleReplies_;
     reply = pending.bytes;
     return LinkResult::Done;
 }

@@ -111,7 +111,7 @@ private:
     struct Pending {
         Report bytes;
         Nanos arrival;
-        int answers;  // position in the device's received() of the command it answers
+        int64_t answers;  // the device's receivedAt() position of the command it answers
     };
 
     // Waits up to the time-out for the oldest queued reply and takes it off the

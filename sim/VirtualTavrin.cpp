@@ -31,6 +31,9 @@ Packet garbage() {
 // A data report carries 24 address bits: flash past them can never be written
 // or read, so it is not held, whatever the configuration asks for.
 constexpr uint64_t kAddressSpace = 0x1000000;
+// Reports kept beyond a run's data reports: its other commands and the resends
+// of a run that fails often.
+constexpr std::size_t kResendRoom = 1024;
 
 TavrinConfig Reachable(TavrinConfig config) {
     const uint64_t end = std::min<uint64_t>(uint64_t{config.flashStart} + config.flashSize, kAddressSpace);
@@ -41,7 +44,15 @@ TavrinConfig Reachable(TavrinConfig config) {
 }  // namespace
 
 VirtualTavrin::VirtualTavrin(const TavrinConfig& config)
-    : config_(Reachable(config)), flash_(config_.flashSize, 0xFF), faults_(config.faults) {}
+    : config_(Reachable(config)),
+      flash_(config_.flashSize, 0xFF),
+      keep_(config_.flashSize / 16 + kResendRoom),
+      faults_(config.faults) {}
+
+const Packet* VirtualTavrin::receivedAt(int64_t position) const {
+    if (position < dropped_ || position >= receivedCount()) return nullptr;
+    return &received_[static_cast<std::size_t>(position - dropped_)];
+}
 
 void VirtualTavrin::addFault(const Fault& fault) { faults_.push_back(fault); }
 
@@ -110,6 +121,13 @@ std::vector<Reply> VirtualTavrin::handle(const unsigned char* report, int length
     Packet packet{};
     if (report != nullptr && length > 0) std::copy(report, report + std::min(length, 32), packet.begin());
     received_.push_back(packet);
+    // Let go of the older half at twice the bound: a few copies a run, and
+    // never more than twice a run's reports held.
+    if (received_.size() >= 2 * keep_) {
+        const std::size_t old = received_.size() - keep_;
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(old));
+        dropped_ += static_cast<int64_t>(old);
+    }
     if (!plugged_) return {};
 
     const unsigned char command = packet[3];
@@ -152,7 +170,7 @@ std::vector<Reply> VirtualTavrin::handle(const unsigned char* report, int length
     if (hasHeld_) replies.push_back(held_);
     hasHeld_ = false;
 
-    const int position = static_cast<int>(received_.size()) - 1;
+    const int64_t position = receivedCount() - 1;
     Reply reply{carryOut(command, packet, fault != nullptr && kind == FaultKind::Refuse), config_.latencyMs,
                 position};
     if (fault == nullptr) {

@@ -59,7 +59,7 @@ struct TavrinConfig {
 struct Reply {
     Packet bytes{};
     int delayMs = 0;   // after the command arrived
-    int answers = -1;  // position in received() of the command it answers
+    int64_t answers = -1;  // position (receivedAt) of the command it answers
 };
 
 class VirtualTavrin {
@@ -89,8 +89,18 @@ public:
     // The version get-version reports now: the configured one until an erase,
     // then the byte at versionAddr in flash.
     unsigned char currentVersion() const;
-    // Every report received, in order, faults and all.
+    // The reports received, in order, faults and all: the latest ones, at least
+    // the last keptReports(). Older ones are let go, so that a device serving
+    // run after run (a station's, a long-lived uhid one) keeps its size.
     const std::vector<Packet>& received() const { return received_; }
+    // Every report received since power-up, the ones let go included.
+    int64_t receivedCount() const { return dropped_ + static_cast<int64_t>(received_.size()); }
+    // The report received at `position` (from 0, since power-up) while it is
+    // kept; null once it was let go, or before it came.
+    const Packet* receivedAt(int64_t position) const;
+    // How many of the latest reports are always kept: a whole run's over this
+    // flash, with room for its resends.
+    std::size_t keptReports() const { return keep_; }
     const std::vector<unsigned char>& flash() const { return flash_; }
     // As given, with flashSize cut to the flash below 0x1000000.
     const TavrinConfig& config() const { return config_; }
@@ -102,6 +112,8 @@ private:
     TavrinConfig config_;
     std::vector<unsigned char> flash_;
     std::vector<Packet> received_;
+    std::size_t keep_ = 0;
+    int64_t dropped_ = 0;  // reports let go from the front of received_
     std::vector<Fault> faults_;
     bool plugged_ = true;
     bool endMode_ = false;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "app/cli/UpdateRun.h"
 #include "app/cli/VirtualBus.h"
 #include "core/config/ConfigReader.h"
+#include "core/config/InputFile.h"
 #include "core/config/NamedFiles.h"
 #include "core/config/ShippedConfig.h"
 #include "core/engine/Engine.h"
@@ -38,31 +41,46 @@ namespace {
 
 void Complain(const std::string& text) { std::fprintf(stderr, "daxo-updater: %s\n", text.c_str()); }
 
-// The shipped document unless --config names another. A file that cannot be read
-// gets a line on stderr; the reader's own lines go to `log`.
-bool LoadSettings(const Invocation& inv, UpdaterSettings& settings, StatusLog& log) {
+// The shipped document unless --config names another. A file that cannot be
+// used gets a line on stderr; the reader's own lines go to `log`. False with
+// the line that says why in `problem`.
+bool LoadSettings(const Invocation& inv, UpdaterSettings& settings, StatusLog& log, std::string& problem) {
     if (!inv.hasConfig)
         return ReadUpdaterInfo(reinterpret_cast<const char*>(kShippedUpdaterInfo), kShippedUpdaterInfoSize,
                                settings, log);
-    std::vector<char> bytes;
+    const NamedConfig read = ReadNamedUpdaterInfo(inv.configPath, settings, log, problem);
+    if (read == NamedConfig::Unusable) Complain(problem);
+    return read == NamedConfig::Read;
+}
+
+bool LoadSettings(const Invocation& inv, UpdaterSettings& settings, StatusLog& log) {
     std::string problem;
-    if (!ReadNamedConfig(inv.configPath, bytes, problem)) {
+    return LoadSettings(inv, settings, log, problem);
+}
+
+// Browse's load-and-verify step, with the macOS alerts shown as lines; a file
+// that cannot be read also gets its reason on stderr. False with the line that
+// says why in `problem`.
+bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBinBuffer& image,
+                   TerminalHost& host, std::string& problem) {
+    host.showLog("Open " + path);
+    std::string reason;
+    if (!image.Load(path.c_str(), reason)) {
+        host.showAlert("Can't open bin file: Cna't load " + path);
+        problem = "can't read the image " + path + ": " + reason;
         Complain(problem);
         return false;
     }
-    return ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
-}
-
-// Browse's load-and-verify step, with the macOS alerts shown as lines.
-bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBinBuffer& image,
-                   TerminalHost& host) {
-    host.showLog("Open " + path);
-    if (!image.Load(path.c_str())) {
-        host.showAlert("Can't open bin file: Cna't load " + path);
-        return false;
-    }
-    if (!VerifyBinAt(image, path.c_str(), settings, host)) {
+    SignatureFile signature;
+    if (!settings.m_TrustedKeys.empty()) signature = ReadSignatureFile(path.c_str());
+    if (!(settings.m_TrustedKeys.empty() ? VerifyBin(image, settings, host)
+                                         : VerifyBin(image, signature, settings, host))) {
         host.showAlert("Bin file error: Bin is damage!");
+        problem = host.lastAlert();
+        if (!settings.m_TrustedKeys.empty() && !signature.read) {
+            problem = "can't read the signature " + path + ".minisig: " + signature.reason;
+            Complain(problem);
+        }
         return false;
     }
     return true;
@@ -155,7 +173,8 @@ int RunVerify(const Invocation& inv) {
     UpdaterSettings settings;
     if (!LoadSettings(inv, settings, host)) return kExitUsage;
     CBinBuffer image;
-    return LoadAndVerify(inv.operands[0], settings, image, host) ? kExitOk : kExitFailed;
+    std::string problem;
+    return LoadAndVerify(inv.operands[0], settings, image, host, problem) ? kExitOk : kExitFailed;
 }
 
 int RunStamp(const Invocation& inv) {
@@ -173,10 +192,9 @@ int RunStamp(const Invocation& inv) {
     }
     CBinBuffer image;
     // The buffer refuses an empty file; for stamp that is a raw image of the wrong size.
-    std::error_code ec;
-    const bool emptyFile = fs::is_regular_file(rawPath, ec) && fs::file_size(rawPath, ec) == 0 && !ec;
-    if (!image.Load(rawPath.c_str()) && !emptyFile) {
-        Complain("can't open the raw image " + rawPath);
+    std::string reason;
+    if (!image.Load(rawPath.c_str(), reason) && reason != kEmptyFile) {
+        Complain("can't open the raw image " + rawPath + ": " + reason);
         return kExitFailed;
     }
     std::string error;
@@ -184,8 +202,9 @@ int RunStamp(const Invocation& inv) {
         Complain("can't stamp " + rawPath + ": " + error);
         return kExitFailed;
     }
+    errno = 0;
     if (!image.Save(outPath.c_str())) {
-        Complain("can't write " + outPath);
+        Complain("can't write " + outPath + ": " + std::strerror(errno != 0 ? errno : EIO));
         return kExitFailed;
     }
     std::printf("Stamped %s: vid 0x%04x, pid 0x%04x, version FW %d.%d, checksum 0x%02x%02x\n", outPath.c_str(),
@@ -199,12 +218,13 @@ int RunList(const Invocation& inv) {
     Session session(inv);
     UpdaterSettings settings;
     CollectingLog readerLines;
-    if (!LoadSettings(inv, settings, readerLines)) {
+    std::string problem;
+    if (!LoadSettings(inv, settings, readerLines, problem)) {
         for (const std::string& line : readerLines.lines) {
             if (!inv.json) std::printf("%s\n", line.c_str());
             session.line(line);
         }
-        return session.finish("configuration-unreadable", kExitUsage, "", {});
+        return session.finish("configuration-unreadable", kExitUsage, problem, {});
     }
     session.setConfiguration(settings);
     // Listed even past the report addresses: nothing is written to them.
@@ -240,11 +260,13 @@ int RunUpdate(const Invocation& inv) {
     TerminalHost host(console);
     host.keepIn(&session);
     UpdaterSettings settings;
-    if (!LoadSettings(inv, settings, host)) return session.finish("configuration-unreadable", kExitUsage, "", {});
+    std::string problem;
+    if (!LoadSettings(inv, settings, host, problem))
+        return session.finish("configuration-unreadable", kExitUsage, problem, {});
     session.setConfiguration(settings);
     CBinBuffer image;
-    if (!LoadAndVerify(inv.operands[0], settings, image, host))
-        return session.finish("image-rejected", kExitFailed, host.lastAlert(), {});
+    if (!LoadAndVerify(inv.operands[0], settings, image, host, problem))
+        return session.finish("image-rejected", kExitFailed, problem, {});
     host.setVerifiedImage(true);
     const uint32_t sum = settings.m_BinChechsumFieldAddr;
     session.setImage(inv.operands[0], image.m_iBufferSize,

@@ -55,7 +55,7 @@ void LogRecord(std::FILE* log, const DeviceRecord& r) {
     std::fprintf(log,
                  "device %s, serial %s: %s; version before %s, after %s; %llu of %llu bytes written; "
                  "%zu failed attempts; %lld ms\n",
-                 r.device.path.empty() ? "-" : r.device.path.c_str(),
+                 r.device.path.empty() ? "-" : StrShown::OneLine(r.device.path).c_str(),
                  r.device.serial.empty() ? "-" : PrintableText(r.device.serial).c_str(), r.result.c_str(),
                  VersionName(r.versionBefore).c_str(), VersionName(r.versionAfter).c_str(),
                  static_cast<unsigned long long>(r.bytesWritten), static_cast<unsigned long long>(r.bytesTotal),
@@ -79,52 +79,7 @@ std::string VersionName(int version) {
     return "FW " + std::to_string(version >> 4) + "." + std::to_string(version & 0x0F);
 }
 
-namespace {
-
-void AppendByte(std::string& out, unsigned char c) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
-}
-
-}  // namespace
-
-std::string PrintableText(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        AppendByte(out, c);
-                    else
-                        out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        char32_t codePoint = 0;
-        const std::size_t length =
-            StrConvert::DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, codePoint);
-        if (length == 0) {
-            AppendByte(out, c);  // not UTF-8: the byte itself
-            ++i;
-        } else if (codePoint < 0xA0) {
-            // C1 controls, which some terminals obey as they obey ESC.
-            for (std::size_t k = 0; k < length; ++k) AppendByte(out, static_cast<unsigned char>(text[i + k]));
-            i += length;
-        } else {
-            out.append(text, i, length);
-            i += length;
-        }
-    }
-    return out;
-}
+std::string PrintableText(const std::string& text) { return StrShown::Escaped(text); }
 
 std::size_t DisplayWidth(const std::string& text) {
     std::size_t width = 0;
@@ -167,7 +122,7 @@ bool Session::openLog(std::string& error) {
     std::tm utc{};
     if (gmtime_r(&now, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
     std::string command;
-    for (std::size_t i = 1; i < inv_.arguments.size(); ++i) command += " " + inv_.arguments[i];
+    for (std::size_t i = 1; i < inv_.arguments.size(); ++i) command += " " + PrintableText(inv_.arguments[i]);
     std::fprintf(log_, "== daxo-updater %s, session of %s\ncommand: daxo-updater%s\n", kProgramVersion, when,
                  command.c_str());
     std::fflush(log_);
@@ -176,7 +131,7 @@ bool Session::openLog(std::string& error) {
 
 void Session::logLine(const std::string& text) {
     if (log_ == nullptr) return;
-    std::fprintf(log_, "%s\n", text.c_str());
+    std::fprintf(log_, "%s\n", StrShown::OneLine(text).c_str());
     std::fflush(log_);
 }
 
@@ -219,8 +174,8 @@ void Session::line(const std::string& text, DeviceRecord* record, bool failedAtt
     if (failedAttempt && record != nullptr) record->failedAttempts.push_back(timed);
     if (log_ != nullptr) {
         std::fprintf(log_, "[%7lld ms] %s%s%s\n", static_cast<long long>(timed.ms),
-                     timed.device.empty() ? "" : (timed.device + ": ").c_str(), failedAttempt ? "failed attempt: " : "",
-                     text.c_str());
+                     timed.device.empty() ? "" : StrShown::OneLine(timed.device + ": ").c_str(),
+                     failedAttempt ? "failed attempt: " : "", StrShown::OneLine(text).c_str());
         std::fflush(log_);
     }
 }
@@ -250,7 +205,7 @@ int Session::finish(const std::string& result, int exitCode, const std::string& 
     if (log_ != nullptr) {
         for (const DeviceRecord& r : records) LogRecord(log_, r);
         std::fprintf(log_, "result: %s (exit %d)%s%s\nduration: %lld ms\n\n", result.c_str(), exitCode,
-                     message.empty() ? "" : ": ", message.c_str(), static_cast<long long>(duration));
+                     message.empty() ? "" : ": ", StrShown::OneLine(message).c_str(), static_cast<long long>(duration));
         std::fflush(log_);
     }
     if (!inv_.json) return exitCode;

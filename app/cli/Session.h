@@ -96,7 +96,7 @@ std::string VersionName(int version);
 
 // A string the device gave (serial, manufacturer, product) as a terminal or the
 // text log shows it: UTF-8 text as it is; a backslash as \\, a newline, return
-// and tab as \n, \r and \t, and every other control character (C0, DEL, C1)
+// and tab as \n, \r and \t, and every other control character (StrShown)
 // and every byte that is not UTF-8 as \xNN, so that nothing in it acts on the
 // terminal and an escape shown is never text the device sent as it is.
 std::string PrintableText(const std::string& text);

@@ -135,7 +135,7 @@ bool VirtualBus::describe(const DeviceInfo& device, std::string& line) {
     const int number = numberOf(device);
     if (number == 0 || image_ == nullptr) return false;
     const sim::VirtualTavrin& tavrin = *devices_[number - 1];
-    if (tavrin.received().empty()) {
+    if (tavrin.receivedCount() == 0) {
         line = "Simulated device: received nothing, flash untouched";
         return true;
     }

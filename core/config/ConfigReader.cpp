@@ -1,6 +1,7 @@
 #include "core/config/ConfigReader.h"
 
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 
 #include <algorithm>
@@ -230,6 +231,8 @@ private:
     // that a slip in it never turns the signature check off.
     bool ReadTrustedKeys()
     {
+        if (!CheckKeyListNames())
+            return false;
         const int lists = Count("count(//UpdaterInfo/trustedKeys)");
         if (lists == 0)
             return true;
@@ -250,6 +253,57 @@ private:
         }
         m_Settings.m_TrustedKeys = read;
         return true;
+    }
+
+    // An element that looks like the key list but is not the one read (another
+    // case, a namespace, another parent) would leave the signature check off
+    // without a word: the document is refused, naming it.
+    bool CheckKeyListNames()
+    {
+        const xmlNodePtr root = xmlDocGetRootElement(m_Ctx->doc);
+        std::vector<xmlNodePtr> pending;
+        if (root != nullptr)
+            pending.push_back(root);
+        while (!pending.empty()) {
+            const xmlNodePtr node = pending.back();
+            pending.pop_back();
+            for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
+                if (child->type == XML_ELEMENT_NODE)
+                    pending.push_back(child);
+            }
+            if (!LooksLikeKeyList(node) || IsReadKeyList(node))
+                continue;
+            std::string name = reinterpret_cast<const char*>(node->name);
+            if (node->ns != nullptr && node->ns->prefix != nullptr)
+                name = reinterpret_cast<const char*>(node->ns->prefix) + (":" + name);
+            return Fail(StrFormat::Format("Error : Element <%s> on line %ld is not read: the trusted keys are "
+                                          "<trustedKeys> in <UpdaterInfo>",
+                                          name.c_str(), xmlGetLineNo(node)));
+        }
+        return true;
+    }
+
+    static bool LooksLikeKeyList(const xmlNode* node)
+    {
+        static const char kLower[] = "trustedkeys";
+        const auto* name = reinterpret_cast<const char*>(node->name);
+        std::size_t i = 0;
+        for (; name[i] != '\0' && kLower[i] != '\0'; ++i) {
+            const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+            if (c != kLower[i])
+                return false;
+        }
+        return name[i] == '\0' && kLower[i] == '\0';
+    }
+
+    // What "//UpdaterInfo/trustedKeys" selects: that name, in no namespace,
+    // below an UpdaterInfo in none.
+    static bool IsReadKeyList(const xmlNode* node)
+    {
+        const xmlNode* parent = node->parent;
+        return xmlStrcmp(node->name, BAD_CAST "trustedKeys") == 0 && node->ns == nullptr && parent != nullptr &&
+               parent->type == XML_ELEMENT_NODE && parent->ns == nullptr &&
+               xmlStrcmp(parent->name, BAD_CAST "UpdaterInfo") == 0;
     }
 
     // The number an XPath count() gives; -1 when it gives none.
@@ -342,7 +396,44 @@ private:
     StatusLog& m_Log;
 };
 
-bool ParseAndRead(const char* bytes, std::size_t length, UpdaterSettings& settings, StatusLog& log)
+// The library's first complaint about the document, kept instead of printed.
+void KeepFirstError(void* context, xmlErrorPtr error)
+{
+    auto* kept = static_cast<ConfigParseError*>(context);
+    if (error == nullptr || kept->line != 0 || error->level < XML_ERR_ERROR)
+        return;
+    kept->line = error->line > 0 ? error->line : 1;
+    kept->column = error->int2 > 0 ? error->int2 : 1;
+    std::string message = error->message != nullptr ? error->message : "not well-formed";
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    kept->message = message;
+}
+
+// Swallows the library's unstructured output, if any comes past the handler above.
+void Silent(void*, const char*, ...) {}
+
+// While it is held the library prints nothing of its own, on every platform:
+// its complaints about a document (which quote the document's bytes, whatever
+// file the user named) go to `kept`.
+class QuietLibrary {
+public:
+    explicit QuietLibrary(ConfigParseError& kept)
+    {
+        xmlSetGenericErrorFunc(nullptr, &Silent);
+        xmlSetStructuredErrorFunc(&kept, &KeepFirstError);
+    }
+    ~QuietLibrary()
+    {
+        xmlSetStructuredErrorFunc(nullptr, nullptr);
+        xmlSetGenericErrorFunc(nullptr, nullptr);
+    }
+    QuietLibrary(const QuietLibrary&) = delete;
+    QuietLibrary& operator=(const QuietLibrary&) = delete;
+};
+
+bool ParseAndRead(const char* bytes, std::size_t length, UpdaterSettings& settings, StatusLog& log,
+                  ConfigParseError& parseError)
 {
     if (length > static_cast<std::size_t>(INT_MAX)) {
         log.showLog("Can't parser config");
@@ -350,6 +441,11 @@ bool ParseAndRead(const char* bytes, std::size_t length, UpdaterSettings& settin
     }
     CXMLDoc doc(xmlReadMemory(bytes, static_cast<int>(length), nullptr, nullptr, 0));
     if (!doc) {
+        if (parseError.line == 0) {
+            parseError.line = 1;
+            parseError.column = 1;
+            parseError.message = length == 0 ? "Document is empty" : "not well-formed";
+        }
         log.showLog("Can't parser config");
         return false;
     }
@@ -365,6 +461,14 @@ bool ParseAndRead(const char* bytes, std::size_t length, UpdaterSettings& settin
 
 bool ReadUpdaterInfo(const char* bytes, std::size_t length, UpdaterSettings& settings, StatusLog& log)
 {
+    ConfigParseError ignored;
+    return ReadUpdaterInfo(bytes, length, settings, log, ignored);
+}
+
+bool ReadUpdaterInfo(const char* bytes, std::size_t length, UpdaterSettings& settings, StatusLog& log,
+                     ConfigParseError& parseError)
+{
+    parseError = ConfigParseError();
     // The parser gets its own NUL-terminated copy, whatever the caller's bytes end with.
     std::vector<char> copy;
     if (bytes != nullptr && length > 0)
@@ -373,7 +477,11 @@ bool ReadUpdaterInfo(const char* bytes, std::size_t length, UpdaterSettings& set
         length = 0;
     copy.push_back('\0');
 
-    const bool result = ParseAndRead(copy.data(), length, settings, log);
+    bool result;
+    {
+        const QuietLibrary quiet(parseError);
+        result = ParseAndRead(copy.data(), length, settings, log, parseError);
+    }
 
     // The reader is the program's one user of the XML library and runs once, so
     // the library's global state goes with it.

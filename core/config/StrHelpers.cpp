@@ -143,3 +143,60 @@ std::size_t StrConvert::DecodeUtf8(const unsigned char* s, std::size_t left, cha
         return 0;
     return length;
 }
+
+bool StrShown::IsControl(char32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+namespace {
+
+void AppendByte(std::string& out, unsigned char c)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+}
+
+std::string EscapedText(const std::string& text, bool backslash)
+{
+    std::string out;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t length = StrConvert::DecodeUtf8(bytes + i, text.size() - i, cp);
+        if (length == 0) {
+            AppendByte(out, bytes[i]);  // not UTF-8: the byte itself
+            ++i;
+            continue;
+        }
+        switch (cp) {
+        case '\\': out += backslash ? "\\\\" : "\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (StrShown::IsControl(cp)) {
+                for (std::size_t k = 0; k < length; ++k)
+                    AppendByte(out, bytes[i + k]);
+            } else {
+                out.append(text, i, length);
+            }
+        }
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string StrShown::Escaped(const std::string& text)
+{
+    return EscapedText(text, true);
+}
+
+std::string StrShown::OneLine(const std::string& text)
+{
+    return EscapedText(text, false);
+}

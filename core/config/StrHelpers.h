@@ -82,3 +82,19 @@ struct StrConvert {
     // one (overlong forms, surrogates and values past U+10FFFF are not UTF-8).
     static std::size_t DecodeUtf8(const unsigned char* s, std::size_t left, char32_t& cp);
 };
+
+// Text from outside (a device's strings, a file's name, a signature's comment)
+// as a terminal or a text log shows it, so that nothing in it acts there.
+struct StrShown {
+    // Characters that act instead of showing: C0, DEL, C1, and those that
+    // reorder or break the text around them (the bidirectional embeddings,
+    // overrides and isolates, the line and paragraph separators).
+    static bool IsControl(char32_t cp);
+    // UTF-8 text as it is; a backslash as \\, a newline, return and tab as \n,
+    // \r and \t, the bytes of every other control and every byte that is not
+    // UTF-8 as \xNN: one line, and an escape shown is never text as it was given.
+    static std::string Escaped(const std::string& text);
+    // The same but for the backslash, which stays as it is: for a line that may
+    // hold pieces escaped already (a log's), which it leaves unchanged.
+    static std::string OneLine(const std::string& text);
+};

@@ -1,11 +1,13 @@
 #include "core/image/BinBuffer.h"
 
 #include <cassert>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "core/config/InputFile.h"
 #include "core/config/UpdaterSettings.h"
 
 namespace {
@@ -116,13 +118,17 @@ CBinBuffer CBinBuffer::operator+(const CBinBuffer& other) const
 
 bool CBinBuffer::Load(const char* path)
 {
+    std::string reason;
+    return Load(path, reason);
+}
+
+bool CBinBuffer::Load(const char* path, std::string& reason)
+{
     Clear();
-    if (path == nullptr)
-        return false;
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = OpenInputFile(path, reason);
     if (file == nullptr)
         return false;
-    const bool ok = Read(file);
+    const bool ok = Read(file, reason);
     std::fclose(file);
     return ok;
 }
@@ -130,13 +136,17 @@ bool CBinBuffer::Load(const char* path)
 #ifdef _WIN32
 bool CBinBuffer::Load(const wchar_t* path)
 {
+    std::string reason;
+    return Load(path, reason);
+}
+
+bool CBinBuffer::Load(const wchar_t* path, std::string& reason)
+{
     Clear();
-    if (path == nullptr)
-        return false;
-    FILE* file = _wfopen(path, L"rb");
+    FILE* file = OpenInputFile(path, reason);
     if (file == nullptr)
         return false;
-    const bool ok = Read(file);
+    const bool ok = Read(file, reason);
     std::fclose(file);
     return ok;
 }
@@ -144,29 +154,52 @@ bool CBinBuffer::Load(const wchar_t* path)
 
 bool CBinBuffer::Read(FILE* file)
 {
+    std::string reason;
+    return Read(file, reason);
+}
+
+bool CBinBuffer::Read(FILE* file, std::string& reason)
+{
     // Storage held from before would otherwise be lost when the new bytes replace it.
     Clear();
+    reason = std::strerror(EINVAL);
     if (file == nullptr)
         return false;
-    if (std::fseek(file, 0, SEEK_END) != 0)
+    errno = 0;
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        reason = kNotRegularFile;
         return false;
+    }
     const long size = std::ftell(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0)
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        reason = kNotRegularFile;
         return false;
+    }
+    if (size == 0) {
+        reason = kEmptyFile;
+        return false;
+    }
     // No configuration names a larger image, so such a file is refused unread.
-    if (size <= 0 || static_cast<unsigned long>(size) > kMaxBinSize)
+    if (static_cast<unsigned long>(size) > kMaxBinSize) {
+        reason = "it is larger than any image (" + std::to_string(kMaxBinSize / (1024 * 1024)) + " MiB)";
         return false;
+    }
 
     const int count = static_cast<int>(size);
     unsigned char* data = new (std::nothrow) unsigned char[static_cast<std::size_t>(count)];
-    if (data == nullptr)
+    if (data == nullptr) {
+        reason = std::strerror(ENOMEM);
         return false;
+    }
+    errno = 0;
     const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(count), file);
     // A file that shrank after it was measured must not leave unread bytes behind.
     if (std::ferror(file) || got != static_cast<std::size_t>(count)) {
+        reason = std::ferror(file) && errno != 0 ? std::strerror(errno) : "it shrank while it was read";
         delete[] data;
         return false;
     }
+    reason.clear();
     m_pBuffer = data;
     m_iBufferSize = count;
     return true;

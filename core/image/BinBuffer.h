@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // An owned, contiguous array of bytes with its length: the in-memory copy of
 // the firmware image the user chose.
@@ -25,16 +26,21 @@ public:
     CBinBuffer operator+(const CBinBuffer& other) const;
 
     // Empties the buffer, then reads the whole file as Read does. False when the
-    // file cannot be opened or read (the buffer is then empty).
+    // file is not a regular file (never opened then: see OpenInputFile), cannot
+    // be opened or read (the buffer is then empty), with the reason in `reason`.
     [[nodiscard]] bool Load(const char* path);
+    [[nodiscard]] bool Load(const char* path, std::string& reason);
 #ifdef _WIN32
     [[nodiscard]] bool Load(const wchar_t* path);
+    [[nodiscard]] bool Load(const wchar_t* path, std::string& reason);
 #endif
     // Reads the whole open file, measured by seeking to its end, into an empty
     // buffer. False when it cannot be measured (a pipe), measures empty (an empty
     // file, a character device) or larger than kMaxBinSize (refused unread), on a
     // read error or a short read; the buffer is then empty.
     [[nodiscard]] bool Read(FILE* file);
+    // The same, with the reason of a failure ("it is empty", ...) in `reason`.
+    [[nodiscard]] bool Read(FILE* file, std::string& reason);
     // Creates or truncates the file and writes all bytes. False when empty or on error.
     [[nodiscard]] bool Save(const char* path) const;
     [[nodiscard]] bool Write(FILE* file) const;

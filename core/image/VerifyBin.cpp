@@ -1,11 +1,14 @@
 #include "core/image/VerifyBin.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/config/InputFile.h"
 #include "core/config/StrHelpers.h"
 #include "core/signature/Minisign.h"
 
@@ -72,7 +75,8 @@ bool CheckFields(const CBinBuffer& image, const UpdaterSettings& settings, Statu
 }
 
 // The trusted comment as one line of the log: each control character (C0, DEL,
-// C1; minisign separates its own fields with tabs) shows as a space.
+// C1, bidirectional and separators; minisign separates its own fields with
+// tabs) shows as a space.
 std::string ShownComment(const std::string& comment)
 {
     std::string shown;
@@ -85,7 +89,7 @@ std::string ShownComment(const std::string& comment)
             cp = bytes[i];  // not UTF-8: left as it is for the shell to show
             length = 1;
         }
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
+        if (StrShown::IsControl(cp))
             shown += ' ';
         else
             shown.append(comment, i, length);
@@ -138,15 +142,19 @@ std::basic_string<Char> SignatureName(const std::basic_string<Char>& imagePath)
 
 // Reads at most one byte past the largest signature file, so that a larger one
 // is seen as such without being read whole.
-SignatureFile ReadOpenSignature(FILE* file, std::string name)
+SignatureFile ReadOpenSignature(FILE* file, std::string name, std::string reason)
 {
     SignatureFile signature;
     signature.name = std::move(name);
+    signature.reason = std::move(reason);
     if (file == nullptr)
         return signature;
     std::vector<char> bytes(kMaxSignatureFileSize + 1);
+    errno = 0;
     const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
     signature.read = std::ferror(file) == 0;
+    if (!signature.read)
+        signature.reason = std::strerror(errno != 0 ? errno : EIO);
     std::fclose(file);
     if (signature.read) {
         bytes.resize(got);
@@ -168,15 +176,18 @@ bool VerifyBin(const CBinBuffer& image, const UpdaterSettings& settings, StatusL
 SignatureFile ReadSignatureFile(const char* imagePath)
 {
     const std::string path = imagePath != nullptr ? imagePath : "";
-    return ReadOpenSignature(std::fopen((path + ".minisig").c_str(), "rb"), SignatureName(path));
+    std::string reason;
+    FILE* file = OpenInputFile((path + ".minisig").c_str(), reason);
+    return ReadOpenSignature(file, SignatureName(path), reason);
 }
 
 #ifdef _WIN32
 SignatureFile ReadSignatureFile(const wchar_t* imagePath)
 {
     const std::wstring path = imagePath != nullptr ? imagePath : L"";
-    return ReadOpenSignature(_wfopen((path + L".minisig").c_str(), L"rb"),
-                             StrConvert::WideToUtf8(SignatureName(path)));
+    std::string reason;
+    FILE* file = OpenInputFile((path + L".minisig").c_str(), reason);
+    return ReadOpenSignature(file, StrConvert::WideToUtf8(SignatureName(path)), reason);
 }
 #endif
 

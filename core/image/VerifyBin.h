@@ -18,11 +18,13 @@
 struct SignatureFile {
     std::string name;         // the file's name without its folder (UTF-8), as the lines show it
     bool read = false;        // false: it could not be opened or read
+    std::string reason;       // then why, as OpenInputFile gives it
     std::vector<char> bytes;  // at most kMaxSignatureFileSize + 1 of its bytes
 };
 
 // Reads the signature file of the image at `imagePath` (the path with ".minisig"
-// added). Never fails: a file that cannot be read leaves `read` false.
+// added), a regular file only (see OpenInputFile). Never fails: a file that
+// cannot be read leaves `read` false and says why in `reason`.
 SignatureFile ReadSignatureFile(const char* imagePath);
 #ifdef _WIN32
 SignatureFile ReadSignatureFile(const wchar_t* imagePath);

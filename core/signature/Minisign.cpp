@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -100,10 +101,34 @@ bool ParseMinisignPublicKey(const std::string& text, MinisignPublicKey& key)
 
 bool ParseMinisignSignature(const char* bytes, std::size_t length, MinisignSignature& signature)
 {
-    if (bytes == nullptr || length > kMaxSignatureFileSize)
+    if (bytes == nullptr)
         return false;
-    const std::vector<std::string> lines = Lines(bytes, length);
-    if (lines.size() != 4 || !StartsWith(lines[0], kUntrustedPrefix) || !StartsWith(lines[2], kTrustedPrefix))
+    // The four lines are read as `minisign -V` reads them: each of the first
+    // three must end (LF) within its own bound and hold no NUL; a line's text
+    // ends at its first CR; the fourth may end the file, or at a NUL; whatever
+    // follows the fourth (a blank line an editor left, more text) is not read.
+    const std::size_t size = std::min(length, kMaxSignatureFileSize);
+    struct Bound {
+        std::size_t most;  // bytes before the LF
+        bool needsEnd;
+    };
+    // The untrusted comment's, the signature's (its base64 and a CR), the trusted comment's.
+    const Bound bounds[4] = {{1022, true}, {101, true}, {8190, true}, {size, false}};
+    std::string lines[4];
+    std::size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t left = start < size ? size - start : 0;
+        const void* found = std::memchr(bytes + start, '\n', left);
+        const std::size_t end = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes)
+                                                 : size;
+        const std::string line(bytes + start, end - start);
+        if (bounds[i].needsEnd && (found == nullptr || line.size() > bounds[i].most ||
+                                   line.find('\0') != std::string::npos))
+            return false;
+        lines[i] = line.substr(0, line.find_first_of(std::string("\r\0", 2)));
+        start = end + 1;
+    }
+    if (!StartsWith(lines[0], kUntrustedPrefix) || !StartsWith(lines[2], kTrustedPrefix))
         return false;
 
     std::array<unsigned char, 2 + 8 + 64> raw{};

@@ -15,7 +15,8 @@
 //                                               "ED": over its BLAKE2b-512 hash
 //   trusted comment: TEXT
 //   base64(global signature)                    over signature || trusted comment
-// Lines end in LF or CR LF; the last may end the file without one.
+// Lines end in LF or CR LF; the last may end the file without one, and what
+// follows it is not read, as `minisign -V` reads these files.
 
 // The 8 bytes that name a key, in a signature and in its public key.
 using MinisignKeyId = std::array<unsigned char, 8>;
@@ -33,17 +34,22 @@ struct MinisignSignature {
     std::array<unsigned char, 64> globalSignature{};
 };
 
-// The largest signature file read: minisign's trusted comment is far shorter.
+// The most of a signature file read: its four lines are far shorter (minisign
+// reads a trusted comment line of at most 8190 bytes).
 constexpr std::size_t kMaxSignatureFileSize = 64 * 1024;
 
 // Reads a public key from `text` (surrounding white space ignored). False, and
 // `key` unchanged, when the text is not one.
 [[nodiscard]] bool ParseMinisignPublicKey(const std::string& text, MinisignPublicKey& key);
 
-// Reads a signature file held in `bytes`. False, and `signature` unchanged, when
-// the bytes are not one: a line missing, extra or without its prefix, base64
-// that does not decode to the length its line needs, an algorithm other than
-// "Ed" and "ED", or more than kMaxSignatureFileSize bytes.
+// Reads a signature file held in `bytes` (its first kMaxSignatureFileSize
+// bytes) as `minisign -V` reads one, taking exactly the files it takes. False,
+// and `signature` unchanged, when the bytes are not one: a line missing, without
+// its prefix, longer than minisign reads (an untrusted comment line of 1022
+// bytes, the signature's base64 and a CR, a trusted comment line of 8190) or
+// with a NUL in one of the first three; base64 (up to the line's first CR) that
+// does not decode to exactly the length its line needs, text after it included;
+// an algorithm other than "Ed" and "ED".
 [[nodiscard]] bool ParseMinisignSignature(const char* bytes, std::size_t length, MinisignSignature& signature);
 
 enum class SignatureVerdict {

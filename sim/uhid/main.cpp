@@ -49,9 +49,10 @@ const char kHelp[] =
     "  --config FILE       the UpdaterInfo document that shapes the devices (ids, flash);\n"
     "                      default: the shipped one\n"
     "  --image FILE        the image the flash is compared with at the end\n"
-    "  --received FILE     at the end, every report each device received, in hex, a line\n"
-    "                      each (with several devices, the node first); a regular file,\n"
-    "                      not a symbolic link, made with mode 0600 when it is not there\n"
+    "  --received FILE     at the end, the reports each device received (the last run's\n"
+    "                      at least), in hex, a line each (with several devices, the\n"
+    "                      node first); a regular file, not a symbolic link, made with\n"
+    "                      mode 0600 when it is not there, or one this option wrote\n"
     "  --sim-devices N     N devices (1 to 64), serials VT0001 on\n"
     "  --sim-serial SERIAL a device's serial number (at most 63 bytes), repeatable:\n"
     "                      the first for device 1, the next for device 2\n"
@@ -169,6 +170,32 @@ struct FileDescriptor {
     }
 };
 
+// A file of received reports as Main writes it: lines of 64 hex digits, each
+// after a node's path and a space when there were several devices. An empty
+// file is one too.
+bool HoldsReportsOnly(int fd) {
+    FILE* file = fdopen(dup(fd), "r");
+    if (file == nullptr) return false;
+    bool reports = true;
+    std::string line;
+    for (int c; reports && (c = std::fgetc(file)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            reports = line.size() <= 128;
+            continue;
+        }
+        const std::size_t space = line.rfind(' ');
+        const std::string hex = space == std::string::npos ? line : line.substr(space + 1);
+        const bool node = space == std::string::npos || line.compare(0, 5, "/dev/") == 0;
+        reports = node && hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+        line.clear();
+    }
+    reports = reports && line.empty() && !std::ferror(file);
+    std::fclose(file);
+    // The duplicate shared the offset: the reports are written from the start.
+    return lseek(fd, 0, SEEK_SET) == 0 && reports;
+}
+
 bool LoadSettings(const Options& o, UpdaterSettings& settings) {
     CollectingLog log;
     bool ok;
@@ -176,13 +203,14 @@ bool LoadSettings(const Options& o, UpdaterSettings& settings) {
         ok = ReadUpdaterInfo(reinterpret_cast<const char*>(kShippedUpdaterInfo), kShippedUpdaterInfoSize, settings,
                              log);
     } else {
-        std::vector<char> bytes;
         std::string problem;
-        if (!ReadNamedConfig(o.configPath, bytes, problem)) {
+        const NamedConfig read = ReadNamedUpdaterInfo(o.configPath, settings, log, problem);
+        if (read == NamedConfig::Unusable) {
+            for (const std::string& line : log.lines) std::fprintf(stderr, "%s\n", line.c_str());
             Fail(problem);
             return false;
         }
-        ok = ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
+        ok = read == NamedConfig::Read;
     }
     if (!ok) {
         for (const std::string& line : log.lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -194,13 +222,13 @@ bool LoadSettings(const Options& o, UpdaterSettings& settings) {
 // What the device's flash holds, as the command line's --simulate says it.
 std::string Summary(const sim::UhidTavrin& tavrin, const CBinBuffer* image, const UpdaterSettings& settings) {
     const sim::VirtualTavrin& device = tavrin.device();
-    if (device.received().empty()) return "Simulated device: received nothing, flash untouched";
+    if (device.receivedCount() == 0) return "Simulated device: received nothing, flash untouched";
     std::string line;
     if (image != nullptr) {
         FlashMatchesImage(device.flash(), device.config().flashStart, *image, settings, line);
         return line;
     }
-    return "Simulated device: received " + std::to_string(device.received().size()) + " reports";
+    return "Simulated device: received " + std::to_string(device.receivedCount()) + " reports";
 }
 
 // Serves the live devices: waits for the kernel's events up to `waitMs` (-1:
@@ -262,8 +290,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<CBinBuffer> image;
     if (!options.imagePath.empty()) {
         image = std::make_unique<CBinBuffer>();
-        if (!image->Load(options.imagePath.c_str())) {
-            Fail("can't open the image " + options.imagePath);
+        std::string reason;
+        if (!image->Load(options.imagePath.c_str(), reason)) {
+            Fail("can't open the image " + options.imagePath + ": " + reason);
             return kExitUsage;
         }
     }
@@ -282,11 +311,17 @@ int main(int argc, char** argv) {
         identities.push_back(identity);
     }
     // Opened before any device is made, so that a file refused costs no run;
-    // emptied only when the reports are written.
+    // emptied only when the reports are written, and only when it is one this
+    // program wrote (or empty): never another file that happens to be there.
     FileDescriptor received;
     if (!options.receivedPath.empty()) {
         std::string reason;
-        received.fd = OpenOutputFile(options.receivedPath, false, reason);
+        received.fd = OpenOutputFile(options.receivedPath, false, reason, true);
+        if (received.fd >= 0 && !HoldsReportsOnly(received.fd)) {
+            reason = "it holds more than the reports of an earlier run; remove it first";
+            close(received.fd);
+            received.fd = -1;
+        }
         if (received.fd < 0) {
             Fail("can't write " + options.receivedPath + ": " + reason);
             return kExitUsage;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -229,6 +230,38 @@ const char* const kNoSleepHold =
 // Where a run's standard output and standard error go: files, unless `readerGone`
 // (standard output is a pipe whose reader has already gone away) or `errOnTerminal`
 // (standard error is a terminal, whose output comes back in Outcome::err).
+// A FIFO and a peer blocked in opening its other end: the peer's open returns
+// only once someone opens the FIFO as `programOpens` says. So `opened()` after a
+// run tells whether the program opened it at all (a device node's open alone may
+// act, as a watchdog's does).
+class FifoWatch {
+public:
+    FifoWatch(const fs::path& path, int programOpens) : path_(path), programOpens_(programOpens) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
+        peer_ = std::thread([this] {
+            const int fd = open(path_.c_str(), (programOpens_ == O_RDONLY ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+            opened_ = true;
+            if (fd >= 0) close(fd);
+        });
+        // The peer is in its open once the FIFO counts it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FifoWatch() {
+        // Lets the peer go (the FIFO's other end opened without waiting).
+        const int fd = open(path_.c_str(), programOpens_ | O_NONBLOCK | O_CLOEXEC);
+        peer_.join();
+        if (fd >= 0) close(fd);
+    }
+    bool opened() const { return opened_; }
+    std::string path() const { return path_.string(); }
+
+private:
+    fs::path path_;
+    int programOpens_;
+    std::atomic<bool> opened_{false};
+    std::thread peer_;
+};
+
 struct Streams {
     bool readerGone = false;
     bool errOnTerminal = false;
@@ -684,11 +717,12 @@ TEST_F(CliTest, UnreadableConfigurationExitsTwo) {
     o = Run({"verify", "--config", Path("missing.xml").string(), "fw.bin"});
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "daxo-updater: can't read the configuration " + Path("missing.xml").string() + "\n");
+    EXPECT_EQ(o.err, "daxo-updater: can't read the configuration " + Path("missing.xml").string() +
+                         ": No such file or directory\n");
 }
 
 // A configuration is read up to 1 MiB, far beyond any real document; past that it
-// is refused with the bound, and no more is read, not even from an endless file.
+// is refused with the bound, and no more is read.
 TEST_F(CliTest, ConfigurationIsReadUpToItsBound) {
     const fs::path image = BenchImage();
     // The bench document, padded with a comment to `size` bytes.
@@ -706,11 +740,9 @@ TEST_F(CliTest, ConfigurationIsReadUpToItsBound) {
     } cases[] = {
         {padded("mib.xml", 1 << 20), true},
         {padded("over.xml", (1 << 20) + 1), false},
-        {"/dev/zero", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
-        // Unbounded, /dev/zero is read until memory runs out: stopped long before.
         const Outcome o = Run({"verify", "--config", c.config, image.string()}, {false, false, 0, 5000});
         if (c.taken) {
             EXPECT_EQ(o.code, 0);
@@ -833,6 +865,85 @@ TEST_F(CliTest, VerifyRefusesBadImagesWithTheReasonAndTheAlert) {
         ExpectLines(Lines(o.out), expected);
     }
     ExpectLines(Lines(Run({"verify", "--config", Bench(), good.string()}).out), passed);
+}
+
+// Every file the user names that cannot be used says why, in a line of the
+// program's own after the lines the programs define; none is opened before its
+// type is known, so a FIFO (or a device) is never opened and never waited on.
+TEST_F(CliTest, FilesThatCannotBeUsedSayWhy) {
+    const fs::path image = BenchImage();
+    fs::create_directory(Path("adir"));
+    WriteBytes(Path("empty.bin"), {});
+    // Not a configuration: its lines must never be shown.
+    const std::string hashes = "root:$y$j9T$Qm9vYmFy$c2VjcmV0aGFzaA:19000:0:99999:7:::\n";
+    std::ofstream(Path("shadow")) << hashes;
+    std::ofstream(Path("mismatch.xml")) << "<UpdaterInfo>\n  <vid>1</pid>\n</UpdaterInfo>\n";
+    FifoWatch imageFifo(Path("fifo.bin"), O_RDONLY);
+    FifoWatch configFifo(Path("fifo.xml"), O_RDONLY);
+    const std::string noFile = "No such file or directory";
+    const std::string cnaLoad = "Can't open bin file: Cna't load ";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // the last line of standard output
+        std::string err;  // the whole of standard error, without "daxo-updater: "
+    } cases[] = {
+        {{"verify", Path("absent.bin").string()}, 1, cnaLoad + Path("absent.bin").string(),
+         "can't read the image " + Path("absent.bin").string() + ": " + noFile},
+        {{"verify", Path("adir").string()}, 1, cnaLoad + Path("adir").string(),
+         "can't read the image " + Path("adir").string() + ": Is a directory"},
+        {{"verify", "/dev/null"}, 1, cnaLoad + "/dev/null", "can't read the image /dev/null: it is not a regular file"},
+        {{"verify", Path("empty.bin").string()}, 1, cnaLoad + Path("empty.bin").string(),
+         "can't read the image " + Path("empty.bin").string() + ": it is empty"},
+        {{"verify", imageFifo.path()}, 1, cnaLoad + imageFifo.path(),
+         "can't read the image " + imageFifo.path() + ": it is not a regular file"},
+        {{"verify", "--config", configFifo.path(), image.string()}, 2, "",
+         "can't read the configuration " + configFifo.path() + ": it is not a regular file"},
+        {{"verify", "--config", Path("adir").string(), image.string()}, 2, "",
+         "can't read the configuration " + Path("adir").string() + ": Is a directory"},
+        {{"verify", "--config", Path("shadow").string(), image.string()}, 2, "Can't parser config",
+         "can't read the configuration " + Path("shadow").string() + ": line 1, column 1: Start tag expected, "
+         "'<' not found"},
+        {{"verify", "--config", Path("mismatch.xml").string(), image.string()}, 2, "Can't parser config",
+         "can't read the configuration " + Path("mismatch.xml").string() +
+             ": line 2, column 15: Opening and ending tag mismatch: vid line 2 and pid"},
+        {{"stamp", Path("adir").string(), Path("out.bin").string(), "--version", "1.2"}, 1, "",
+         "can't open the raw image " + Path("adir").string() + ": Is a directory"},
+        {{"stamp", "/dev/zero", Path("out.bin").string(), "--version", "1.2"}, 1, "",
+         "can't open the raw image /dev/zero: it is not a regular file"},
+        {{"stamp", "--config", Bench(), Path("raw.bin").string(), Path("nowhere/out.bin").string(), "--version",
+          "1.2"},
+         1, "", "can't write " + Path("nowhere/out.bin").string() + ": " + noFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.at(c.args.size() > 2 && c.args[1] == "--config" ? 2 : 1));
+        std::vector<std::string> args = c.args;
+        if (args[0] == "verify" && args[1] != "--config") args.insert(args.begin() + 1, {"--config", Bench()});
+        const Outcome o = Run(args, {false, false, 0, 10000});
+        EXPECT_EQ(o.code, c.code);
+        const std::vector<std::string> out = Lines(o.out);
+        EXPECT_EQ(out.empty() ? std::string() : out.back(), c.out);
+        EXPECT_EQ(o.err, "daxo-updater: " + c.err + "\n");
+        EXPECT_EQ((o.out + o.err).find("c2VjcmV0aGFzaA"), std::string::npos) << "the file's content shown";
+    }
+    EXPECT_FALSE(imageFifo.opened());
+    EXPECT_FALSE(configFifo.opened());
+
+    // The JSON of update carries the same reasons.
+    const std::string notXml = "can't read the configuration " + Path("shadow").string() +
+                               ": line 1, column 1: Start tag expected, '<' not found";
+    nlohmann::json json = RunJson({"update", "--config", Path("shadow").string(), "--simulate", image.string()}, 2);
+    EXPECT_EQ(json["result"], "configuration-unreadable");
+    EXPECT_EQ(json["message"], notXml);
+    json = RunJson({"update", "--config", Bench(), "--simulate", Path("adir").string()}, 1);
+    EXPECT_EQ(json["result"], "image-rejected");
+    EXPECT_EQ(json["message"], "can't read the image " + Path("adir").string() + ": Is a directory");
+    // And the log.
+    const std::string log = Path("reasons.log").string();
+    EXPECT_EQ(Run({"update", "--config", Path("shadow").string(), "--simulate", "--log", log, image.string()}).code,
+              2);
+    EXPECT_NE(ReadText(log).find("result: configuration-unreadable (exit 2): " + notXml + "\n"), std::string::npos)
+        << ReadText(log);
 }
 
 // ---- signed images, with minisign itself
@@ -989,7 +1100,10 @@ TEST_F(SignedImageTest, VerifyTakesOnlyAGoodSignatureByATrustedKey) {
         SCOPED_TRACE(c.image.filename().string() + " with " + fs::path(c.config).filename().string());
         const Outcome o = Run({"verify", "--config", c.config, c.image.string()});
         EXPECT_EQ(o.code, c.code);
-        EXPECT_EQ(o.err, "");
+        const bool noSignature = c.image == unsigned_ && c.config != Bench();
+        EXPECT_EQ(o.err, noSignature ? "daxo-updater: can't read the signature " + unsigned_.string() +
+                                           ".minisig: No such file or directory\n"
+                                     : "");
         UpdaterSettings settings;
         std::vector<std::string> expected = ReaderOutput(ReadText(c.config), settings);
         expected.insert(expected.end(), {"Open " + c.image.string(), "Verify bin file", "Bin file version : FW 1.2"});
@@ -1075,7 +1189,7 @@ TEST_F(CliTest, StampRefusesWrongSizeAndItsOwnInput) {
         {Path("raw.bin").string(), Path("link.bin").string(),
          "daxo-updater: won't stamp " + Path("raw.bin").string() + " onto itself: OUT must be another file than RAW"},
         {Path("none.bin").string(), Path("out.bin").string(),
-         "daxo-updater: can't open the raw image " + Path("none.bin").string()},
+         "daxo-updater: can't open the raw image " + Path("none.bin").string() + ": No such file or directory"},
     };
     for (const auto& c : cases) {
         const Outcome o = Run({"stamp", "--config", Bench(), c.rawPath, c.outPath, "--version", "1.2"});
@@ -1610,9 +1724,7 @@ TEST_F(CliTest, LogIsARegularFileReachedByItsName) {
     fs::create_symlink("/dev/null", Path("null.log"));
     fs::create_symlink(Path("nowhere.log"), Path("dangling.log"));
     ASSERT_EQ(mkfifo(Path("fifo.log").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(Path("read.log").c_str(), 0600), 0);
-    const int reader = open(Path("read.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO with a reader
-    ASSERT_GE(reader, 0);
+    const FifoWatch reader(Path("read.log"), O_WRONLY);  // a FIFO with a reader waiting for a writer
     fs::create_directory(Path("logs"));
     std::ofstream(Path("old.log")) << "an earlier session\n";
     fs::permissions(Path("old.log"), fs::perms(0644));
@@ -1650,9 +1762,86 @@ TEST_F(CliTest, LogIsARegularFileReachedByItsName) {
             EXPECT_EQ(o.err, "daxo-updater: can't write the log " + log + ": " + c.refusal + "\n");
         }
     }
-    close(reader);
+    EXPECT_FALSE(reader.opened());
     EXPECT_EQ(ReadText(Path("target.log")), "kept\n");
     EXPECT_FALSE(fs::exists(Path("nowhere.log")));
+}
+
+// Run by root for another user (sudo), the log is written with that user's
+// rights: made as theirs, refused where they may not write, and reached through
+// no symbolic link, folders included. Without sudo a folder's link is followed.
+TEST_F(CliTest, LogUnderSudoIsWrittenWithTheUsersRights) {
+    ASSERT_EQ(geteuid(), 0u) << "sudo's case needs root";
+    const fs::path image = BenchImage();
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+    fs::permissions(dir_, fs::perms(0755));
+    fs::create_directory(Path("theirs"));
+    fs::permissions(Path("theirs"), fs::perms(0777));
+    fs::create_directory(Path("roots"));
+    fs::permissions(Path("roots"), fs::perms(0755));
+    fs::create_directory_symlink(Path("theirs"), Path("link"));
+    std::ofstream(Path("theirs/root.log")) << "root's\n";
+    fs::permissions(Path("theirs/root.log"), fs::perms(0600));
+    const struct {
+        std::string log;
+        bool sudo;
+        std::string refusal;  // empty: written, as the user's when `sudo`
+    } cases[] = {
+        {Path("theirs/new.log").string(), true, ""},
+        {Path("link/via.log").string(), true, "its folder link is a symbolic link"},
+        {Path("roots/x.log").string(), true, "Permission denied"},
+        {Path("theirs/root.log").string(), true, "Permission denied"},
+        {Path("link/plain.log").string(), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        if (c.sudo) {
+            setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+            setenv("SUDO_GID", std::to_string(kGroup).c_str(), 1);
+        }
+        const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", "--log", c.log,
+                               image.string()});
+        unsetenv("SUDO_UID");
+        unsetenv("SUDO_GID");
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.err, "daxo-updater: can't write the log " + c.log + ": " + c.refusal + "\n");
+            continue;
+        }
+        EXPECT_EQ(o.code, 0) << o.err;
+        struct stat st {};
+        ASSERT_EQ(stat(c.log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.sudo ? kUser : 0u);
+        EXPECT_EQ(st.st_gid, c.sudo ? kGroup : 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(ReadText(c.log).find("result: complete (exit 0)"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(Path("theirs/via.log")));
+    EXPECT_FALSE(fs::exists(Path("roots/x.log")));
+    EXPECT_EQ(ReadText(Path("theirs/root.log")), "root's\n");
+}
+
+// Nothing from outside starts a line of its own in the log: an image's name,
+// the command line and a device's strings come with their controls escaped.
+TEST_F(CliTest, NoLineCanBeInjectedIntoTheLog) {
+    const fs::path named = Path("fw\nssh-ed25519 AAAAC3Nz injected\r\u2028.bin");
+    fs::copy_file(BenchImage(), named);
+    const std::string log = Path("session.log").string();
+    const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", "--sim-serial",
+                           "VT\n01\u202e", "--log", log, named.string()});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::string text = ReadText(log);
+    const std::string shown = Path("fw\\nssh-ed25519 AAAAC3Nz injected\\r\\xe2\\x80\\xa8.bin").string();
+    for (const std::string& line : Lines(text)) {
+        EXPECT_NE(line.compare(0, 11, "ssh-ed25519"), 0) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_EQ(line.find("\u2028"), std::string::npos) << line;
+    }
+    for (const std::string& expected : std::vector<std::string>{
+             " --log " + log + " " + shown + "\n", "] Open " + shown + "\n", "image: " + shown + ", 256 bytes",
+             "serial VT\\n01\\xe2\\x80\\xae"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
 }
 
 #ifdef DAXO_VIRTUAL_TAVRIN_PROGRAM
@@ -1660,6 +1849,7 @@ TEST_F(CliTest, LogIsARegularFileReachedByItsName) {
 // before it makes any device (so without /dev/uhid too).
 TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
     std::ofstream(Path("target.txt")) << "kept\n";
+    std::ofstream(Path("authorized_keys")) << "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 someone\n";
     fs::create_symlink(Path("target.txt"), Path("link.txt"));
     fs::create_symlink("/dev/null", Path("null.txt"));
     ASSERT_EQ(mkfifo(Path("fifo.txt").c_str(), 0600), 0);
@@ -1677,7 +1867,10 @@ TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
         {{"--received", Path("fifo.txt").string()},
          "virtual-tavrin: can't write " + Path("fifo.txt").string() + ": it is not a regular file\n"},
         {{"--received", dir_.string()}, "virtual-tavrin: can't write " + dir_.string() + ": Is a directory\n"},
-        {{"--config", "/dev/zero"}, "virtual-tavrin: can't read the configuration /dev/zero: it is larger than 1 MiB\n"},
+        {{"--received", Path("authorized_keys").string()},
+         "virtual-tavrin: can't write " + Path("authorized_keys").string() +
+             ": it holds more than the reports of an earlier run; remove it first\n"},
+        {{"--config", "/dev/zero"}, "virtual-tavrin: can't read the configuration /dev/zero: it is not a regular file\n"},
         {{"--sim-serial", std::string(64, 'S')},
          "virtual-tavrin: --sim-serial wants at most 63 bytes, as the kernel keeps no more, not 64\n" + usage},
         {{"--sim-product", std::string(123, 'P')},
@@ -1701,6 +1894,7 @@ TEST_F(CliTest, VirtualTavrinRefusesItsFilesBeforeAnyDevice) {
         EXPECT_EQ(o.err, c.err);
     }
     EXPECT_EQ(ReadText(Path("target.txt")), "kept\n");
+    EXPECT_EQ(ReadText(Path("authorized_keys")), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 someone\n");
 }
 #endif
 
@@ -1719,6 +1913,10 @@ TEST_F(CliTest, DeviceStringsAreShownEscaped) {
         {"back\\slash \\x41", R"(back\\slash \\x41)"},
         {"del\x7f", R"(del\x7f)"},
         {"c1 \xc2\x9b" "2J", R"(c1 \xc2\x9b2J)"},  // CSI as a C1 control
+        // Text that reorders or breaks what follows it: the bidirectional controls and separators.
+        {"rlo\u202eevil lre\u202a \u2066iso\u2069 ls\u2028ps\u2029",
+         R"(rlo\xe2\x80\xaeevil lre\xe2\x80\xaa \xe2\x81\xa6iso\xe2\x81\xa9 ls\xe2\x80\xa8ps\xe2\x80\xa9)"},
+        {"near \u2027\u202f\u2065\u206a", "near \u2027\u202f\u2065\u206a"},
         {"Tavr\xc3\xadn \xce\xa9 \xe2\x9c\x93", "Tavr\xc3\xadn \xce\xa9 \xe2\x9c\x93"},
         {"lone \xff", R"(lone \xff)", "lone " + replaced},
         {"overlong \xc0\xaf", R"(overlong \xc0\xaf)", "overlong " + replaced + replaced},

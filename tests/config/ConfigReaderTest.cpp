@@ -235,18 +235,48 @@ TEST(ConfigReader, MissingItemStopsTheReadWithItsLine)
     RunCases(stops);
 }
 
+// Not XML: the status line, and where the bytes stopped being XML for the
+// caller's own line; the library itself prints nothing, not a byte of the
+// document (a file of password hashes named by mistake is never echoed).
 TEST(ConfigReader, DocumentThatIsNotXmlIsRefusedBeforeAnyRead)
 {
-    const std::string docs[] = {"", "not xml", "<UpdaterInfo version=\"1\">", "<a/><b/>",
-                                std::string("<a>\0</a>", 8)};
-    for (const std::string& doc : docs) {
-        SCOPED_TRACE(doc);
+    const struct {
+        std::string doc;
+        int line;
+        int column;
+        std::string message;
+    } docs[] = {
+        {"", 1, 1, "Document is empty"},
+        {"not xml", 1, 1, "Start tag expected, '<' not found"},
+        {"root:$y$j9T$c2VjcmV0:19000:0:99999:7:::\n", 1, 1, "Start tag expected, '<' not found"},
+        {"<UpdaterInfo version=\"1\">", 1, 26, "Premature end of data in tag UpdaterInfo line 1"},
+        {"<a/>\n<b/>", 2, 1, "Extra content at the end of the document"},
+        {"<UpdaterInfo>\n  <vid>1</pid>\n</UpdaterInfo>", 2, 15, "Opening and ending tag mismatch: vid line 2 and pid"},
+        {std::string("<a>\0</a>", 8), 1, 4, "Premature end of data in tag a line 1"},
+    };
+    for (const auto& c : docs) {
+        SCOPED_TRACE(c.doc);
         UpdaterSettings settings = Sentinels();
-        const Outcome out = Read(doc, settings);
-        EXPECT_FALSE(out.ok);
-        EXPECT_EQ(out.lines, Lines{"Can't parser config"});
+        CollectingLog log;
+        ConfigParseError where;
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(ReadUpdaterInfo(c.doc.data(), c.doc.size(), settings, log, where));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(log.lines, Lines{"Can't parser config"});
+        EXPECT_EQ(where.line, c.line);
+        EXPECT_EQ(where.column, c.column);
+        EXPECT_EQ(where.message, c.message);
         ExpectStoppedAt(settings, 1);
     }
+    // A document read tells of no place.
+    UpdaterSettings read;
+    CollectingLog lines;
+    ConfigParseError none{3, 4, "stale"};
+    EXPECT_TRUE(ReadUpdaterInfo(DocSpec().Build().data(), DocSpec().Build().size(), read, lines, none));
+    EXPECT_EQ(none.line, 0);
+    EXPECT_EQ(none.message, "");
     UpdaterSettings settings;
     CollectingLog log;
     EXPECT_FALSE(ReadUpdaterInfo(nullptr, 0, settings, log));
@@ -599,6 +629,36 @@ TEST(ConfigReader, TrustedKeysAreOptionalButReadWhole)
              d.debug += "<trustedKeys/>";
          },
          false, {"Error : Bin vid field address 0x0000ff out of bin size 0x000100"}, ids({})},
+    });
+}
+
+// An element that looks like the key list but is not the one read would leave
+// every image unchecked: the document is refused, naming it.
+TEST(ConfigReader, KeyListNotWhereItIsReadIsRefused)
+{
+    const std::string key = "<publicKey>" + kKeyD0 + "</publicKey>";
+    const auto refused = [](const std::string& element) {
+        return Lines{"Error : Element <" + element +
+                     "> on line 2 is not read: the trusted keys are <trustedKeys> in <UpdaterInfo>"};
+    };
+    const auto noKeys = [](const UpdaterSettings& s) { EXPECT_TRUE(s.m_TrustedKeys.empty()); };
+    const auto after = [](const std::string& xml) { return [xml](DocSpec& d) { d.debug += xml; }; };
+    RunCases({
+        {"lower case", after("<trustedkeys>" + key + "</trustedkeys>"), false, refused("trustedkeys"), noKeys},
+        {"capitalised", after("<TrustedKeys>" + key + "</TrustedKeys>"), false, refused("TrustedKeys"), noKeys},
+        {"upper case", after("<TRUSTEDKEYS>" + key + "</TRUSTEDKEYS>"), false, refused("TRUSTEDKEYS"), noKeys},
+        {"inside debug", [&](DocSpec& d) { d.debug = Debug("1500", "4").insert(56, "<trustedKeys>" + key +
+                                                                                 "</trustedKeys>"); },
+         false, refused("trustedKeys"), noKeys},
+        {"inside another element", after("<keys><trustedKeys>" + key + "</trustedKeys></keys>"), false,
+         refused("trustedKeys"), noKeys},
+        {"a prefixed namespace", after("<k:trustedKeys xmlns:k=\"urn:k\">" + key + "</k:trustedKeys>"), false,
+         refused("k:trustedKeys"), noKeys},
+        {"a default namespace", after("<trustedKeys xmlns=\"urn:k\">" + key + "</trustedKeys>"), false,
+         refused("trustedKeys"), noKeys},
+        {"beside the right one", after("<trustedKeys>" + key + "</trustedKeys><trustedKEYS/>"), false,
+         refused("trustedKEYS"), noKeys},
+        {"other names are no key list", after("<trustedKey/><keys/><trusted/>"), true, {"hello"}, noKeys},
     });
 }
 

@@ -155,3 +155,23 @@ TEST(StrConvert, EncodesWideTextAsUtf8)
 }
 
 }  // namespace
+
+// Each range of characters that acts instead of showing, at both its edges and
+// just past them; a log line keeps a backslash escaped already as it is.
+TEST(StrShown, EscapesEveryControlAndNothingElse)
+{
+    const struct {
+        char32_t first;
+        char32_t last;
+    } controls[] = {{0x00, 0x1F}, {0x7F, 0x9F}, {0x202A, 0x202E}, {0x2066, 0x2069}, {0x2028, 0x2029}};
+    for (const auto& range : controls) {
+        EXPECT_TRUE(StrShown::IsControl(range.first)) << std::hex << range.first;
+        EXPECT_TRUE(StrShown::IsControl(range.last)) << std::hex << range.last;
+    }
+    for (char32_t shown : {0x20u, 0x7Eu, 0xA0u, 0x2027u, 0x202Fu, 0x2065u, 0x206Au, 0xFEFFu, 0x1F600u})
+        EXPECT_FALSE(StrShown::IsControl(shown)) << std::hex << static_cast<uint32_t>(shown);
+
+    EXPECT_EQ(StrShown::Escaped("a\\b\nc\u202ed\xff"), "a\\\\b\\nc\\xe2\\x80\\xaed\\xff");
+    EXPECT_EQ(StrShown::OneLine("a\\b\nc\u2029d"), "a\\b\\nc\\xe2\\x80\\xa9d");
+    EXPECT_EQ(StrShown::OneLine(StrShown::Escaped("x\n\\y\x1b")), StrShown::Escaped("x\n\\y\x1b"));
+}

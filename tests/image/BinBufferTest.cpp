@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #endif
 
@@ -244,33 +246,51 @@ TEST_F(BinBufferFile, LoadTakesFilesUpToTheLargestImageOnly)
 }
 
 #ifdef __linux__
-// Neither has a size to measure; reading them to their end would never stop.
-TEST_F(BinBufferFile, LoadRefusesEndlessStreams)
+// Neither is a file to read: both are refused without being opened (a device's
+// open alone may act; a FIFO's waits for a writer), so a window's Browse never
+// freezes on one. A writer waiting to open the FIFO is never let in.
+TEST_F(BinBufferFile, LoadRefusesDevicesAndFifosUnopened)
 {
     CBinBuffer b = Make({1});
-    EXPECT_FALSE(b.Load("/dev/zero"));
+    std::string reason;
+    EXPECT_FALSE(b.Load("/dev/zero", reason));
+    EXPECT_EQ(reason, "it is not a regular file");
     ExpectEmpty(b);
 
     ASSERT_EQ(mkfifo(m_Path.c_str(), 0600), 0);
-    // Four times the largest image, unless the load closes the pipe first.
-    std::thread writer([path = m_Path] {
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        const int fd = open(path.c_str(), O_WRONLY);
-        if (fd < 0)
-            return;
-        const std::vector<char> chunk(0x10000, 'x');
-        for (uint64_t sent = 0; sent < uint64_t{kMaxBinSize} * 4; sent += chunk.size()) {
-            if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
-                break;
-        }
-        close(fd);
+    std::atomic<bool> writerIn{false};
+    std::thread writer([&] {
+        const int fd = open(m_Path.c_str(), O_WRONLY | O_CLOEXEC);
+        writerIn = true;
+        if (fd >= 0)
+            close(fd);
     });
-    EXPECT_FALSE(b.Load(m_Path.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(b.Load(m_Path.c_str(), reason));
+    EXPECT_EQ(reason, "it is not a regular file");
     ExpectEmpty(b);
+    EXPECT_FALSE(writerIn) << "the FIFO was opened";
+    const int reader = open(m_Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
     writer.join();
+    if (reader >= 0)
+        close(reader);
+}
+
+// Every file that cannot be an image says why.
+TEST_F(BinBufferFile, LoadSaysWhyAFileCannotBeRead)
+{
+    WriteFile({});
+    std::string reason;
+    CBinBuffer b;
+    EXPECT_FALSE(b.Load(m_Path.c_str(), reason));
+    EXPECT_EQ(reason, "it is empty");
+    EXPECT_FALSE(b.Load((m_Path + ".missing").c_str(), reason));
+    EXPECT_EQ(reason, "No such file or directory");
+    EXPECT_FALSE(b.Load(::testing::TempDir().c_str(), reason));
+    EXPECT_EQ(reason, "Is a directory");
+    std::filesystem::resize_file(m_Path, uint64_t{kMaxBinSize} + 1);
+    EXPECT_FALSE(b.Load(m_Path.c_str(), reason));
+    EXPECT_EQ(reason, "it is larger than any image (16 MiB)");
 }
 #endif
 

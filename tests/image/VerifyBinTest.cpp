@@ -330,8 +330,13 @@ TEST_F(SignatureOnDisk, IsReadBesideTheImageUpToItsBound)
     EXPECT_TRUE(VerifyBinAt(image, m_Image.c_str(), settings, log));
     EXPECT_EQ(log.lines.back(), "Bin signature verified, key EF67AB5F859A8B58, trusted comment: release");
 
+    // What follows the four lines is not read (minisign reads none of it either).
     ASSERT_TRUE(Write(m_Image + ".minisig", signature + std::string(kMaxSignatureFileSize, '\n')));
     EXPECT_EQ(ReadSignatureFile(m_Image.c_str()).bytes.size(), kMaxSignatureFileSize + 1);
+    log.lines.clear();
+    EXPECT_TRUE(VerifyBinAt(image, m_Image.c_str(), settings, log));
+    EXPECT_EQ(log.lines.back(), "Bin signature verified, key EF67AB5F859A8B58, trusted comment: release");
+    ASSERT_TRUE(Write(m_Image + ".minisig", std::string(kMaxSignatureFileSize, '\n') + signature));
     log.lines.clear();
     EXPECT_FALSE(VerifyBinAt(image, m_Image.c_str(), settings, log));
     EXPECT_EQ(log.lines.back(), "Error : Signature error, " + name + " is not a minisign signature");

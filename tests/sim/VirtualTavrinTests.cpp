@@ -254,4 +254,42 @@ TEST(VirtualTavrin, FirstAddedFaultWinsAndCountsArrivals) {
     EXPECT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
 }
 
+// A device serving run after run (a station's, a long-lived uhid one) keeps
+// what a run needs, not every report of every run: what it holds stops growing,
+// and the whole of the last run is still there, each report where it was.
+TEST(VirtualTavrin, KeepsTheLatestRunsReportsAndNoMore) {
+    sim::TavrinConfig config;
+    config.flashSize = 0x1000;
+    VirtualTavrin device(config);
+    const int dataReports = static_cast<int>(config.flashSize / 16);
+    const int64_t perRun = dataReports + 4;  // start code, erase, data, version, end
+    std::size_t heldAfter[2] = {};
+    for (int run = 1; run <= 80; ++run) {
+        ASSERT_EQ(Code(Send(device, CommandPacket(0xC4))), 0xF4);
+        ASSERT_EQ(Code(Send(device, CommandPacket(0xC1))), 0xF1);
+        for (int i = 0; i < dataReports; ++i)
+            ASSERT_EQ(Code(Send(device, Data(static_cast<uint32_t>(i * 16), i, static_cast<unsigned char>(run)))),
+                      0xF2);
+        ASSERT_EQ(Code(Send(device, CommandPacket(0xC4))), 0xF4);
+        ASSERT_EQ(Code(Send(device, CommandPacket(0xC3))), 0xF3);
+        device.reconnect();
+        if (run == 40 || run == 80) heldAfter[run / 40 - 1] = device.received().capacity();
+    }
+    EXPECT_EQ(device.receivedCount(), 80 * perRun);
+    EXPECT_EQ(heldAfter[1], heldAfter[0]) << "grew with the runs";
+    EXPECT_LE(device.received().size(), 2 * device.keptReports());
+    EXPECT_GE(device.received().size(), device.keptReports());
+    EXPECT_GE(device.keptReports(), static_cast<std::size_t>(perRun));
+    // The last run whole, in its places; the first long let go.
+    const int64_t lastRun = device.receivedCount() - perRun;
+    ASSERT_NE(device.receivedAt(lastRun), nullptr);
+    EXPECT_EQ(*device.receivedAt(lastRun), CommandPacket(0xC4));
+    EXPECT_EQ(*device.receivedAt(lastRun + 1), CommandPacket(0xC1));
+    EXPECT_EQ(*device.receivedAt(lastRun + 2), Data(0, 0, 80));
+    EXPECT_EQ(device.receivedAt(device.receivedCount() - 1), &device.received().back());
+    EXPECT_EQ(device.received().back(), CommandPacket(0xC3));
+    EXPECT_EQ(device.receivedAt(0), nullptr);
+    EXPECT_EQ(device.receivedAt(device.receivedCount()), nullptr);
+}
+
 }  // namespace
