@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""A system bus that holds its caller: it takes each connection and answers
-nothing until the file RELEASE exists, then closes it (and every later one at
-once). ACCEPTED is made when the first connection has come, so a test knows
-the program is waiting on the bus.
+"""A system bus that holds its caller: it takes a connection, makes the file
+ACCEPTED (so a test knows the program waits on the bus) and answers nothing
+until the file RELEASE exists; then it closes the connection, removes both
+files and takes the next one.
 
     held-bus.py SOCKET ACCEPTED RELEASE
 """
@@ -15,14 +15,11 @@ path, accepted, release = sys.argv[1:4]
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 server.bind(path)
 server.listen(8)
-held = []
 while True:
     connection, _ = server.accept()
-    held.append(connection)
-    if not os.path.exists(accepted):
-        open(accepted, "w").close()
+    open(accepted, "w").close()
     while not os.path.exists(release):
         time.sleep(0.02)
-    for c in held:
-        c.close()
-    held.clear()
+    os.remove(accepted)
+    os.remove(release)
+    connection.close()
