@@ -1213,9 +1213,10 @@ TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
         {{"--sim-fault", "refuse@data:4"},
          {"Device Version: FW 1.0", "Can't write data(#)", "Update complete, new version is FW 1.2"},
          0, equal},
+        // The hold is asked for before the handshake.
         {{"--sim-not-upgrade"},
          {"Can't enter into upgrade mode(#)", "Can't enter into upgrade mode(#)", "Device is not in upgrade mode(#)"},
-         1, ""},
+         1, kNoSleepHold},
         {{"--sim-absent"}, {"Can't find device", "Can't find device, Please connect device!"}, 1, ""},
     };
     for (const auto& c : cases) {
