@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,9 +14,11 @@ namespace logind {
 namespace {
 
 // sd-bus's objects, released on every path.
+// Closed without a flush: nothing is left to send, and a flush waits, without
+// end, for a bus that never let us sign in.
 struct BusHolder {
     sd_bus* bus = nullptr;
-    ~BusHolder() { sd_bus_flush_close_unref(bus); }
+    ~BusHolder() { sd_bus_close_unref(bus); }
 };
 struct MessageHolder {
     sd_bus_message* message = nullptr;
@@ -25,11 +28,39 @@ struct ErrorHolder {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     ~ErrorHolder() { sd_bus_error_free(&error); }
 };
+struct SlotHolder {
+    sd_bus_slot* slot = nullptr;
+    ~SlotHolder() { sd_bus_slot_unref(slot); }
+};
+
+// Inhibit's reply, once it has come.
+struct Answer {
+    bool came = false;
+    MessageHolder reply;
+};
+
+int OnReply(sd_bus_message* reply, void* answer, sd_bus_error*) {
+    auto* a = static_cast<Answer*>(answer);
+    a->reply.message = sd_bus_message_ref(reply);
+    a->came = true;
+    return 0;
+}
+
+// Why a call failed with `r` and no reply: a bus that is not there, or what sd-bus said.
+std::string Failure(int r) {
+    if (r == -ENOENT || r == -ECONNREFUSED || r == -EACCES) return std::string("no system bus: ") + std::strerror(-r);
+    return std::string("logind: ") + std::strerror(-r);
+}
 
 }  // namespace
 
 int Inhibit(const InhibitRequest& request, int answerMs, std::string& reason) {
-    // A connection of this call's own: sd-bus connections are not shared between threads.
+    const int waitMs = answerMs > 0 ? answerMs : 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // A connection of this call's own: sd-bus connections are not shared between
+    // threads. It is made without waiting; signing in to the bus is driven below,
+    // within the same deadline as the answer, as sd-bus's own waits for a bus
+    // that takes the connection and answers nothing are 25 s and 90 s.
     BusHolder bus;
     int r = sd_bus_open_system(&bus.bus);
     if (r < 0) {
@@ -46,26 +77,39 @@ int Inhibit(const InhibitRequest& request, int answerMs, std::string& reason) {
         reason = std::string("logind: ") + std::strerror(-r);
         return -1;
     }
-    ErrorHolder error;
-    MessageHolder reply;
-    const uint64_t answerUsec = static_cast<uint64_t>(answerMs > 0 ? answerMs : 1) * 1000u;
-    r = sd_bus_call(bus.bus, call.message, answerUsec, &error.error, &reply.message);
+    // sd-bus's own time-out for the call comes after the deadline: the deadline tells.
+    Answer answer;
+    SlotHolder slot;
+    r = sd_bus_call_async(bus.bus, &slot.slot, call.message, OnReply, &answer,
+                          (static_cast<uint64_t>(waitMs) + 1000u) * 1000u);
+    while (r >= 0 && !answer.came) {
+        r = sd_bus_process(bus.bus, nullptr);
+        if (r != 0) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            reason = std::string(sd_bus_is_ready(bus.bus) > 0 ? "logind" : "system bus") + ": no answer in " +
+                     std::to_string(answerMs) + " ms";
+            return -1;
+        }
+        r = sd_bus_wait(bus.bus, static_cast<uint64_t>(left.count()));
+    }
     if (r < 0) {
-        // The connection itself is made by the first call: a bus that is not there fails here.
-        if (r == -ETIMEDOUT)
-            reason = "logind: no answer in " + std::to_string(answerMs) + " ms";
-        else if (!sd_bus_error_is_set(&error.error) && (r == -ENOENT || r == -ECONNREFUSED || r == -EACCES))
-            reason = std::string("no system bus: ") + std::strerror(-r);
-        else if (error.error.message != nullptr)
-            reason = std::string("logind: ") + error.error.message;
-        else if (error.error.name != nullptr)
-            reason = std::string("logind: ") + error.error.name;
+        reason = Failure(r);
+        return -1;
+    }
+    const sd_bus_error* error = sd_bus_message_get_error(answer.reply.message);
+    if (error != nullptr) {
+        const int code = sd_bus_error_get_errno(error);
+        if (error->message != nullptr)
+            reason = std::string("logind: ") + error->message;
+        else if (error->name != nullptr)
+            reason = std::string("logind: ") + error->name;
         else
-            reason = std::string("logind: ") + std::strerror(-r);
+            reason = Failure(code > 0 ? -code : -EIO);
         return -1;
     }
     int fd = -1;
-    r = sd_bus_message_read(reply.message, "h", &fd);
+    r = sd_bus_message_read(answer.reply.message, "h", &fd);
     if (r < 0) {
         reason = std::string("logind: ") + std::strerror(-r);
         return -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "app/cli/ProgressBar.h"
@@ -10,7 +11,7 @@
 namespace {
 
 // A link to a device that is not there.
-class NoDevice : public ReportLink {
+class NoDevice : public DeviceLink {
 public:
     bool open(uint32_t, uint32_t, int) override { return false; }
     LinkResult send(const Report&) override { return LinkResult::DeviceGone; }
@@ -65,6 +66,42 @@ private:
     int versionAfter_ = -1;
 };
 
+// The macOS program's voice, but the device the handshake opened and checked
+// stays open for the run: opened again by its path, it could be another by then.
+const ShellFlavor& CommandLineFlavor() {
+    static const ShellFlavor flavor = [] {
+        ShellFlavor kept = kMacFlavor;
+        kept.keepsDeviceOpen = true;
+        return kept;
+    }();
+    return flavor;
+}
+
+// Why the device chosen was not run: another device is at its path now.
+std::string StrangerLine(const DeviceInfo& chosen, const std::string& deviceName, DeviceMatch match,
+                         const OpenedDevice& found) {
+    std::string there;
+    switch (match) {
+        case DeviceMatch::OtherIds: {
+            char ids[64];
+            std::snprintf(ids, sizeof ids, "vid 0x%04x, pid 0x%04x", found.vendorId, found.productId);
+            there = std::string("a device with other ids (") + ids + ")";
+            break;
+        }
+        case DeviceMatch::OtherSerial:
+            there = "a " + deviceName +
+                    (found.serial.empty() ? std::string(" without a serial") : " with serial " + PrintableText(found.serial));
+            break;
+        case DeviceMatch::OtherConnection:
+            there = "a " + deviceName + " with its serial, plugged in since it was chosen";
+            break;
+        case DeviceMatch::Same: break;
+    }
+    return chosen.path + " is not the " + deviceName + " chosen (" +
+           (chosen.serial.empty() ? std::string("without a serial") : "serial " + PrintableText(chosen.serial)) +
+           ") any more: " + there + " is there now; nothing was written to it";
+}
+
 }  // namespace
 
 void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHost& host, std::size_t run,
@@ -72,31 +109,44 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
     if (device != nullptr) record.device = *device;
     record.startMs = context.session.elapsedMs();
     record.bytesTotal = BytesToWrite(context.settings);
-    const std::unique_ptr<ReportLink> link = device != nullptr || context.anyDevice
+    const std::unique_ptr<DeviceLink> link = device != nullptr || context.anyDevice
                                                  ? context.bus.linkTo(device)
                                                  : std::make_unique<NoDevice>();
     host.keepIn(&context.session, &record);
     RunEvents events(host, context.console, run, record);
-    const HandshakeResult handshake = RunConnectHandshake(*link, context.settings, events, kMacFlavor);
+    const RunHold::Notice notice = [&context](const std::string& line) { context.console.errLine(line); };
+    // A device chosen is held for from before its handshake, so that no wait
+    // for the system falls between its check and its run. Without one, the
+    // first found is held for once it has answered.
+    std::optional<RunHold> hold;
+    if (device != nullptr) hold.emplace("daxo-updater", context.settings.m_DeviceName, notice);
+    const HandshakeResult handshake = RunConnectHandshake(*link, context.settings, events, CommandLineFlavor());
     if (handshake == HandshakeResult::Connected) {
+        if (!hold) hold.emplace("daxo-updater", context.settings.m_DeviceName, notice);
         if (ownProgress) context.console.startProgress({std::string()}, record.bytesTotal);
-        {
-            const RunHold hold("daxo-updater", context.settings.m_DeviceName,
-                               [&context](const std::string& line) { context.console.errLine(line); });
-            (void)RunFirmwareUpdate(*link, context.settings, context.image, events, kMacFlavor, context.settle);
-        }
+        (void)RunFirmwareUpdate(*link, context.settings, context.image, events, CommandLineFlavor(), context.settle);
         if (ownProgress)
             context.console.finishProgress();
         else
             context.console.finishRun(run);
     }
+    link->close();
+    hold.reset();
     record.durationMs = context.session.elapsedMs() - record.startMs;
     if (handshake == HandshakeResult::Connected) {
         if (describe && device != nullptr && context.bus.describe(*device, record.simulated))
             host.diagnostic(record.simulated);
         host.showAlert(host.runMessage());
     }
-    record.message = host.lastAlert();
+    OpenedDevice found;
+    const DeviceMatch match = link->stranger(found);
+    if (device != nullptr && match != DeviceMatch::Same) {
+        record.message = StrangerLine(*device, context.settings.m_DeviceName, match, found);
+        context.console.errLine("daxo-updater: " + record.message);
+        context.session.note(record.message);
+    } else {
+        record.message = host.lastAlert();
+    }
     host.keepIn(nullptr);
 }
 

@@ -9,19 +9,33 @@ namespace {
 
 std::string PathOf(int number) { return "virtual:" + std::to_string(number); }
 
+// A device's connection as the bus names it: its path and the count of its arrivals.
+std::string ConnectionName(int number, int connection) { return PathOf(number) + "#" + std::to_string(connection); }
+
 }  // namespace
 
 // A SimLink whose device is found only while the bus shows it, and is gone
 // for it once the connection it opened has left.
-class VirtualBus::Link : public ReportLink {
+class VirtualBus::Link : public DeviceLink {
 public:
-    Link(VirtualBus& bus, int number, sim::VirtualTavrin& device, const sim::SimLinkOptions& options)
-        : bus_(bus), number_(number), device_(device), link_(device, options) {}
+    Link(VirtualBus& bus, int number, sim::VirtualTavrin& device, const sim::SimLinkOptions& options,
+         std::string chosenConnection)
+        : bus_(bus), number_(number), device_(device), link_(device, options),
+          chosenConnection_(std::move(chosenConnection)) {}
 
     bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override {
         connection_ = number_ > 0 ? bus_.connectionNow(number_) : 0;
-        const bool there = connection_ > 0 && bus_.present() && !bus_.options_.noPermission &&
-                           bus_.unplugged_[number_ - 1] != connection_;
+        strangerMatch_ = DeviceMatch::Same;
+        bool there = connection_ > 0 && bus_.present() && !bus_.options_.noPermission &&
+                     bus_.unplugged_[number_ - 1] != connection_;
+        // Plugged in again since it was chosen: another connection, opened for nothing.
+        if (there && !chosenConnection_.empty() && ConnectionName(number_, connection_) != chosenConnection_) {
+            const TavrinPlan& plan = bus_.plans_[static_cast<std::size_t>(number_) - 1];
+            stranger_ = {bus_.settings_.m_iVID, bus_.settings_.m_iPID, plan.serial,
+                         ConnectionName(number_, connection_)};
+            strangerMatch_ = DeviceMatch::OtherConnection;
+            there = false;
+        }
         // The first open of a new connection finds the device as it powers up.
         if (there && bus_.pluggedIn_[number_ - 1].exchange(connection_) != connection_) device_.reconnect();
         link_.setDevicePresent(there);
@@ -42,6 +56,10 @@ public:
     LinkResult discardReply() override { return stillThere() ? link_.discardReply() : LinkResult::DeviceGone; }
     void discardQueued() override { link_.discardQueued(); }
     void close() override { link_.close(); }
+    DeviceMatch stranger(OpenedDevice& found) const override {
+        found = stranger_;
+        return strangerMatch_;
+    }
 
 private:
     bool stillThere() const { return connection_ == 0 || bus_.connectionNow(number_) == connection_; }
@@ -51,6 +69,9 @@ private:
     sim::VirtualTavrin& device_;
     sim::SimLink link_;
     int connection_ = 0;  // the one it opened
+    std::string chosenConnection_;  // empty: whichever is there
+    DeviceMatch strangerMatch_ = DeviceMatch::Same;
+    OpenedDevice stranger_;
 };
 
 VirtualBus::VirtualBus(const UpdaterSettings& settings, std::vector<TavrinPlan> plans,
@@ -108,7 +129,7 @@ std::vector<DeviceInfo> VirtualBus::list() {
         info.manufacturer = plan.manufacturer;
         info.product = plan.product;
         info.permitted = !options_.noPermission;
-        info.connection = info.path + "#" + std::to_string(connection);
+        info.connection = ConnectionName(number, connection);
         devices.push_back(info);
     }
     return devices;
@@ -120,7 +141,7 @@ int VirtualBus::numberOf(const DeviceInfo& device) const {
     return 0;
 }
 
-std::unique_ptr<ReportLink> VirtualBus::linkTo(const DeviceInfo* device) {
+std::unique_ptr<DeviceLink> VirtualBus::linkTo(const DeviceInfo* device) {
     const int number = device != nullptr ? numberOf(*device) : 1;
     sim::SimLinkOptions options;
     options.vendorId = settings_.m_iVID;
@@ -128,7 +149,7 @@ std::unique_ptr<ReportLink> VirtualBus::linkTo(const DeviceInfo* device) {
     options.gone = sim::GoneDevice::FailsAtOnce;  // as hidapi meets a device pulled out
     options.time = sim::TimeSource::Real;
     return std::make_unique<Link>(*this, number, *devices_.at(static_cast<std::size_t>(number > 0 ? number - 1 : 0)),
-                                  options);
+                                  options, device != nullptr ? device->connection : std::string());
 }
 
 bool VirtualBus::describe(const DeviceInfo& device, std::string& line) {

@@ -27,8 +27,9 @@ struct VirtualBusOptions {
 // The virtual Tavrins the starter planned (sim/TavrinStarter.h), each behind a
 // link that keeps real time (its latency as a frame clock). Plan N is at path
 // "virtual:N", with the plan's serial, manufacturer and product.
-// A link serves the connection of its device that was there when it opened:
-// once the device has left, every call fails, as on a device pulled out.
+// A link serves the connection of its device that was there when it opened,
+// and opens none but the one listed: once the device has left, every call
+// fails, as on a device pulled out.
 // list() may be called while links run on other threads; one link at a time
 // serves a device.
 class VirtualBus : public DeviceBus {
@@ -37,7 +38,7 @@ public:
     ~VirtualBus() override;
 
     std::vector<DeviceInfo> list() override;
-    std::unique_ptr<ReportLink> linkTo(const DeviceInfo* device) override;
+    std::unique_ptr<DeviceLink> linkTo(const DeviceInfo* device) override;
     // Whether the device's flash holds the image, or that it received nothing.
     bool describe(const DeviceInfo& device, std::string& line) override;
 

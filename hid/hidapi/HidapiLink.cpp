@@ -82,6 +82,13 @@ bool IdsFit(uint32_t vendorId, uint32_t productId) { return vendorId <= 0xFFFF &
 // hid_read_timeout's -1: whatever the system said, a device pulled out included.
 LinkResult ReadResult(int count) { return ResultOfCount(count, LinkResult::IoError); }
 
+// Where a symbolic link points, as it is written; empty when it cannot be read.
+std::string LinkText(const std::string& link) {
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
 }  // namespace
 
 std::optional<HidrawNodes> ReadHidrawNodes(const std::string& folder) {
@@ -90,11 +97,7 @@ std::optional<HidrawNodes> ReadHidrawNodes(const std::string& folder) {
     HidrawNodes nodes;
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        const std::string link = folder + "/" + entry->d_name;
-        char target[PATH_MAX];
-        const ssize_t length = readlink(link.c_str(), target, sizeof target);
-        nodes[std::string("/dev/") + entry->d_name] =
-            length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+        nodes[std::string("/dev/") + entry->d_name] = LinkText(folder + "/" + entry->d_name);
     }
     closedir(dir);
     return nodes;
@@ -116,23 +119,43 @@ std::vector<DeviceInfo> SettledDevices(const std::vector<DeviceInfo>& enumerated
     return settled;
 }
 
-HidapiLink::HidapiLink(std::string path) : path_(std::move(path)) {}
+HidapiLink::HidapiLink() = default;
+
+HidapiLink::HidapiLink(const DeviceInfo& chosen) : chosen_(chosen) {}
 
 HidapiLink::~HidapiLink() { close(); }
 
 bool HidapiLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     close();
     timeoutMs_ = timeoutMs;
+    strangerMatch_ = DeviceMatch::Same;
+    stranger_ = OpenedDevice();
     if (!IdsFit(vendorId, productId)) return false;
     std::lock_guard<std::mutex> lock(OpenMutex());
     const Utf8Strings utf8;
-    if (!path_.empty()) {
-        device_ = hid_open_path(path_.c_str());
-        // The path may name another device by now.
-        const hid_device_info* info = device_ != nullptr ? hid_get_device_info(device_) : nullptr;
-        if (info == nullptr || info->vendor_id != vendorId || info->product_id != productId) {
-            if (device_ != nullptr) hid_close(device_);
+    if (chosen_) {
+        // The path may name another device by now: the one chosen is written, or none.
+        device_ = hid_open_path(chosen_->path.c_str());
+        if (device_ == nullptr) return false;
+        OpenedDevice opened;
+        const hid_device_info* info = hid_get_device_info(device_);
+        if (info != nullptr) {
+            opened.vendorId = info->vendor_id;
+            opened.productId = info->product_id;
+            opened.serial = Narrow(info->serial_number);
+        }
+        // Read with the node open: while it is, the kernel gives its number to
+        // no other device, so the link names the connection opened, or none
+        // once that has gone.
+        const std::size_t slash = chosen_->path.rfind('/');
+        opened.connection = LinkText(std::string(kHidrawClass) + "/" + chosen_->path.substr(slash + 1));
+        const bool gone = info == nullptr || (!chosen_->connection.empty() && opened.connection.empty());
+        const DeviceMatch match = gone ? DeviceMatch::Same : MatchChosen(*chosen_, vendorId, productId, opened);
+        if (gone || match != DeviceMatch::Same) {
+            hid_close(device_);
             device_ = nullptr;
+            strangerMatch_ = match;
+            if (!gone) stranger_ = opened;
         }
         return device_ != nullptr;
     }
@@ -144,6 +167,11 @@ bool HidapiLink::open(uint32_t vendorId, uint32_t productId, int timeoutMs) {
     }
     hid_free_enumeration(list);
     return device_ != nullptr;
+}
+
+DeviceMatch HidapiLink::stranger(OpenedDevice& found) const {
+    found = stranger_;
+    return strangerMatch_;
 }
 
 LinkResult HidapiLink::send(const Report& report) {
@@ -225,6 +253,6 @@ std::vector<DeviceInfo> HidapiBus::list() {
     return devices;
 }
 
-std::unique_ptr<ReportLink> HidapiBus::linkTo(const DeviceInfo* device) {
-    return std::make_unique<HidapiLink>(device != nullptr ? device->path : std::string());
+std::unique_ptr<DeviceLink> HidapiBus::linkTo(const DeviceInfo* device) {
+    return device != nullptr ? std::make_unique<HidapiLink>(*device) : std::make_unique<HidapiLink>();
 }

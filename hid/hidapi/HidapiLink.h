@@ -19,16 +19,19 @@ struct hid_device_;
 // nothing is open. Writes do not time out: hidapi's write blocks until the
 // system has taken the report.
 // hidapi must be initialised (HidapiBus) while a link is in use.
-class HidapiLink : public ReportLink {
+class HidapiLink : public DeviceLink {
 public:
-    // `path` empty: the first device with the ids at each open.
-    explicit HidapiLink(std::string path = std::string());
+    // The first device with the ids at each open.
+    HidapiLink();
+    // `chosen`, as listed: at its path, with its serial and connection.
+    explicit HidapiLink(const DeviceInfo& chosen);
     ~HidapiLink() override;
     HidapiLink(const HidapiLink&) = delete;
     HidapiLink& operator=(const HidapiLink&) = delete;
 
-    // Opens the device at the link's path when it has these ids, else the
-    // first device with them; closes the one opened before.
+    // Opens the device chosen when it is still at its path (the ids, serial
+    // and connection listed), else the first device with the ids; closes the
+    // one opened before.
     bool open(uint32_t vendorId, uint32_t productId, int timeoutMs) override;
     // 33 bytes to the device: report id 0, then the report.
     LinkResult send(const Report& report) override;
@@ -38,11 +41,14 @@ public:
     // Reads without waiting until hidapi has nothing left from the node.
     void discardQueued() override;
     void close() override;
+    DeviceMatch stranger(OpenedDevice& found) const override;
 
 private:
-    std::string path_;
+    std::optional<DeviceInfo> chosen_;
     hid_device_* device_ = nullptr;
     int timeoutMs_ = 0;
+    DeviceMatch strangerMatch_ = DeviceMatch::Same;
+    OpenedDevice stranger_;
 };
 
 // Each hidraw node, "/dev/hidrawN", with the link of its folder in sysfs:
@@ -78,7 +84,7 @@ public:
     HidapiBus& operator=(const HidapiBus&) = delete;
 
     std::vector<DeviceInfo> list() override;
-    std::unique_ptr<ReportLink> linkTo(const DeviceInfo* device) override;
+    std::unique_ptr<DeviceLink> linkTo(const DeviceInfo* device) override;
 
 private:
     bool initialised_ = false;

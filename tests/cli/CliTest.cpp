@@ -1327,9 +1327,10 @@ TEST_F(CliTest, SimulatedFaultsGiveTheirLinesAndExitCode) {
         {{"--sim-fault", "refuse@data:4"},
          {"Device Version: FW 1.0", "Can't write data(#)", "Update complete, new version is FW 1.2"},
          0, equal},
+        // The hold is asked for before the handshake.
         {{"--sim-not-upgrade"},
          {"Can't enter into upgrade mode(#)", "Can't enter into upgrade mode(#)", "Device is not in upgrade mode(#)"},
-         1, ""},
+         1, kNoSleepHold},
         {{"--sim-absent"}, {"Can't find device", "Can't find device, Please connect device!"}, 1, ""},
     };
     for (const auto& c : cases) {
@@ -2225,6 +2226,36 @@ TEST_F(CliTest, EachRunHoldsOffSleepAndShutdownWhileItWrites) {
     while (logind.inhibitors() != std::vector<logindtest::Inhibitor>{} && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(logind.inhibitors(), std::vector<logindtest::Inhibitor>{});
+}
+
+// A system bus that takes the connection and answers nothing, or nothing after
+// the sign-in, holds a run up for the hold's 5 s at most (not sd-bus's own 90 s
+// or 25 s); the run then goes on without the hold and says so once.
+TEST_F(CliTest, ASilentSystemBusHoldsARunUpFiveSecondsAtMost) {
+    const fs::path image = BenchImage();
+    for (const bool signsIn : {false, true}) {
+        SCOPED_TRACE(signsIn ? "silent after the sign-in" : "silent");
+        const logindtest::SilentBus bus(signsIn);
+        ASSERT_TRUE(bus.ready());
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+        Streams streams;
+        streams.killAfterMs = 40000;
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o =
+            Run({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0", image.string()}, streams);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(Lines(o.out).back(), "Update complete, new version is FW 1.2");
+        const std::vector<std::string> err = Lines(o.err);
+        EXPECT_EQ(std::count(err.begin(), err.end(),
+                             "daxo-updater: can't hold off sleep or shutdown during the update (system bus: no "
+                             "answer in 5000 ms)"),
+                  1)
+            << o.err;
+        EXPECT_EQ(bus.connections(), 1);
+        EXPECT_GE(took, std::chrono::seconds(5));
+        EXPECT_LT(took, std::chrono::seconds(9));
+    }
 }
 
 TEST_F(CliTest, NoPermissionNamesTheUdevRule) {

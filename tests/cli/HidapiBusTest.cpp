@@ -72,6 +72,37 @@ INSTANTIATE_TEST_SUITE_P(
         Settling{"SysfsReadOnce", HidrawNodes{{"/dev/hidraw1", kB}, {"/dev/hidraw2", kC}}, std::nullopt, {}}),
     [](const ::testing::TestParamInfo<Settling>& param) { return std::string(param.param.name); });
 
+// A device opened at the path of the one chosen is taken only when it has the
+// ids, the serial and (where it was listed with one) the connection listed;
+// otherwise the first that differs says what it is.
+TEST(MatchChosenTest, TakesTheDeviceChosenAlone) {
+    DeviceInfo listed;
+    listed.path = "/dev/hidraw2";
+    listed.serial = "SC01";
+    listed.connection = kC;
+    DeviceInfo withoutSysfs = listed;
+    withoutSysfs.connection.clear();
+    const struct {
+        const char* name;
+        const DeviceInfo& chosen;
+        OpenedDevice opened;
+        DeviceMatch match;
+    } cases[] = {
+        {"itself", listed, {0x1209, 0x0001, "SC01", kC}, DeviceMatch::Same},
+        {"another vendor", listed, {0x120A, 0x0001, "SC01", kC}, DeviceMatch::OtherIds},
+        {"another product, another serial too", listed, {0x1209, 0x0002, "SB01", kB}, DeviceMatch::OtherIds},
+        {"another of the kind", listed, {0x1209, 0x0001, "SB01", kCAgain}, DeviceMatch::OtherSerial},
+        {"a serial the chosen one's begins with", listed, {0x1209, 0x0001, "SC0", kC}, DeviceMatch::OtherSerial},
+        {"no serial", listed, {0x1209, 0x0001, "", kC}, DeviceMatch::OtherSerial},
+        {"plugged in again", listed, {0x1209, 0x0001, "SC01", kCAgain}, DeviceMatch::OtherConnection},
+        {"its connection unread", listed, {0x1209, 0x0001, "SC01", ""}, DeviceMatch::OtherConnection},
+        {"no sysfs: itself", withoutSysfs, {0x1209, 0x0001, "SC01", ""}, DeviceMatch::Same},
+        {"no sysfs: another of the kind", withoutSysfs, {0x1209, 0x0001, "SB01", ""}, DeviceMatch::OtherSerial},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchChosen(c.chosen, 0x1209, 0x0001, c.opened), c.match) << c.name;
+}
+
 // Each entry's link by its node's name; a folder that is not there is told from an empty one.
 TEST(ReadHidrawNodesTest, GivesEachNodeItsLinkAndNoneWithoutTheFolder) {
     const char* tmp = std::getenv("TMPDIR");

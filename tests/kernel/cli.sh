@@ -98,21 +98,50 @@ done
 
 # A node whose device has other ids is no Tavrin: --path to it finds none and
 # writes nothing there. One case for each id.
+not_found="A small Tavrin for the kernel tests.
+Open $work/small.bin
+Verify bin file
+Bin file version : FW 1.2
+Bin verify passed
+Can't find device
+Can't find device, Please connect device!"
 for ids in "0x1209 0x0002" "0x120a 0x0001"; do
     read -r vid pid <<< "$ids"
     sed -e "s|<vid>0x1209</vid>|<vid>$vid</vid>|" -e "s|<pid>0x0001</pid>|<pid>$pid</pid>|" "$small" > "$work/other.xml"
     start_tavrin 1 --config "$work/other.xml" --sim-version 1.0
     out=$("$updater" update --config "$small" --path "${nodes[0]}" "$work/small.bin" 2> /dev/null)
     check "--path to $vid:$pid: exit" 1 $?
-    check "--path to $vid:$pid: lines" "A small Tavrin for the kernel tests.
-Open $work/small.bin
-Verify bin file
-Bin file version : FW 1.2
-Bin verify passed
-Can't find device
-Can't find device, Please connect device!" "$out"
+    check "--path to $vid:$pid: lines" "$not_found" "$out"
     stop_tavrin
     check "--path to $vid:$pid: nothing written" "Simulated device: received nothing, flash untouched" "$summary"
+done
+
+# The device chosen, swapped on its node for another while the run waits for
+# the system bus (before its handshake): the run fails with a line naming what
+# is there, and neither device receives a report. Other ids as above, now
+# behind a node listed with the right ones.
+# CHOICE (NODE: the first's node)  FIRST'S SERIAL  SECOND'S SERIAL, CONFIGURATION  WHAT IS THERE
+sed -e "s|<pid>0x0001</pid>|<pid>0x0002</pid>|" "$small" > "$work/other-pid.xml"
+swaps=(
+    "--serial=VTA|VTA|VTB|$small|a Tavrin with serial VTB"
+    "--serial=VTA|VTA|VTA|$small|a Tavrin with its serial, plugged in since it was chosen"
+    "|VTA|VTB|$small|a Tavrin with serial VTB"
+    "--path=NODE|VTA|VTA|$work/other-pid.xml|a device with other ids (vid 0x1209, pid 0x0002)"
+)
+for row in "${swaps[@]}"; do
+    IFS='|' read -r choice a b config there <<< "$row"
+    name="swapped, ${choice:-one device}, $a for $b"
+    serve="--image $work/small.bin --sim-version 1.0"
+    # shellcheck disable=SC2086
+    swap_during_hold "--config $small --sim-serial $a $serve" "--config $config --sim-serial $b $serve" \
+        --config "$small" $choice "$work/small.bin"
+    check "$name: exit" 1 "$swap_code"
+    check "$name: lines" "$not_found" "$swap_out"
+    check "$name: why" \
+        "daxo-updater: $swap_node is not the Tavrin chosen (serial VTA) any more: $there is there now; nothing was written to it" \
+        "$(grep -v "can't hold off" <<< "$swap_err")"
+    check "$name: the first received nothing" "Simulated device: received nothing, flash untouched" "$swap_first"
+    check "$name: the second received nothing" "Simulated device: received nothing, flash untouched" "$swap_second"
 done
 
 # A late reply, then a later fault: the late reply answers its report's second

@@ -45,6 +45,56 @@ stop_tavrin() {
     summary=$(grep -v '^Virtual Tavrin on ' "$work/tavrin.out")
 }
 
+# Waits up to 30 s for the file test TEST (-e, -S ...) to hold for PATH.
+wait_for() {  # TEST PATH
+    local deadline=$((SECONDS + 30))
+    until [ "$1" "$2" ]; do
+        [ $SECONDS -lt $deadline ] || { echo "FAIL: no $2 after 30 s"; exit 1; }
+        sleep 0.05
+    done
+}
+
+# The device chosen swapped for another on its node between its choice and its
+# run. Plugs in a Tavrin with FIRST's options and starts the updater with ARGS
+# (NODE among them stands for the first's node) on a system bus that takes its
+# call and answers nothing (held-bus.py). Once the updater waits on the bus, it
+# is stopped, the first is pulled out and one with SECOND's options plugged
+# in, which must take the same node; then the updater goes on, and the bus
+# lets it go. Sets swap_code, swap_out and swap_err (the updater's), swap_node,
+# and swap_first and swap_second (what each device's flash holds).
+swap_during_hold() {  # "FIRST" "SECOND" ARGS...
+    local first=$1 second=$2 bus=$work/held-bus
+    shift 2
+    if [ ! -S "$bus" ]; then
+        # One bus for every swap of the script (python starts slowly in a guest); it ends with the script.
+        /usr/bin/python3 "$DAXO_SOURCE/tests/kernel/held-bus.py" "$bus" "$bus.accepted" "$bus.release" &
+        held_bus_pid=$!
+        trap 'kill $held_bus_pid' EXIT
+        wait_for -S "$bus"
+    fi
+    # shellcheck disable=SC2086
+    start_tavrin 1 $first
+    swap_node=${nodes[0]}
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=$bus "$updater" update "${@//NODE/$swap_node}" \
+        > "$work/swap.out" 2> "$work/swap.err" &
+    local run=$!
+    wait_for -e "$bus.accepted"
+    kill -STOP $run
+    stop_tavrin
+    swap_first=$summary
+    # shellcheck disable=SC2086
+    start_tavrin 1 $second
+    check "swap: the newcomer on the same node" "$swap_node" "${nodes[0]}"
+    kill -CONT $run
+    touch "$bus.release"
+    wait $run
+    swap_code=$?
+    stop_tavrin
+    swap_second=$summary
+    swap_out=$(cat "$work/swap.out")
+    swap_err=$(tr '\r' '\n' < "$work/swap.err" | grep -v -E '^(Progress|$)')
+}
+
 # A check: NAME EXPECTED ACTUAL; a difference is shown line by line.
 check() {
     if [ "$2" != "$3" ]; then

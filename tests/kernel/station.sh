@@ -137,4 +137,22 @@ Not complete:
   ${node[G]}  SG01  no-permission  - -> -  TIME  $refusal" "$(tail -n 4 <<< "$out" | times)"
 check "no right: the rule, once" "daxo-updater: $refusal" "$(grep 'may not open' "$work/nobody.err")"
 check "no right: nothing written" "Simulated device: received nothing, flash untouched" "${flash[G]}"
+
+# The device taken, swapped on its node for another while its run waits for the
+# system bus: that run fails with its line, the station takes no other
+# (--count 1), and neither device receives a report.
+serve="--config $small --image $work/small.bin --sim-version 1.0"
+swap_during_hold "$serve --sim-serial SH01" "$serve --sim-serial SH02" --station --count 1 --config "$small" \
+    "$work/small.bin"
+check "swapped: exit" 1 "$swap_code"
+why="$swap_node is not the Tavrin chosen (serial SH01) any more: a Tavrin with serial SH02 is there now; nothing was written to it"
+check "swapped: the lines" "$startup
+$swap_node  SH01  not-found  - -> -  TIME  $why
+0 of 1 device complete
+Not complete:
+  $swap_node  SH01  not-found  - -> -  TIME  $why" "$(times <<< "$swap_out")"
+check "swapped: standard error" "Station: each Tavrin in upgrade mode is updated as it is connected, 1 in all (Ctrl-C ends)
+daxo-updater: $why" "$(grep -v "can't hold off" <<< "$swap_err")"
+check "swapped: the first received nothing" "Simulated device: received nothing, flash untouched" "$swap_first"
+check "swapped: the second received nothing" "Simulated device: received nothing, flash untouched" "$swap_second"
 finish

@@ -51,10 +51,18 @@ TEST(RunHoldTest, LogindHoldsEachRunsLockUntilItEnds) {
         << "the first run's lock outlived it";
 }
 
+// What is at the system bus's address.
+enum class Bus {
+    None,
+    Daemon,        // dbus-daemon, with the logind given
+    Silent,        // takes the connection and answers nothing
+    SignsInSilent  // lets the caller sign in, then answers nothing (not even Hello)
+};
+
 struct Unanswered {
     const char* name;
-    bool bus;       // a bus at the address
-    Logind logind;  // what answers there for logind
+    Bus bus;
+    Logind logind;  // what answers on the daemon for logind
     const char* reason;
 };
 
@@ -62,17 +70,25 @@ void PrintTo(const Unanswered& c, std::ostream* out) { *out << c.name; }
 
 class LogindUnansweredTest : public ::testing::TestWithParam<Unanswered> {};
 
-// Where logind does not answer, the run is told why at once, or after the wait it was given.
+// Where logind does not answer, the run is told why at once, or after the wait
+// it was given: the whole wait, signing in to the bus included.
 TEST_P(LogindUnansweredTest, NoLockAndWhy) {
     const Unanswered& c = GetParam();
     std::optional<LogindStandIn> logind;
+    std::optional<SilentBus> silent;
     char folder[] = "/tmp/daxo-nobus-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    if (c.bus) {
+    std::string address = NoBusAddress(folder);
+    if (c.bus == Bus::Daemon) {
         logind.emplace(c.logind);
         ASSERT_TRUE(logind->ready()) << logind->output();
+        address = logind->address();
+    } else if (c.bus != Bus::None) {
+        silent.emplace(c.bus == Bus::SignsInSilent);
+        ASSERT_TRUE(silent->ready());
+        address = silent->address();
     }
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus ? logind->address().c_str() : NoBusAddress(folder).c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 
     std::string reason;
     const auto start = Clock::now();
@@ -81,16 +97,21 @@ TEST_P(LogindUnansweredTest, NoLockAndWhy) {
     EXPECT_EQ(lock, -1);
     EXPECT_EQ(reason, c.reason);
     EXPECT_LT(took, 2s);
+    if (silent) {
+        EXPECT_EQ(silent->connections(), 1);
+    }
     rmdir(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RunHold, LogindUnansweredTest,
     ::testing::Values(
-        Unanswered{"NoBus", false, Logind::None, "no system bus: No such file or directory"},
-        Unanswered{"NoLogindOnTheBus", true, Logind::None,
+        Unanswered{"NoBus", Bus::None, Logind::None, "no system bus: No such file or directory"},
+        Unanswered{"NoLogindOnTheBus", Bus::Daemon, Logind::None,
                    "logind: The name org.freedesktop.login1 was not provided by any .service files"},
-        Unanswered{"LogindSilent", true, Logind::Silent, "logind: no answer in 500 ms"}),
+        Unanswered{"LogindSilent", Bus::Daemon, Logind::Silent, "logind: no answer in 500 ms"},
+        Unanswered{"BusSilent", Bus::Silent, Logind::None, "system bus: no answer in 500 ms"},
+        Unanswered{"BusSilentAfterSignIn", Bus::SignsInSilent, Logind::None, "system bus: no answer in 500 ms"}),
     [](const ::testing::TestParamInfo<Unanswered>& param) { return std::string(param.param.name); });
 
 }  // namespace

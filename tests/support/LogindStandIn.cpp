@@ -1,13 +1,17 @@
 #include "tests/support/LogindStandIn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -112,6 +116,69 @@ bool WaitUntil(bool (*done)(const std::string&), const std::string& address) {
 }  // namespace
 
 std::string NoBusAddress(const std::string& folder) { return "unix:path=" + folder + "/no-system-bus"; }
+
+SilentBus::SilentBus(bool signsIn) : signsIn_(signsIn) {
+    char pattern[] = "/tmp/daxo-silent-bus-XXXXXX";
+    if (mkdtemp(pattern) == nullptr || pipe2(stop_, O_CLOEXEC) != 0) return;
+    dir_ = pattern;
+    const std::string socketPath = dir_ + "/system_bus_socket";
+    address_ = "unix:path=" + socketPath;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", socketPath.c_str());
+    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        listen(listener, 16) != 0) {
+        if (listener >= 0) close(listener);
+        return;
+    }
+    listener_ = listener;
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentBus::~SilentBus() {
+    if (thread_.joinable()) {
+        (void)!write(stop_[1], "x", 1);
+        thread_.join();
+    }
+    for (int fd : {listener_, stop_[0], stop_[1]})
+        if (fd >= 0) close(fd);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+void SilentBus::serve() {
+    std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    std::vector<bool> signedIn;  // per connection, from fds[2]
+    while (poll(fds.data(), fds.size(), -1) >= 0 && fds[0].revents == 0) {
+        if ((fds[1].revents & POLLIN) != 0) {
+            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                fds.push_back({connection, POLLIN, 0});
+                signedIn.push_back(false);
+                ++taken_;
+            }
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            char buffer[512];
+            if (read(fds[i].fd, buffer, sizeof buffer) <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;  // the caller has gone: poll passes it by
+                continue;
+            }
+            // The server's side of the sign-in, to a caller that sent its
+            // AUTH, NEGOTIATE_UNIX_FD and BEGIN at once, as sd-bus does.
+            if (signsIn_ && !signedIn[i - 2]) {
+                static const char kSignIn[] = "OK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
+                (void)!write(fds[i].fd, kSignIn, sizeof kSignIn - 1);
+                signedIn[i - 2] = true;
+            }
+        }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i)
+        if (fds[i].fd >= 0) close(fds[i].fd);
+}
 
 LogindStandIn::LogindStandIn(Logind logind) {
     char pattern[] = "/tmp/daxo-logind-XXXXXX";

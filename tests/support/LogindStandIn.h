@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A system bus of the test's own (dbus-daemon with a private configuration)
@@ -54,5 +56,34 @@ private:
 
 // An address where no bus is.
 std::string NoBusAddress(const std::string& folder);
+
+// A system bus that takes every connection and never answers a call: with
+// `signsIn` it lets the caller sign in (the authentication's replies) and
+// answers nothing after it, not even Hello; without, it answers nothing at all.
+class SilentBus {
+public:
+    explicit SilentBus(bool signsIn);
+    // Closes every connection and removes its folder.
+    ~SilentBus();
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+
+    bool ready() const { return listener_ >= 0; }
+    // DBUS_SYSTEM_BUS_ADDRESS's value for it.
+    const std::string& address() const { return address_; }
+    // The connections taken so far.
+    int connections() const { return taken_; }
+
+private:
+    void serve();
+
+    bool signsIn_;
+    std::string dir_;
+    std::string address_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
 
 }  // namespace logindtest
