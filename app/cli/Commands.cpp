@@ -1,12 +1,10 @@
 #include "app/cli/Commands.h"
 
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "app/cli/Session.h"
 #include "app/cli/Stamp.h"
 #include "app/cli/Station.h"
+#include "app/cli/StopSignals.h"
 #include "app/cli/TerminalHost.h"
 #include "app/cli/UpdateRun.h"
 #include "app/cli/VirtualBus.h"
@@ -94,46 +93,34 @@ std::vector<DeviceInfo> Chosen(const std::vector<DeviceInfo>& devices, const Inv
     return chosen;
 }
 
-volatile std::sig_atomic_t gInterrupted = 0;
-
-void OnInterrupt(int) { gInterrupted = 1; }
-
 // Looks for the devices meant, a few times a second while none is there, up to
-// the time --wait gives or until Ctrl-C. Says once that it waits. `attached`:
-// every matching device found the last time.
+// the time --wait gives or until a signal stops the session. Says once that it
+// waits. `attached`: every matching device found the last time.
 std::vector<DeviceInfo> FindDevices(DeviceBus& bus, const Invocation& inv, const UpdaterSettings& settings,
-                                    Console& console, std::vector<DeviceInfo>& attached) {
+                                    Console& console, Session& session, std::vector<DeviceInfo>& attached) {
     attached = bus.list();
     std::vector<DeviceInfo> found = Chosen(attached, inv);
     if (!found.empty() || !inv.wait) return found;
     console.errLine("Waiting " + (inv.waitSeconds > 0 ? "up to " + std::to_string(inv.waitSeconds) + " s " : std::string()) +
                     "for a " + settings.m_DeviceName + " in upgrade mode to be connected (Ctrl-C stops)");
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    gInterrupted = 0;
-    sigaction(SIGINT, &action, &previous);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(inv.waitSeconds);
     constexpr auto kPoll = std::chrono::milliseconds(200);
-    while (found.empty() && gInterrupted == 0) {
+    while (found.empty() && !session.stopping()) {
         auto next = std::chrono::steady_clock::now() + kPoll;
         if (inv.waitSeconds > 0) {
             if (std::chrono::steady_clock::now() >= deadline) break;
             next = std::min(next, deadline);
         }
-        // A signal cuts the sleep short.
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now());
         if (left.count() > 0) {
             timespec pause{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
             nanosleep(&pause, nullptr);
         }
-        if (gInterrupted == 0) {
+        if (!session.stopping()) {
             attached = bus.list();
             found = Chosen(attached, inv);
         }
     }
-    sigaction(SIGINT, &previous, nullptr);
     return found;
 }
 
@@ -145,6 +132,46 @@ DeviceRecord RefusedForPermission(const DeviceInfo& device, const UpdaterSetting
     record.message = PermissionLine(device, settings);
     Complain(record.message);
     return record;
+}
+
+// The line a first signal gets at once: what ends first, and how to end at once.
+std::string StoppingLine(bool station, std::size_t underWay) {
+    std::string text = station ? "Stopping: no device is taken now" : "Stopping:";
+    if (underWay == 0) return station ? text : text + " no update is started now";
+    if (station) text += ";";
+    return text + (underWay == 1 ? std::string(" the update under way ends")
+                                 : " the " + std::to_string(underWay) + " updates under way end") +
+           " first (Ctrl-C again ends at once)";
+}
+
+// A second signal: the runs under way are cut short. Each device is named as
+// half written (a virtual one's flash shown as it is), and the log and the JSON
+// are closed with the result "interrupted"; StopSignals then ends the program.
+void Interrupt(const Invocation& inv, const UpdaterSettings& settings, DeviceBus& bus, Console& console,
+               Session& session) {
+    console.dropProgress();
+    std::vector<DeviceRecord> runs = session.runsUnderWay();
+    std::sort(runs.begin(), runs.end(),
+              [](const DeviceRecord& a, const DeviceRecord& b) { return a.device.path < b.device.path; });
+    std::string message = "Interrupted before any update: nothing was written";
+    for (DeviceRecord& r : runs) {
+        r.result = "interrupted";
+        r.message = "Interrupted: the " + settings.m_DeviceName + " at " + r.device.path +
+                    (r.device.serial.empty() ? std::string() : " (serial " + PrintableText(r.device.serial) + ")") +
+                    " is half written; update it again";
+        r.durationMs = session.elapsedMs() - r.startMs;
+        if (bus.describe(r.device, r.simulated))
+            console.errLine(runs.size() > 1 || inv.all || inv.station ? r.device.path + ": " + r.simulated
+                                                                      : r.simulated);
+        console.outLine(r.message);
+        if (inv.station) session.deviceEnded(r);
+    }
+    if (runs.size() == 1)
+        message = runs[0].message;
+    else if (!runs.empty())
+        message = "Interrupted: " + std::to_string(runs.size()) + " devices are half written";
+    if (runs.empty()) console.outLine(message);
+    session.finish("interrupted", kExitInterrupted, message, inv.station ? std::vector<DeviceRecord>() : runs);
 }
 
 }  // namespace
@@ -257,9 +284,12 @@ int RunUpdate(const Invocation& inv) {
         return session.finish("failed", kExitFailed, "", {});
     }
     const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings, std::move(plans), &image);
+    // From here on a signal lets the runs under way end (a second one cuts them short).
+    const StopSignals signals([&](int) { console.errLine(StoppingLine(inv.station, session.stop())); },
+                              [&](int) { Interrupt(inv, settings, *bus, console, session); });
     if (inv.station) return RunStation({*bus, settings, image, console, session, SystemClock(), false}, inv);
     std::vector<DeviceInfo> attached;
-    const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console, attached);
+    const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console, session, attached);
     for (const DeviceInfo& d : devices) session.note("found: " + DeviceLine(d));
 
     // Never write into a device the user did not mean.

@@ -127,6 +127,15 @@ void Console::finishProgress() {
     board_ = false;
 }
 
+void Console::dropProgress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hide();
+    bars_.clear();
+    labels_.clear();
+    status_.clear();
+    board_ = false;
+}
+
 std::size_t Console::addRun(const std::string& label, uint64_t totalBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     board_ = errTerminal_;

@@ -26,8 +26,24 @@ public:
 // bytes and outcome, and the console the progress.
 class RunEvents final : public EngineObserver {
 public:
-    RunEvents(TerminalHost& host, Console& console, std::size_t run, DeviceRecord& record)
-        : voice_(host, kMacFlavor), console_(console), run_(run), record_(record) {}
+    RunEvents(TerminalHost& host, Console& console, Session& session, std::size_t run, bool ownProgress,
+              DeviceRecord& record)
+        : voice_(host, kMacFlavor),
+          console_(console),
+          session_(session),
+          run_(run),
+          ownProgress_(ownProgress),
+          record_(record) {}
+
+    // The progress is taken off before the final message, so that nothing is drawn after it.
+    void endProgress() {
+        if (progressEnded_) return;
+        progressEnded_ = true;
+        if (ownProgress_)
+            console_.finishProgress();
+        else
+            console_.finishRun(run_);
+    }
 
     void attemptFailed(EngineStep step, AttemptFailure failure) override { voice_.attemptFailed(step, failure); }
     void versionRead(VersionPoint point, unsigned char version) override {
@@ -46,6 +62,7 @@ public:
     void progressed(const EngineProgress& progress) override {
         record_.bytesWritten = progress.written;
         record_.bytesTotal = progress.total;
+        session_.runProgressed(record_, progress.written);
         console_.progress(run_, progress);
         voice_.progressed(progress);
     }
@@ -54,13 +71,17 @@ public:
         record_.result = complete ? "complete" : "failed";
         // A run that fails after the version was read back has no new version.
         if (complete) record_.versionAfter = versionAfter_;
+        endProgress();
         voice_.runEnded(end);
     }
 
 private:
     ShellVoice voice_;
     Console& console_;
+    Session& session_;
     std::size_t run_;
+    bool ownProgress_;
+    bool progressEnded_ = false;
     DeviceRecord& record_;
     int versionAfter_ = -1;
 };
@@ -76,19 +97,22 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
                                                  ? context.bus.linkTo(device)
                                                  : std::make_unique<NoDevice>();
     host.keepIn(&context.session, &record);
-    RunEvents events(host, context.console, run, record);
+    RunEvents events(host, context.console, context.session, run, ownProgress, record);
     const HandshakeResult handshake = RunConnectHandshake(*link, context.settings, events, kMacFlavor);
-    if (handshake == HandshakeResult::Connected) {
+    // A signal before the first data report: nothing is begun after it.
+    const bool runs = handshake == HandshakeResult::Connected && context.session.beginRun(record);
+    if (runs) {
         if (ownProgress) context.console.startProgress({std::string()}, record.bytesTotal);
         {
             const RunHold hold("daxo-updater", context.settings.m_DeviceName,
                                [&context](const std::string& line) { context.console.errLine(line); });
             (void)RunFirmwareUpdate(*link, context.settings, context.image, events, kMacFlavor, context.settle);
         }
-        if (ownProgress)
-            context.console.finishProgress();
-        else
-            context.console.finishRun(run);
+        context.session.endRun(record);
+        events.endProgress();
+    } else if (handshake == HandshakeResult::Connected) {
+        record.result = "interrupted";
+        host.setRunMessage("Interrupted before the update: nothing was written");
     }
     record.durationMs = context.session.elapsedMs() - record.startMs;
     if (handshake == HandshakeResult::Connected) {
