@@ -226,6 +226,9 @@ const char kBenchConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 const char* const kNoSleepHold =
     "daxo-updater: can't hold off sleep or shutdown during the update (no system bus: No such file or directory)";
 
+// The lines of `text` that match `pattern` whole.
+std::vector<std::string> Matching(const std::string& text, const std::string& pattern);
+
 // Where a run's standard output and standard error go: files, unless `readerGone`
 // (standard output is a pipe whose reader has already gone away) or `errOnTerminal`
 // (standard error is a terminal, whose output comes back in Outcome::err).
@@ -294,6 +297,7 @@ protected:
         Outcome outcome;
         pid_t pid = 0;
         const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        running_ = pid;
         posix_spawn_file_actions_destroy(&actions);
         if (readerGone) close(pipeEnds[1]);
         EXPECT_EQ(spawned, 0);
@@ -342,6 +346,30 @@ protected:
         return outcome;
     }
 
+    // A signal to the program once `text` is in `file` (its standard error when empty).
+    struct SignalStep {
+        std::string text;
+        int signal;
+        fs::path file = {};
+        int delayMs = 0;  // sent this long after `text` was seen
+    };
+
+    // The program run with a signal at each step, in order.
+    Outcome RunSignalled(const std::vector<std::string>& args, const std::vector<SignalStep>& steps) {
+        std::size_t sent = 0;
+        const Outcome o = Run(args, {}, [&] {
+            if (sent == steps.size()) return;
+            const SignalStep& step = steps[sent];
+            if (ReadText(step.file.empty() ? Path("stderr.txt") : step.file).find(step.text) == std::string::npos)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+            kill(running_, step.signal);
+            ++sent;
+        });
+        EXPECT_EQ(sent, steps.size()) << "the program ended before every signal was sent";
+        return o;
+    }
+
     // The lines the configuration reader itself writes for a document.
     static std::vector<std::string> ReaderOutput(const std::string& document, UpdaterSettings& settings) {
         CollectingLog log;
@@ -380,6 +408,7 @@ protected:
     }
 
     fs::path dir_;
+    pid_t running_ = 0;  // the program Run started last
 };
 
 TEST_F(CliTest, HelpOnEveryCommandExitsZero) {
@@ -1469,6 +1498,93 @@ TEST_F(CliTest, WaitFindsALateDeviceOrGivesUp) {
     EXPECT_LE(connected - verified, 300 + 2 * 200 + 150);
 }
 
+// No signal cuts a run short: the first (SIGINT, SIGTERM or SIGHUP) is told at
+// once and the runs under way end as they would have; a second ends the program
+// at once with 130, each device named as half written, the log and the JSON
+// closed as interrupted. The flash is what the virtual device holds at the end.
+TEST_F(CliTest, SignalsLetTheRunsUnderWayEndAndASecondEndsAtOnce) {
+    const fs::path image = BenchImage();
+    const std::string log = Path("signals.log").string();
+    const std::string equal = R"(Simulated device: flash equals the image's sections \(256 bytes in 2 sections\))";
+    const std::string differs = R"(Simulated device: flash differs from the image's sections \(\d+ of 256 bytes differ.*)";
+    const std::string one = R"(Stopping: the update under way ends first \(Ctrl-C again ends at once\))";
+    const std::string two = R"(Stopping: the 2 updates under way end first \(Ctrl-C again ends at once\))";
+    const std::string halfWritten = R"(Interrupted: the Bench at virtual:(\d) \(serial VT000\1\) is half written; update it again)";
+    const auto device = [](int n) {
+        return "Interrupted: the Bench at virtual:" + std::to_string(n) + " \\(serial VT000" + std::to_string(n) +
+               "\\) is half written; update it again";
+    };
+    const std::vector<std::string> all{"--all", "--sim-devices", "2"};
+    const std::string progress = "Progress  12.5%";
+    const struct {
+        std::string name;
+        std::vector<std::string> options;
+        std::vector<SignalStep> steps;
+        int code;
+        std::vector<std::string> last;  // standard output's last lines
+        std::vector<std::string> err;   // lines standard error holds, each once
+        std::string result;             // the log's result line
+    } cases[] = {
+        {"one, SIGINT", {}, {{progress, SIGINT}}, 0, {"Update complete, new version is FW 1\\.2"}, {one, equal},
+         R"(result: complete \(exit 0\): Update complete, new version is FW 1\.2)"},
+        {"one, SIGTERM", {}, {{progress, SIGTERM}}, 0, {"Update complete, new version is FW 1\\.2"}, {one, equal},
+         R"(result: complete \(exit 0\).*)"},
+        {"one, SIGHUP", {}, {{progress, SIGHUP}}, 0, {"Update complete, new version is FW 1\\.2"}, {one, equal},
+         R"(result: complete \(exit 0\).*)"},
+        {"one, SIGINT twice", {}, {{progress, SIGINT}, {"Stopping:", SIGINT}}, 130, {halfWritten}, {one, differs},
+         "result: interrupted \\(exit 130\\): " + halfWritten},
+        {"one, SIGTERM then SIGHUP", {}, {{progress, SIGTERM}, {"Stopping:", SIGHUP}}, 130, {halfWritten},
+         {one, differs}, "result: interrupted \\(exit 130\\): " + halfWritten},
+        {"--all, SIGINT", all, {{progress, SIGINT}}, 0, {"2 of 2 devices complete"},
+         {two, "virtual:1: " + equal, "virtual:2: " + equal}, R"(result: complete \(exit 0\): 2 of 2 complete)"},
+        {"--all, SIGTERM", all, {{progress, SIGTERM}}, 0, {"2 of 2 devices complete"},
+         {two, "virtual:1: " + equal, "virtual:2: " + equal}, R"(result: complete \(exit 0\).*)"},
+        {"--all, SIGHUP", all, {{progress, SIGHUP}}, 0, {"2 of 2 devices complete"},
+         {two, "virtual:1: " + equal, "virtual:2: " + equal}, R"(result: complete \(exit 0\).*)"},
+        {"--all, SIGINT twice", all, {{progress, SIGINT}, {"Stopping:", SIGINT}}, 130, {device(1), device(2)},
+         {two, "virtual:1: " + differs, "virtual:2: " + differs},
+         R"(result: interrupted \(exit 130\): Interrupted: 2 devices are half written)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                      "--sim-latency", "100", "--log", log};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image.string());
+        const Outcome o = RunSignalled(args, c.steps);
+        EXPECT_EQ(o.code, c.code) << o.err;
+        const std::vector<std::string> out = Lines(o.out);
+        ASSERT_GE(out.size(), c.last.size()) << o.out;
+        for (std::size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& line = out[out.size() - c.last.size() + i];
+            EXPECT_TRUE(std::regex_match(line, std::regex(c.last[i]))) << line;
+        }
+        const std::vector<std::string> err = Lines(o.err);
+        for (const std::string& pattern : c.err)
+            EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                                    [&](const std::string& l) { return std::regex_match(l, std::regex(pattern)); }),
+                      1)
+                << pattern << "\n" << o.err;
+        const std::vector<std::string> ends = Matching(ReadText(log), "result: .*");
+        ASSERT_EQ(ends.size(), 1u) << ReadText(log);
+        EXPECT_TRUE(std::regex_match(ends[0], std::regex(c.result))) << ends[0];
+    }
+    // The JSON of a run cut short: its result, the device and what it wrote.
+    const Outcome j = RunSignalled({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                    "--sim-latency", "100", "--json", image.string()},
+                                   {{progress, SIGHUP}, {"Stopping:", SIGTERM}});
+    EXPECT_EQ(j.code, 130);
+    const nlohmann::json json = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << j.out;
+    EXPECT_EQ(json["result"], "interrupted");
+    EXPECT_EQ(json["exit_code"], 130);
+    EXPECT_EQ(json["message"], "Interrupted: the Bench at virtual:1 (serial VT0001) is half written; update it again");
+    EXPECT_EQ(json["device"]["path"], "virtual:1");
+    EXPECT_GT(json["bytes_written"].get<int>(), 0);
+    EXPECT_LT(json["bytes_written"].get<int>(), 256);
+}
+
 TEST_F(CliTest, LogHoldsTheWholeSessionAndIsAppended) {
     const fs::path image = BenchImage();
     const std::string log = Path("session.log").string();
@@ -2257,6 +2373,43 @@ TEST_F(StationTest, CountOrCtrlCEndsTheStationAfterTheRunsUnderWay) {
             EXPECT_EQ(o.out.find(c.untouched), std::string::npos) << o.out;
             EXPECT_EQ(o.err.find(c.untouched), std::string::npos) << o.err;
         }
+    }
+}
+
+// After the first signal the station takes no device and lets the run under
+// way end; a second ends it at once, the device named as half written.
+TEST_F(StationTest, ASecondSignalEndsTheStationAtOnce) {
+    const fs::path image = BenchImage();
+    const fs::path log = Path("station.log");
+    const std::string halfWritten =
+        "Interrupted: the Bench at virtual:1 (serial VT0001) is half written; update it again";
+    const int cases[][2] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c[0])) + ", then " + strsignal(c[1]));
+        fs::remove(log);
+        // The first a few reports into the update (16 data reports, 100 ms each).
+        const Outcome o = RunSignalled({"update", "--config", Bench(), "--simulate", "--station", "--sim-version",
+                                        "1.0", "--sim-latency", "100", "--log", log.string(), image.string()},
+                                       {{"Device Version: FW 1.0", c[0], log, 300}, {"Stopping:", c[1]}});
+        EXPECT_EQ(o.code, 130) << o.err;
+        const std::vector<std::string> out = Lines(o.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), halfWritten) << o.out;
+        const std::vector<std::string> err = Lines(o.err);
+        EXPECT_EQ(std::count(err.begin(), err.end(),
+                             "Stopping: no device is taken now; the update under way ends first (Ctrl-C again ends "
+                             "at once)"),
+                  1)
+            << o.err;
+        ASSERT_FALSE(err.empty());
+        EXPECT_TRUE(std::regex_match(err.back(), std::regex(R"(virtual:1: Simulated device: flash differs from the )"
+                                                            R"(image's sections \(\d+ of 256 bytes differ.*)")))
+            << o.err;
+        const std::string text = ReadText(log);
+        EXPECT_EQ(Matching(text, "result: .*"),
+                  std::vector<std::string>{"result: interrupted (exit 130): " + halfWritten})
+            << text;
+        EXPECT_EQ(Matching(text, "device virtual:1, serial VT0001: interrupted; .*").size(), 1u) << text;
     }
 }
 
