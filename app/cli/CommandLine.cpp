@@ -244,16 +244,25 @@ const char* CommandName(CommandKind kind) {
 bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation, std::string& error) {
     Invocation inv;
     inv.arguments.assign(argv, argv + argc);
-    // Alone, --version asks for the program's version; with stamp it takes a value.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    // Alone, --version (or -V) asks for the program's version; with stamp it takes a value.
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
         inv.version = true;
         invocation = inv;
         return true;
     }
     std::vector<Given> given;
     bool optionsEnded = false;
+    std::string waitValue;  // a number that stood after a bare --wait: the value meant for it
+    bool versionAsked = false;  // --version without its value, or -V, beside a command
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        const std::string arg = argv[i] == std::string("-h") ? "--help" : argv[i];
+        if (!optionsEnded && (arg == "-V" || (arg == "--version" && i + 1 == argc))) {
+            versionAsked = true;
+            continue;
+        }
+        if (!optionsEnded && arg == "--wait" && i + 1 < argc && !std::string(argv[i + 1]).empty() &&
+            std::string(argv[i + 1]).find_first_not_of("0123456789") == std::string::npos)
+            waitValue = argv[i + 1];
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
             continue;
@@ -315,6 +324,17 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
     }
     invocation = inv;
     if (inv.help) return true;
+    // The program's version is asked for alone, not of a command.
+    if (versionAsked) {
+        if (inv.command == CommandKind::Stamp)
+            error = "option --version needs a value";
+        else
+            error = (inv.command == CommandKind::None ? std::string("--version takes no other arguments")
+                                                      : std::string(CommandName(inv.command)) +
+                                                            " has no version of its own") +
+                    "; 'daxo-updater --version' gives the program's";
+        return false;
+    }
     if (inv.command == CommandKind::None) {
         error = std::string("no command given (") + kCommandNames + ")";
         return false;
@@ -333,6 +353,9 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
     if (inv.operands.size() != command->operands) {
         error = std::string(command->name) + " takes " + command->operandNames +
                 (inv.operands.size() < command->operands ? ": missing" : ": too many arguments");
+        // --wait takes its optional value only after '=': "--wait 5" left 5 as an argument.
+        if (inv.operands.size() > command->operands && !waitValue.empty())
+            error += " (to wait up to " + waitValue + " s, write --wait=" + waitValue + ")";
         return false;
     }
     if (inv.command == CommandKind::Stamp && !inv.hasStampVersion) {

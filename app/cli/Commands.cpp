@@ -52,6 +52,35 @@ bool LoadSettings(const Invocation& inv, UpdaterSettings& settings, StatusLog& l
     return ReadUpdaterInfo(bytes.data(), bytes.size(), settings, log);
 }
 
+// An image of the right size whose ids are not the configured ones: which
+// device it is for, after the lines the programs show.
+void ForAnotherDevice(const std::string& path, const CBinBuffer& image, const UpdaterSettings& settings) {
+    if (image.m_iBufferSize != static_cast<int>(settings.m_BinSize)) return;
+    const auto word = [&image](uint32_t at) {
+        return static_cast<unsigned>(image.Get(static_cast<int>(at)) << 8 | image.Get(static_cast<int>(at + 1)));
+    };
+    const unsigned vid = word(settings.m_BinVIDFieldAddr);
+    const unsigned pid = word(settings.m_BinPIDFieldAddr);
+    if (vid == settings.m_iVID && pid == settings.m_iPID) return;
+    char text[256];
+    std::snprintf(text, sizeof text, "is an image for another device (vid 0x%04x, pid 0x%04x): the configuration is "
+                  "for the %s (vid 0x%04x, pid 0x%04x)", vid, pid, settings.m_DeviceName.c_str(), settings.m_iVID,
+                  settings.m_iPID);
+    Complain(path + " " + text);
+}
+
+// The devices there when the one asked for is not: what --serial or --path may name.
+void NameTheOthers(const Invocation& inv, const UpdaterSettings& settings, const std::vector<DeviceInfo>& attached,
+                   Console& console) {
+    if (attached.empty() || (!inv.hasSerial && !inv.hasPath)) return;
+    std::string asked;
+    if (inv.hasSerial) asked = "serial " + PrintableText(inv.serial);
+    if (inv.hasPath) asked += (asked.empty() ? "path " : " and path ") + inv.devicePath;
+    console.errLine("daxo-updater: no " + settings.m_DeviceName + " with " + asked + " is connected; " +
+                    (attached.size() == 1 ? "this one is:" : "these are:"));
+    for (const DeviceInfo& d : attached) console.errLine("  " + DeviceLine(d));
+}
+
 // Browse's load-and-verify step, with the macOS alerts shown as lines.
 bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBinBuffer& image,
                    TerminalHost& host) {
@@ -62,6 +91,7 @@ bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBi
     }
     if (!VerifyBinAt(image, path.c_str(), settings, host)) {
         host.showAlert("Bin file error: Bin is damage!");
+        ForAnotherDevice(path, image, settings);
         return false;
     }
     return true;
@@ -340,6 +370,7 @@ int RunUpdate(const Invocation& inv) {
     DeviceRecord record;
     const DeviceInfo* device = devices.empty() ? nullptr : &devices[0];
     RunOnDevice(context, device, host, 0, true, false, record);
+    if (record.result == "not-found") NameTheOthers(inv, settings, attached, console);
     if (record.result != "not-found" && record.result != "not-in-upgrade-mode" && inv.simulate) {
         // Every virtual device's state: the one written, and the others left alone.
         for (const DeviceInfo& d : attached) {

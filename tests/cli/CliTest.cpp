@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +231,59 @@ const char* const kNoSleepHold =
 // The lines of `text` that match `pattern` whole.
 std::vector<std::string> Matching(const std::string& text, const std::string& pattern);
 
+// The rows a terminal shows at the end of `bytes`, as far as the program's
+// bytes go: text, \r, \n, and the escapes to erase the line (K), the screen
+// below (J) and to go up (A). A row is not broken at the terminal's width.
+std::vector<std::string> ShowOnTerminal(const std::string& bytes) {
+    std::vector<std::string> rows(1);
+    std::size_t row = 0;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        std::string& line = rows[row];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            column = 0;
+            if (++row == rows.size()) rows.emplace_back();
+        } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end])) != 0) ++end;
+            const std::size_t count = end > i + 2 ? std::stoul(bytes.substr(i + 2, end - i - 2)) : 1;
+            const char kind = end < bytes.size() ? bytes[end] : '\0';
+            if (kind == 'K' || kind == 'J') {
+                if (line.size() > column) line.resize(column);
+                if (kind == 'J') rows.resize(row + 1);
+            } else if (kind == 'A') {
+                row -= std::min(row, count);
+            } else {
+                ADD_FAILURE() << "an escape the test does not know: " << bytes.substr(i, end - i + 1);
+            }
+            i = end;
+        } else {
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+// What was sent between line starts (\r, \n) and escapes: each piece of text drawn.
+std::vector<std::string> Pieces(const std::string& bytes) {
+    std::vector<std::string> pieces(1);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == '\x1b') {
+            if (!pieces.back().empty()) pieces.emplace_back();
+            if (bytes[i] == '\x1b')
+                while (i < bytes.size() && std::isalpha(static_cast<unsigned char>(bytes[i])) == 0) ++i;
+        } else {
+            pieces.back() += bytes[i];
+        }
+    }
+    return pieces;
+}
+
 // Where a run's standard output and standard error go: files, unless `readerGone`
 // (standard output is a pipe whose reader has already gone away) or `errOnTerminal`
 // (standard error is a terminal, whose output comes back in Outcome::err).
@@ -344,6 +399,60 @@ protected:
         outcome.out = ReadText(outPath);
         if (!streams.errOnTerminal) outcome.err = ReadText(errPath);
         return outcome;
+    }
+
+    // What a terminal of `columns` received from the program, standard output and
+    // error both on it. `narrowTo` > 0: once the first bar has been drawn the
+    // terminal is made that narrow (and told so, SIGWINCH); `resizedAt` is then
+    // where the bytes after it begin.
+    struct OnTerminal {
+        int code = -1;
+        std::string bytes;
+        std::size_t resizedAt = std::string::npos;
+    };
+    OnTerminal RunOnTerminal(const std::vector<std::string>& args, unsigned short columns, unsigned short narrowTo = 0) {
+        OnTerminal result;
+        const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(terminal, 0);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        EXPECT_EQ(grantpt(terminal), 0);
+        EXPECT_EQ(unlockpt(terminal), 0);
+        winsize size{24, columns, 0, 0};
+        EXPECT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, ptsname(terminal), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> all{DAXO_UPDATER_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, DAXO_UPDATER_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0) {
+            close(terminal);
+            return result;
+        }
+        // Read while the program runs; the read ends (EIO) once it has closed its side.
+        char buffer[4096];
+        for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
+            result.bytes.append(buffer, static_cast<std::size_t>(got));
+            if (narrowTo > 0 && result.resizedAt == std::string::npos && result.bytes.find('%') != std::string::npos) {
+                size.ws_col = narrowTo;
+                EXPECT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+                kill(pid, SIGWINCH);
+                result.resizedAt = result.bytes.size();
+            }
+        }
+        close(terminal);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
     }
 
     // A signal to the program once `text` is in `file` (its standard error when empty).
@@ -1153,9 +1262,103 @@ TEST_F(CliTest, SimulatedUpdateDrawsABarOnATerminal) {
     const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
     EXPECT_EQ(err.find("Progress "), std::string::npos) << err;
     EXPECT_TRUE(std::regex_search(
-        err, std::regex(R"(\r\x1b\[K\[#{30}\] 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0\n)"
+        err, std::regex(R"(\r\x1b\[K\[#{24}\] 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0\r\x1b\[K)"
                         R"(Simulated device: flash equals the image's sections \(256 bytes in 2 sections\)\n$)")))
         << err;
+}
+
+// The bar fits the terminal, whatever its width and when it changes: never a
+// character past the last column; the bar is shortened first, then left out,
+// then the byte counts. It is taken off before the final message, so that
+// nothing is drawn after it.
+TEST_F(CliTest, TheBarFitsTheTerminalAndIsGoneBeforeTheFinalMessage) {
+    const fs::path image = BenchImage();
+    const std::vector<std::string> one{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                       "--sim-latency", "40", image.string()};
+    std::vector<std::string> all = one;
+    all.insert(all.end() - 1, {"--all", "--sim-devices", "2"});
+    const std::string bytes = R"(  \d+/256 bytes)";
+    const std::string times = R"(  elapsed \d\d:\d\d\.\d  left (\d\d:\d\d\.\d|--:--\.-))";
+    const std::string equal = R"(Simulated device: flash equals the image's sections \(256 bytes in 2 sections\))";
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        unsigned short columns;
+        unsigned short narrowTo;
+        std::string drawn;                // a drawing of the bar, after the resize when there is one
+        std::vector<std::string> last;    // the terminal's last rows
+    } cases[] = {
+        {"200 columns", one, 200, 0, R"(\[[#-]{30}\] +\d+\.\d%)" + bytes + times,
+         {R"(Update complete, new version is FW 1\.2)", equal}},
+        {"80 columns: a shorter bar", one, 80, 0, R"(\[[#-]{10,29}\] +\d+\.\d%)" + bytes + times,
+         {R"(Update complete, new version is FW 1\.2)", equal}},
+        {"40 columns: no bar, no bytes", one, 40, 0, R"( *\d+\.\d%)" + times,
+         {R"(Update complete, new version is FW 1\.2)", equal}},
+        {"200, then 40", one, 200, 40, R"( *\d+\.\d%)" + times, {R"(Update complete, new version is FW 1\.2)", equal}},
+        {"--all at 80", all, 80, 0, R"(virtual:1  \[[#-]{10,29}\] +\d+\.\d%)" + bytes + times,
+         {R"(virtual:2  VT0002  complete  FW 1\.0  FW 1\.2  .*)", "2 of 2 devices complete"}},
+        {"--all at 70: no bar", all, 70, 0, R"(virtual:1 +\d+\.\d%)" + bytes + times,
+         {R"(virtual:2  VT0002  complete  FW 1\.0  FW 1\.2  .*)", "2 of 2 devices complete"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OnTerminal t = RunOnTerminal(c.args, c.columns, c.narrowTo);
+        EXPECT_EQ(t.code, 0) << t.bytes;
+        std::size_t from = 0;
+        if (c.narrowTo > 0) {
+            ASSERT_NE(t.resizedAt, std::string::npos);
+            // A drawing under way as the terminal changed may still be the wide one.
+            from = t.bytes.find('\r', t.resizedAt);
+            ASSERT_NE(from, std::string::npos);
+            from = t.bytes.find('\r', from + 1);
+            ASSERT_NE(from, std::string::npos);
+        }
+        // Each drawing of the progress as it was sent (the text between a line's
+        // start or an escape and the next), all within the terminal's width.
+        bool seen = false;
+        const std::string sent = t.bytes.substr(from);
+        const std::size_t columns = c.narrowTo > 0 ? c.narrowTo : c.columns;
+        for (const std::string& piece : Pieces(sent)) {
+            if (piece.find('%') == std::string::npos) continue;
+            EXPECT_LT(piece.size(), columns) << piece;
+            seen = seen || std::regex_match(piece, std::regex(c.drawn));
+        }
+        EXPECT_TRUE(seen) << "no drawing like " << c.drawn << " in:\n" << sent;
+        const std::vector<std::string> rows = ShowOnTerminal(t.bytes);
+        ASSERT_GE(rows.size(), c.last.size());
+        for (std::size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& row = rows[rows.size() - c.last.size() + i];
+            EXPECT_TRUE(std::regex_match(row, std::regex(c.last[i]))) << row;
+        }
+        // The final message is not followed by a drawing.
+        const std::size_t final = t.bytes.rfind(c.args[4] == "--all" ? "complete, new version" : "Update complete");
+        ASSERT_NE(final, std::string::npos);
+        EXPECT_EQ(t.bytes.find('%', final), std::string::npos) << t.bytes.substr(final);
+    }
+}
+
+// A terminal that takes no escapes (TERM=dumb) gets plain lines, a line per tenth.
+TEST_F(CliTest, ADumbTerminalGetsPlainLines) {
+    const fs::path image = BenchImage();
+    const char* term = std::getenv("TERM");
+    const std::string saved = term != nullptr ? term : "";
+    setenv("TERM", "dumb", 1);
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "one");
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0"};
+        if (all) args.insert(args.end(), {"--all", "--sim-devices", "2"});
+        args.push_back(image.string());
+        const OnTerminal t = RunOnTerminal(args, 80);
+        EXPECT_EQ(t.code, 0) << t.bytes;
+        EXPECT_EQ(t.bytes.find('\x1b'), std::string::npos) << t.bytes;
+        const std::string label = all ? "virtual:1: " : "";
+        EXPECT_NE(t.bytes.find(label + "Progress  12.5%  32/256 bytes  elapsed "), std::string::npos) << t.bytes;
+        EXPECT_NE(t.bytes.find(label + "Progress 100.0%  256/256 bytes  elapsed "), std::string::npos) << t.bytes;
+    }
+    if (term != nullptr)
+        setenv("TERM", saved.c_str(), 1);
+    else
+        unsetenv("TERM");
 }
 
 // Sections weigh the same share of the progress whatever their size; the bytes shown are
@@ -2029,8 +2232,8 @@ TEST_F(CliTest, AllOnATerminalDrawsALineEachAndEndsWithZeroWhenAllComplete) {
     const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
     // The last drawing: both lines at 100%, the cursor first taken back to the first.
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(\x1b\[1A\r\x1b\[J)"
-                                                  R"(virtual:1  \[#{30}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)"
-                                                  R"(virtual:2  \[#{30}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)")))
+                                                  R"(virtual:1  \[#{13}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)"
+                                                  R"(virtual:2  \[#{13}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)")))
         << err;
     EXPECT_EQ(err.find("Progress "), std::string::npos);
     // A line written while the lines are drawn steps around them: it stands whole, on a line of its own.
@@ -2451,8 +2654,8 @@ TEST_F(StationTest, OnATerminalTheRunsAndTheTallyAreDrawnInPlace) {
     EXPECT_EQ(Lines(o.out).back(), "2 of 2 devices complete");
     const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
     // Both runs at once, their lines above the tally; then the tally alone once both ended.
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(virtual:1  \[[#-]{30}\] [^\n]*\n)"
-                                                  R"(virtual:2  \[[#-]{30}\] [^\n]*\n)"
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(virtual:1  \[[#-]{13}\] [^\n]*\n)"
+                                                  R"(virtual:2  \[[#-]{13}\] [^\n]*\n)"
                                                   "0 complete, 0 failed, 2 running, 0 to come")))
         << err;
     EXPECT_TRUE(std::regex_search(err, std::regex("\r\x1b\\[J2 complete, 0 failed, 0 running, 0 to come"))) << err;
