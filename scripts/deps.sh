@@ -12,7 +12,7 @@ daxo_packages=(
     libudev-dev libsystemd-dev desktop-file-utils
     dbus-daemon python3-dbusmock
     qemu-system-x86 busybox-static udev kmod jq time
-    lintian man-db wixl msitools appstream bash-completion
+    lintian man-db mandoc wixl msitools appstream bash-completion
     libsodium-dev minisign autoconf automake libtool
 )
 

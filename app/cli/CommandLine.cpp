@@ -408,11 +408,13 @@ std::string HelpText(CommandKind command) {
             return "usage: daxo-updater verify [--config FILE] IMAGE\n"
                    "\n"
                    "Reads the configuration, loads IMAGE and checks its size, vendor id, product id\n"
-                   "and checksum, printing the same lines as the updater's window.\n"
+                   "and checksum, and, when the configuration names trusted keys, its signature\n"
+                   "IMAGE.minisig, printing the same lines as the updater's window.\n"
                    "Exit status: 0 verified, 1 not verified or not loadable, 2 configuration\n"
                    "unreadable or usage error.\n"
                    "\n"
-                   "  --config FILE   read this UpdaterInfo document instead of the shipped one\n";
+                   "  --config FILE   read this UpdaterInfo document instead of the shipped one\n"
+                   "  --help          show this help\n";
         case CommandKind::Stamp:
             return "usage: daxo-updater stamp [--config FILE] RAW OUT --version MAJOR.MINOR\n"
                    "\n"
@@ -421,7 +423,8 @@ std::string HelpText(CommandKind command) {
                    "and saves the result as OUT. RAW itself is never changed; OUT may not be RAW.\n"
                    "\n"
                    "  --version MAJOR.MINOR   firmware version of the image, each 0 to 15\n"
-                   "  --config FILE           read this UpdaterInfo document instead of the shipped one\n";
+                   "  --config FILE           read this UpdaterInfo document instead of the shipped one\n"
+                   "  --help                  show this help\n";
         case CommandKind::Update:
             return "usage: daxo-updater update [OPTIONS] [--simulate [SIM OPTIONS]] IMAGE\n"
                    "\n"
@@ -447,6 +450,7 @@ std::string HelpText(CommandKind command) {
                    "  --log FILE               append a session log to FILE\n"
                    "  --json                   print one JSON document at the end instead of the lines\n"
                    "                           (with --station: a JSON line per device, then a summary)\n"
+                   "  --help                   show this help\n"
                    "  --simulate               update virtual devices instead of real ones\n"
                    "  --sim-devices N          attach N virtual devices (default 1)\n"
                    "  --sim-arrive-after MS    they appear MS milliseconds after the start\n"
@@ -482,6 +486,7 @@ std::string HelpText(CommandKind command) {
                    "\n"
                    "  --config FILE            read this UpdaterInfo document instead of the shipped one\n"
                    "  --json                   print one JSON document instead of the lines\n"
+                   "  --help                   show this help\n"
                    "  --simulate               list virtual devices instead of real ones\n"
                    "  --sim-devices N          attach N virtual devices (default 1)\n"
                    "  --sim-no-permission      they are there but may not be opened\n"
@@ -503,6 +508,8 @@ std::string HelpText(CommandKind command) {
            "  stamp RAW OUT --version MAJOR.MINOR     make an image from a raw one\n"
            "  update IMAGE                            write an image into the device\n"
            "  list                                    list the attached devices\n"
+           "\n"
+           "  --help                                  show this help\n"
            "\n"
            "Run 'daxo-updater COMMAND --help' for a command's options;\n"
            "'daxo-updater --version' for the program's version and its document's.\n";

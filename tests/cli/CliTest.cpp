@@ -95,11 +95,13 @@ std::string HelpOf(const std::string& command) {
         return R"(usage: daxo-updater verify [--config FILE] IMAGE
 
 Reads the configuration, loads IMAGE and checks its size, vendor id, product id
-and checksum, printing the same lines as the updater's window.
+and checksum, and, when the configuration names trusted keys, its signature
+IMAGE.minisig, printing the same lines as the updater's window.
 Exit status: 0 verified, 1 not verified or not loadable, 2 configuration
 unreadable or usage error.
 
   --config FILE   read this UpdaterInfo document instead of the shipped one
+  --help          show this help
 )";
     if (command == "stamp")
         return R"(usage: daxo-updater stamp [--config FILE] RAW OUT --version MAJOR.MINOR
@@ -110,6 +112,7 @@ and saves the result as OUT. RAW itself is never changed; OUT may not be RAW.
 
   --version MAJOR.MINOR   firmware version of the image, each 0 to 15
   --config FILE           read this UpdaterInfo document instead of the shipped one
+  --help                  show this help
 )";
     if (command == "update")
         return R"(usage: daxo-updater update [OPTIONS] [--simulate [SIM OPTIONS]] IMAGE
@@ -136,6 +139,7 @@ on every device it took, at least one, and --count reached), 1 any failure,
   --log FILE               append a session log to FILE
   --json                   print one JSON document at the end instead of the lines
                            (with --station: a JSON line per device, then a summary)
+  --help                   show this help
   --simulate               update virtual devices instead of real ones
   --sim-devices N          attach N virtual devices (default 1)
   --sim-arrive-after MS    they appear MS milliseconds after the start
@@ -172,6 +176,7 @@ or usage error.
 
   --config FILE            read this UpdaterInfo document instead of the shipped one
   --json                   print one JSON document instead of the lines
+  --help                   show this help
   --simulate               list virtual devices instead of real ones
   --sim-devices N          attach N virtual devices (default 1)
   --sim-no-permission      they are there but may not be opened
@@ -192,6 +197,8 @@ Commands:
   stamp RAW OUT --version MAJOR.MINOR     make an image from a raw one
   update IMAGE                            write an image into the device
   list                                    list the attached devices
+
+  --help                                  show this help
 
 Run 'daxo-updater COMMAND --help' for a command's options;
 'daxo-updater --version' for the program's version and its document's.
@@ -292,6 +299,7 @@ struct Streams {
     bool errOnTerminal = false;
     int interruptAfterMs = 0;  // > 0: Ctrl-C (SIGINT) to the program this long after its start
     int killAfterMs = 0;       // > 0: killed (SIGKILL) if it still runs this long after its start
+    std::string outTo = {};    // not empty: standard output goes to this file (Outcome::out stays empty)
 };
 
 class CliTest : public ::testing::Test {
@@ -319,7 +327,7 @@ protected:
     Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, Streams streams = {},
                        const std::function<void()>& whileRunning = {}) {
         const bool readerGone = streams.readerGone;
-        const std::string outPath = (dir_ / "stdout.txt").string();
+        const std::string outPath = streams.outTo.empty() ? (dir_ / "stdout.txt").string() : streams.outTo;
         const std::string errPath = (dir_ / "stderr.txt").string();
         int pipeEnds[2] = {-1, -1};
         posix_spawn_file_actions_t actions;
@@ -396,7 +404,7 @@ protected:
         }
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = ReadText(outPath);
+        if (streams.outTo.empty()) outcome.out = ReadText(outPath);
         if (!streams.errOnTerminal) outcome.err = ReadText(errPath);
         return outcome;
     }
@@ -536,6 +544,14 @@ TEST_F(CliTest, HelpOnEveryCommandExitsZero) {
         const Outcome o = Run(c.args);
         EXPECT_EQ(o.code, 0) << c.args[0];
         EXPECT_EQ(o.out, HelpOf(c.command));
+        // Every help names --help, so that completion offers it too.
+        EXPECT_TRUE(std::regex_search(o.out, std::regex("\n  --help +show this help\n"))) << o.out;
+        // Help that could not be written is not a success.
+        Streams full;
+        full.outTo = "/dev/full";
+        const Outcome lost = Run(c.args, full);
+        EXPECT_EQ(lost.code, 1) << c.args[0];
+        EXPECT_EQ(lost.err, "daxo-updater: can't write to standard output: No space left on device\n");
         EXPECT_EQ(o.err, "");
     }
 }
@@ -588,7 +604,9 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
         {{"update", "--simulate", "--sim-fault", "late@endx", "a.bin"},
          "invalid --sim-fault 'late@endx': repeat count '' is not a number from 1 to 1000000", "update"},
         {{"list", "a.bin"}, "list takes no arguments", "list"},
-        {{"update", "--wait", "5", "a.bin"}, "update takes IMAGE: too many arguments", "update"},
+        {{"update", "--wait", "5", "a.bin"},
+         "update takes IMAGE: too many arguments (to wait up to 5 s, write --wait=5)", "update"},
+        {{"update", "--wait", "a.bin", "b.bin"}, "update takes IMAGE: too many arguments", "update"},
         {{"update", "--wait=x", "a.bin"}, "--wait wants whole seconds from 1 to 86400, not 'x'", "update"},
         {{"update", "--all=1", "a.bin"}, "option --all takes no value", "update"},
         {{"update", "--all", "--serial", "VT0001", "a.bin"},
@@ -2354,8 +2372,9 @@ TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
     }
 }
 
-// --version alone: the version CMake's project() gives and the shipped document's own;
-// elsewhere it is still stamp's option, which needs a value.
+// --version (or -V) alone: the version CMake's project() gives and the shipped
+// document's own; with stamp it is stamp's option, which needs a value; with
+// another command it points at the program's.
 TEST_F(CliTest, VersionAloneNamesTheProgramAndTheDocument) {
     UpdaterSettings shipped;
     ReaderOutput(ReadText(DAXO_SHIPPED_CONFIG), shipped);
@@ -2370,7 +2389,14 @@ TEST_F(CliTest, VersionAloneNamesTheProgramAndTheDocument) {
              ", document version " + shipped.m_ScriptVersion + "\n",
          ""},
         {{"--version=1.2"}, 2, "", UsageError("no command given (verify, stamp, update or list)", "")},
-        {{"verify", "a.bin", "--version"}, 2, "", UsageError("option --version needs a value", "verify")},
+        {{"-V"}, 0,
+         "daxo-updater " DAXO_PROGRAM_VERSION "\nconfiguration: the shipped document, device " + shipped.m_DeviceName +
+             ", document version " + shipped.m_ScriptVersion + "\n",
+         ""},
+        {{"verify", "a.bin", "--version"}, 2, "",
+         UsageError("verify has no version of its own; 'daxo-updater --version' gives the program's", "verify")},
+        {{"update", "-V", "a.bin"}, 2, "",
+         UsageError("update has no version of its own; 'daxo-updater --version' gives the program's", "update")},
         {{"stamp", "raw", "out", "--version"}, 2, "", UsageError("option --version needs a value", "stamp")},
     };
     for (const auto& c : cases) {
@@ -2381,6 +2407,75 @@ TEST_F(CliTest, VersionAloneNamesTheProgramAndTheDocument) {
         EXPECT_EQ(o.err, c.err);
     }
     EXPECT_EQ(shipped.m_ScriptVersion, "1.0.0.7");
+}
+
+// Mistakes that have a fix get a line that says it: -h as --help, a device
+// asked for that is not there (the ones that are), an image for another device
+// (its ids and the configured ones). (--wait's value: UsageErrorsExitTwoWithTheReason.)
+TEST_F(CliTest, HintsPointToTheFix) {
+    const fs::path image = BenchImage();
+    EXPECT_EQ(Run({"-h"}).out, HelpOf(""));
+    EXPECT_EQ(Run({"update", "-h"}).out, HelpOf("update"));
+    Outcome o;
+
+    const std::string devices = "--sim-devices";
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> err;  // standard error's last lines
+    } absent[] = {
+        {{devices, "2", "--serial", "NOPE"},
+         {"daxo-updater: no Bench with serial NOPE is connected; these are:",
+          "  virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)",
+          "  virtual:2  serial VT0002  manufacturer Daxo  product Bench (virtual)"}},
+        {{"--path", "virtual:9"},
+         {"daxo-updater: no Bench with path virtual:9 is connected; this one is:",
+          "  virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)"}},
+        {{"--path", "virtual:2", "--serial", "VT0001", devices, "2"},
+         {"daxo-updater: no Bench with serial VT0001 and path virtual:2 is connected; these are:",
+          "  virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)",
+          "  virtual:2  serial VT0002  manufacturer Daxo  product Bench (virtual)"}},
+    };
+    for (const auto& c : absent) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image.string());
+        o = Run(args);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(Lines(o.out).back(), "Can't find device, Please connect device!");
+        const std::vector<std::string> err = Lines(o.err);
+        ASSERT_GE(err.size(), c.err.size()) << o.err;
+        EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(c.err.size()), err.end()), c.err);
+    }
+    // Nothing to name when nothing is there, nor when no device was asked for.
+    o = Run({"update", "--config", Bench(), "--simulate", "--sim-absent", "--serial", "NOPE", image.string()});
+    EXPECT_EQ(o.err.find("is connected"), std::string::npos) << o.err;
+
+    // The same raw image stamped for a device with another pid.
+    std::string other = kBenchConfig;
+    other.replace(other.find("<pid>0x0002</pid>"), 17, "<pid>0x0003</pid>");
+    std::ofstream(Path("other.xml")) << other;
+    ASSERT_EQ(Run({"stamp", "--config", Path("other.xml").string(), Path("raw.bin").string(),
+                   Path("other.bin").string(), "--version", "1.2"})
+                  .code,
+              0);
+    for (const std::string command : {"verify", "update"}) {
+        SCOPED_TRACE(command);
+        o = Run({command, "--config", Bench(), Path("other.bin").string()});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(Lines(o.out).back(), "Bin file error: Bin is damage!");
+        EXPECT_EQ(Lines(o.err).back(),
+                  "daxo-updater: " + Path("other.bin").string() +
+                      " is an image for another device (vid 0x1209, pid 0x0003): the configuration is for the Bench "
+                      "(vid 0x1209, pid 0x0002)");
+    }
+    // A damaged image for the right device gets no such line.
+    std::vector<unsigned char> bytes = ReadBytes(image);
+    bytes[0] ^= 0xFF;
+    WriteBytes(Path("damaged.bin"), bytes);
+    o = Run({"verify", "--config", Bench(), Path("damaged.bin").string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "");
 }
 
 // The lines of `text` that match `pattern`, in their order.
