@@ -60,6 +60,7 @@ foreach(command IN LISTS commands)
 endforeach()
 
 # The options of every command, update's (the most) first so that they line up.
+# Each help's own words are kept: the page holds every line of every help.
 set(general "")
 set(simulator "")
 set(seen "")
@@ -71,11 +72,13 @@ foreach(command update ${commands})
   # Each option once, with the lines that go on with it; the simulator's apart.
   string(REGEX MATCHALL "\n  \\\\-\\\\-[a-z\\\\-]+[^\n]*(\n      [^\n]*)*" entries "${options}")
   foreach(entry IN LISTS entries)
+    # An option that two commands tell alike is listed once; told otherwise, each time.
     string(REGEX REPLACE "^\n  (\\\\-\\\\-[a-z\\\\-]+).*" "\\1" name "${entry}")
-    if(name IN_LIST seen)
+    string(REGEX REPLACE "  +" " " told "${entry}")
+    if(told IN_LIST seen)
       continue()
     endif()
-    list(APPEND seen "${name}")
+    list(APPEND seen "${told}")
     if(name MATCHES "^\\\\-\\\\-sim")
       string(APPEND simulator "${entry}")
     else()
