@@ -1806,6 +1806,26 @@ TEST_F(CliTest, SignalsLetTheRunsUnderWayEndAndASecondEndsAtOnce) {
     EXPECT_LT(json["bytes_written"].get<int>(), 256);
 }
 
+// A signal before the update has begun (the handshake under way): the update
+// is not begun, and nothing is written.
+TEST_F(CliTest, ASignalBeforeTheUpdateBeginsLeavesTheDeviceUntouched) {
+    const fs::path image = BenchImage();
+    // At 400 ms a frame the handshake's exchanges take a second or more.
+    const Outcome o = RunSignalled({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                    "--sim-latency", "400", image.string()},
+                                   {{"Bin verify passed", SIGINT, Path("stdout.txt")}});
+    EXPECT_EQ(o.code, 1);
+    std::vector<std::string> expected = BenchVerifyLines(image);
+    expected.insert(expected.end(), {"Device Version: FW 1.0", "Interrupted before the update: nothing was written"});
+    ExpectLines(Lines(o.out), expected);
+    const std::vector<std::string> err = Lines(o.err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), "Stopping: no update is started now"), 1) << o.err;
+    EXPECT_EQ(o.err.find("Progress"), std::string::npos) << o.err;
+    // The handshake's reports only: no erase, no data.
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "Simulated device: flash differs from the image's sections (256 of 256 bytes differ, first at flash address 0x001000)") << o.err;
+}
+
 TEST_F(CliTest, LogHoldsTheWholeSessionAndIsAppended) {
     const fs::path image = BenchImage();
     const std::string log = Path("session.log").string();
