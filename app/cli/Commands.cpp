@@ -337,6 +337,8 @@ int RunUpdate(const Invocation& inv) {
     for (const DeviceInfo& d : devices) {
         if (d.permitted || inv.all) continue;
         const DeviceRecord record = RefusedForPermission(d, settings);
+        // Standard output ends with the run's final line, as a table's line would.
+        console.outLine(record.message);
         return session.finish("no-permission", kExitFailed, record.message, {record});
     }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "app/cli/ProgressBar.h"
@@ -168,7 +171,42 @@ std::vector<std::string> SummaryTable(const std::vector<DeviceRecord>& records) 
     return lines;
 }
 
+// What mends a refused device, after where the udev rule is found among
+// `rulesDirs` (colon-separated): plug it in again (and the rule's group), or
+// how to install the rule.
+static std::string UdevAdvice(const std::string& rulesDirs) {
+    // Where the rule is decides the mend: in place, udev gives the node to the
+    // user at the next plug, and to the rule's group where no seat is local.
+    std::size_t start = 0;
+    while (start <= rulesDirs.size()) {
+        std::size_t end = rulesDirs.find(':', start);
+        if (end == std::string::npos) end = rulesDirs.size();
+        const std::string dir = rulesDirs.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty()) continue;
+        std::ifstream rule(dir + "/" DAXO_UDEV_RULE);
+        if (!rule) continue;
+        std::string advice = "the udev rule " DAXO_UDEV_RULE " is installed in " + dir +
+                             ": plug the device in again";
+        // The group the rule gives the node to, its comments left aside.
+        const std::regex groupKey(R"re(\bGROUP:?="([^"]+)")re");
+        std::string line;
+        std::smatch group;
+        while (std::getline(rule, line))
+            if (line.rfind('#', line.find_first_not_of(" \t")) == std::string::npos &&
+                std::regex_search(line, group, groupKey))
+                return advice + "; where the session is not a local one, join the group " + group[1].str() + " first";
+        return advice;
+    }
+    return "the udev rule " DAXO_UDEV_RULE " is not installed: install the package daxo-updater "
+           "(or copy the rule cmake --install puts in " DAXO_UDEV_RULES_PATH " to /etc/udev/rules.d), "
+           "then plug the device in again";
+}
+
 std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& settings) {
-    return device.path + ": the " + settings.m_DeviceName +
-           " is there, but this user may not open it: " DAXO_UDEV_ADVICE;
+    // udev's own folders; DAXO_UDEV_RULES_DIRS (colon-separated) stands in for
+    // them where the system's may not be written, as in a test.
+    const char* dirs = std::getenv("DAXO_UDEV_RULES_DIRS");
+    return device.path + ": the " + settings.m_DeviceName + " is there, but this user may not open it: " +
+           UdevAdvice(dirs != nullptr ? dirs : "/etc/udev/rules.d:/usr/lib/udev/rules.d");
 }

@@ -294,6 +294,12 @@ std::vector<std::string> Pieces(const std::string& bytes) {
 // Where a run's standard output and standard error go: files, unless `readerGone`
 // (standard output is a pipe whose reader has already gone away) or `errOnTerminal`
 // (standard error is a terminal, whose output comes back in Outcome::err).
+// A device this user may not open, the rule not installed (a regex, after the path).
+const std::string kRefusedNoRule =
+    ": the Bench is there, but this user may not open it: the udev rule 70-daxo-tavrin\\.rules is not installed: "
+    "install the package daxo-updater \\(or copy the rule cmake --install puts in /.*/udev/rules\\.d to "
+    "/etc/udev/rules\\.d\\), then plug the device in again";
+
 struct Streams {
     bool readerGone = false;
     bool errOnTerminal = false;
@@ -312,6 +318,8 @@ protected:
         std::ofstream(dir_ / "bench.xml") << kBenchConfig;
         // The same system everywhere: no system bus, so no logind to hold off sleep during a run.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", logindtest::NoBusAddress(dir_.string()).c_str(), 1);
+        // udev's folders are the test's own, empty unless a test puts the rule there.
+        setenv("DAXO_UDEV_RULES_DIRS", (dir_ / "rules.d").c_str(), 1);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -2330,16 +2338,18 @@ TEST_F(CliTest, EachRunHoldsOffSleepAndShutdownWhileItWrites) {
 
 TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
     const fs::path image = BenchImage();
-    const std::string refusal =
-        ": the Bench is there, but this user may not open it: install the udev rule "
-        "70-daxo-tavrin\\.rules in /etc/udev/rules\\.d \\(cmake --install puts it in /.*\\), then plug the device "
-        "in again";
+    const std::string refusal = kRefusedNoRule;
     const std::string message = "daxo-updater: virtual:1" + refusal;
     const std::vector<std::string> one{"update", "--config", Bench(), "--simulate", "--sim-no-permission",
                                        image.string()};
     Outcome o = Run(one);
     EXPECT_EQ(o.code, 1);
-    ExpectLines(Lines(o.out), BenchVerifyLines(image));
+    // Standard output ends with the run's final line: the refusal.
+    std::vector<std::string> out = Lines(o.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(std::regex_match(out.back(), std::regex("virtual:1" + refusal))) << o.out;
+    out.pop_back();
+    ExpectLines(out, BenchVerifyLines(image));
     EXPECT_TRUE(std::regex_match(o.err, std::regex(message + "\n"))) << o.err;
     const nlohmann::json json = RunJson(one, 1);
     EXPECT_EQ(json["result"], "no-permission");
@@ -2364,7 +2374,7 @@ TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
         "virtual:2  VT0002  no-permission  -    -    00:00\\.0  virtual:2" + refusal,
         "0 of 2 devices complete",
     };
-    const std::vector<std::string> out = Lines(o.out);
+    out = Lines(o.out);
     ASSERT_EQ(out.size(), verified.size() + table.size()) << o.out;
     ExpectLines(std::vector<std::string>(out.begin(), out.begin() + static_cast<long>(verified.size())), verified);
     for (std::size_t i = 0; i < table.size(); ++i)
@@ -2389,6 +2399,37 @@ TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
         EXPECT_EQ(doc["devices"][i]["device"]["path"], path);
         EXPECT_EQ(doc["devices"][i]["result"], "no-permission");
         EXPECT_TRUE(std::regex_match(doc["devices"][i]["message"].get<std::string>(), std::regex(path + refusal)));
+    }
+}
+
+// The rule installed already: where it is, to plug the device in again, and the
+// rule's own group for a session that is not a local one (none when it names none).
+TEST_F(CliTest, NoPermissionWithTheRuleInstalledSaysWhereAndWhatHelps) {
+    const fs::path image = BenchImage();
+    const fs::path etc = Path("etc"), lib = Path("lib");
+    fs::create_directories(etc);
+    fs::create_directories(lib);
+    const std::string dirs = etc.string() + ":" + lib.string();
+    const struct {
+        std::string rule;  // the rule file's text, in lib (the second folder udev reads)
+        std::string advice;
+    } cases[] = {
+        {"# GROUP=\"not-this\" in a comment\nSUBSYSTEM==\"hidraw\", TAG+=\"uaccess\", GROUP=\"line\", "
+         "MODE=\"0660\"\n",
+         "the udev rule 70-daxo-tavrin.rules is installed in " + lib.string() +
+             ": plug the device in again; where the session is not a local one, join the group line first"},
+        {"SUBSYSTEM==\"hidraw\", TAG+=\"uaccess\"\n",
+         "the udev rule 70-daxo-tavrin.rules is installed in " + lib.string() + ": plug the device in again"},
+    };
+    setenv("DAXO_UDEV_RULES_DIRS", dirs.c_str(), 1);
+    for (const auto& c : cases) {
+        std::ofstream(lib / "70-daxo-tavrin.rules") << c.rule;
+        const std::string line = "virtual:1: the Bench is there, but this user may not open it: " + c.advice;
+        const Outcome o =
+            Run({"update", "--config", Bench(), "--simulate", "--sim-no-permission", image.string()});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, "daxo-updater: " + line + "\n");
+        EXPECT_EQ(Lines(o.out).back(), line);
     }
 }
 
@@ -2735,10 +2776,7 @@ TEST_F(StationTest, ASecondSignalEndsTheStationAtOnce) {
 // station looks at it five times a second, and the station goes on to the next.
 TEST_F(StationTest, ADeviceThatMayNotBeOpenedIsToldOfOnceAndTheStationGoesOn) {
     const fs::path image = BenchImage();
-    const std::string refusal =
-        ": the Bench is there, but this user may not open it: install the udev rule "
-        "70-daxo-tavrin\\.rules in /etc/udev/rules\\.d \\(cmake --install puts it in /.*\\), then plug the device "
-        "in again";
+    const std::string refusal = kRefusedNoRule;
     const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--station", "--count", "2", "--sim-devices",
                            "2", "--sim-no-permission", "--sim-arrive", "0@1", "--sim-arrive", "2000@2",
                            image.string()});

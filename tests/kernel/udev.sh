@@ -13,7 +13,7 @@ make_image "$work/small.bin" "$small"
 chmod 755 "$work" && chmod 644 "$work/small.bin"
 
 start_tavrin 1 --config "$small" --image "$work/small.bin" --sim-version 1.0
-refused="daxo-updater: ${nodes[0]}: the Tavrin is there, but this user may not open it: install the udev rule 70-daxo-tavrin.rules in /etc/udev/rules.d (cmake --install puts it in /usr/local/lib/udev/rules.d), then plug the device in again"
+refused="daxo-updater: ${nodes[0]}: the Tavrin is there, but this user may not open it: the udev rule 70-daxo-tavrin.rules is not installed: install the package daxo-updater (or copy the rule cmake --install puts in /usr/local/lib/udev/rules.d to /etc/udev/rules.d), then plug the device in again"
 out=$(as_user "$updater" list 2>&1 >/dev/null)
 check "list without the right: the rule is named" "$refused" "$out"
 out=$(as_user "$updater" update --config "$small" "$work/small.bin" 2>&1 | grep -v '^Progress')
