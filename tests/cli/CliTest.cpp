@@ -100,8 +100,8 @@ IMAGE.minisig, printing the same lines as the updater's window.
 Exit status: 0 verified, 1 not verified or not loadable, 2 configuration
 unreadable or usage error.
 
-  --config FILE   read this UpdaterInfo document instead of the shipped one
-  --help          show this help
+  --config FILE  read this UpdaterInfo document instead of the shipped one
+  --help         show this help
 )";
     if (command == "stamp")
         return R"(usage: daxo-updater stamp [--config FILE] RAW OUT --version MAJOR.MINOR
@@ -110,9 +110,9 @@ Takes RAW, a raw image of exactly the configured size, writes the configured
 vendor id, product id and version byte at their offsets and then the checksum,
 and saves the result as OUT. RAW itself is never changed; OUT may not be RAW.
 
-  --version MAJOR.MINOR   firmware version of the image, each 0 to 15
-  --config FILE           read this UpdaterInfo document instead of the shipped one
-  --help                  show this help
+  --version MAJOR.MINOR  firmware version of the image, each 0 to 15
+  --config FILE          read this UpdaterInfo document instead of the shipped one
+  --help                 show this help
 )";
     if (command == "update")
         return R"(usage: daxo-updater update [OPTIONS] [--simulate [SIM OPTIONS]] IMAGE
@@ -124,7 +124,8 @@ When several devices match, choose one with --serial or --path, or take them
 all with --all; without a choice nothing is written.
 With --station it waits for devices and updates each one as it is connected,
 several at once, and not again until it has been unplugged: a line per device
-as it ends, a summary at Ctrl-C or after --count devices.
+as it ends (with --json: a JSON line), a summary at Ctrl-C or after --count
+devices.
 Exit status: 0 update complete (with --all: on every device; with --station:
 on every device it took, at least one, and --count reached), 1 any failure,
 2 configuration unreadable, several devices without a choice, or usage error.
@@ -138,12 +139,11 @@ on every device it took, at least one, and --count reached), 1 any failure,
   --wait[=SECONDS]         wait for a device to be connected (default: until Ctrl-C)
   --log FILE               append a session log to FILE
   --json                   print one JSON document at the end instead of the lines
-                           (with --station: a JSON line per device, then a summary)
   --help                   show this help
   --simulate               update virtual devices instead of real ones
   --sim-devices N          attach N virtual devices (default 1)
   --sim-arrive-after MS    they appear MS milliseconds after the start
-  --sim-arrive MS[@DEVICE] a device arrives MS milliseconds after the start and is
+  --sim-arrive MS[@DEVICE]  a device arrives MS milliseconds after the start and is
                            away until then; repeatable, DEVICE from 1 (default: each)
   --sim-leave MS[@DEVICE]  it is unplugged then; arriving again, it is plugged in anew
   --sim-no-permission      they are there but may not be opened
@@ -175,7 +175,7 @@ Exit status: 0 at least one found, 1 none found, 2 configuration unreadable
 or usage error.
 
   --config FILE            read this UpdaterInfo document instead of the shipped one
-  --json                   print one JSON document instead of the lines
+  --json                   print one JSON document at the end instead of the lines
   --help                   show this help
   --simulate               list virtual devices instead of real ones
   --sim-devices N          attach N virtual devices (default 1)
