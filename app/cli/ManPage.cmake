@@ -110,7 +110,9 @@ string(APPEND page ".SH EXIT STATUS\n"
   ".TP\n130\nA second signal ended the program while a run wrote a device.\n")
 string(APPEND page ".SH ENVIRONMENT\n"
   ".TP\nTERM\nWhen it is dumb, the progress is a line per tenth of the way\ninstead of a bar drawn in place.\n"
-  ".TP\nDBUS_SYSTEM_BUS_ADDRESS\nThe system bus on which logind holds off sleep and shutdown\nwhile a run writes.\n")
+  ".TP\nDBUS_SYSTEM_BUS_ADDRESS\nThe system bus on which logind holds off sleep and shutdown\nwhile a run writes.\n"
+  ".TP\nDAXO_UDEV_RULES_DIRS\nThe folders, separated by colons, in which the udev rule is looked for\n"
+  "to tell a user who may not open a device what mends it\n(default /etc/udev/rules.d:/usr/lib/udev/rules.d).\n")
 string(APPEND page ".SH FILES\n.TP\n${RULES_DIR}/${RULE}\n"
   "The udev rule that lets the logged-in user open the device without root.\n"
   "udev reads it from /usr/lib/udev/rules.d or /etc/udev/rules.d;\n"
