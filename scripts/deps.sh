@@ -20,7 +20,7 @@ daxo_packages=(
     desktop-file-utils
     dbus-daemon python3-dbusmock
     qemu-system-x86 busybox-static udev kmod jq time
-    lintian man-db wixl msitools appstream bash-completion
+    lintian man-db mandoc wixl msitools appstream bash-completion
     minisign autoconf automake libtool
 )
 

@@ -1,5 +1,6 @@
 #include "app/cli/CommandLine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/SimOptions.h"
@@ -40,6 +41,11 @@ struct OptionSpec {
     unsigned commands;   // the commands that accept it
     bool needsSimulate;  // only meaningful with --simulate
     Apply apply;
+    // What each command's help shows: the option with its value's name, and what
+    // it does ("COMMAND" stands for the command's name). A further line goes under
+    // the text, or as it is when it brings its own indent.
+    const char* shown;
+    const char* help;
 };
 
 constexpr long kMaxWaitSeconds = 86400;
@@ -66,18 +72,12 @@ bool ApplyDevices(Invocation& inv, const std::string& name, const std::string& v
     return ApplyDeviceOption(name, v, inv.tavrins, error);
 }
 
+// The options virtual-tavrin shares, shaped by its reader.
+bool ApplySim(Invocation& inv, const std::string& name, const std::string& value, std::string& error) {
+    return ApplySimOption(name, value, inv.tavrins.sim, error);
+}
+
 const OptionSpec kOptions[] = {
-    {"--help", Value::None, kAll, false,
-     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
-         inv.help = true;
-         return true;
-     }},
-    {"--config", Value::Required, kAll, false,
-     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
-         inv.hasConfig = true;
-         inv.configPath = v;
-         return true;
-     }},
     {"--version", Value::Required, kStamp, false,
      [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
          if (!ParseVersionText(v, inv.stampVersion)) {
@@ -86,39 +86,52 @@ const OptionSpec kOptions[] = {
          }
          inv.hasStampVersion = true;
          return true;
-     }},
-    {"--simulate", Value::None, kUpdate | kList, false,
-     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
-         inv.simulate = true;
+     },
+     "--version MAJOR.MINOR", "firmware version of the image, each 0 to 15"},
+    {"--config", Value::Required, kAll, false,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
+         inv.hasConfig = true;
+         inv.configPath = v;
          return true;
-     }},
-    {"--json", Value::None, kUpdate | kList, false,
-     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
-         inv.json = true;
-         return true;
-     }},
-    {"--log", Value::Required, kUpdate, false,
-     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
-         if (v.empty()) {
-             error = "--log wants a file name";
-             return false;
-         }
-         inv.hasLog = true;
-         inv.logPath = v;
-         return true;
-     }},
+     },
+     "--config FILE", "read this UpdaterInfo document instead of the shipped one"},
     {"--serial", Value::Required, kUpdate, false,
      [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
          inv.hasSerial = true;
          inv.serial = v;
          return true;
-     }},
+     },
+     "--serial SERIAL", "the device with this serial number"},
     {"--path", Value::Required, kUpdate, false,
      [](Invocation& inv, const std::string&, const std::string& v, std::string&) {
          inv.hasPath = true;
          inv.devicePath = v;
          return true;
-     }},
+     },
+     "--path PATH", "the device at this path (as 'list' shows it)"},
+    {"--all", Value::None, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.all = true;
+         return true;
+     },
+     "--all", "every matching device at once, then a summary table"},
+    {"--station", Value::None, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.station = true;
+         return true;
+     },
+     "--station", "update each device as it is connected, until Ctrl-C"},
+    {"--count", Value::Required, kUpdate, false,
+     [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
+         long count = 0;
+         if (!ParseBoundedInt(v, 1, kMaxCount, count)) {
+             error = "--count wants a number of devices from 1 to " + std::to_string(kMaxCount) + ", not '" + v + "'";
+             return false;
+         }
+         inv.count = static_cast<int>(count);
+         return true;
+     },
+     "--count N", "with --station: end after N devices"},
     {"--wait", Value::Optional, kUpdate, false,
      [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
          long seconds = 0;
@@ -129,29 +142,41 @@ const OptionSpec kOptions[] = {
          inv.wait = true;
          inv.waitSeconds = static_cast<int>(seconds);
          return true;
-     }},
-    {"--all", Value::None, kUpdate, false,
-     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
-         inv.all = true;
-         return true;
-     }},
-    {"--station", Value::None, kUpdate, false,
-     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
-         inv.station = true;
-         return true;
-     }},
-    {"--count", Value::Required, kUpdate, false,
+     },
+     "--wait[=SECONDS]", "wait for a device to be connected (default: until Ctrl-C)"},
+    {"--log", Value::Required, kUpdate, false,
      [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
-         long count = 0;
-         if (!ParseBoundedInt(v, 1, kMaxCount, count)) {
-             error = "--count wants a number of devices from 1 to " + std::to_string(kMaxCount) + ", not '" + v + "'";
+         if (v.empty()) {
+             error = "--log wants a file name";
              return false;
          }
-         inv.count = static_cast<int>(count);
+         inv.hasLog = true;
+         inv.logPath = v;
          return true;
-     }},
-    // The virtual devices the command line alone attaches: several, late, or out of reach.
-    {"--sim-devices", Value::Required, kUpdate | kList, true, ApplyDevices},
+     },
+     "--log FILE", "append a session log to FILE"},
+    {"--json", Value::None, kUpdate | kList, false,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.json = true;
+         return true;
+     },
+     "--json", "print one JSON document at the end instead of the lines"},
+    {"--help", Value::None, kAll, false,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.help = true;
+         return true;
+     },
+     "--help", "show this help"},
+    {"--simulate", Value::None, kUpdate | kList, false,
+     [](Invocation& inv, const std::string&, const std::string&, std::string&) {
+         inv.simulate = true;
+         return true;
+     },
+     "--simulate", "COMMAND virtual devices instead of real ones"},
+    // The virtual devices: those the command line alone attaches (several, late, out
+    // of reach, what they say they are), then those virtual-tavrin shares.
+    {"--sim-devices", Value::Required, kUpdate | kList, true, ApplyDevices,
+     "--sim-devices N", "attach N virtual devices (default 1)"},
     {"--sim-arrive-after", Value::Required, kUpdate, true,
      [](Invocation& inv, const std::string&, const std::string& v, std::string& error) {
          long ms = 0;
@@ -162,35 +187,45 @@ const OptionSpec kOptions[] = {
          }
          inv.simArriveAfterMs = static_cast<int>(ms);
          return true;
-     }},
+     },
+     "--sim-arrive-after MS", "they appear MS milliseconds after the start"},
+    {"--sim-arrive", Value::Required, kUpdate, true, ApplyPlug,
+     "--sim-arrive MS[@DEVICE]", "a device arrives MS milliseconds after the start and is\n"
+     "away until then; repeatable, DEVICE from 1 (default: each)"},
+    {"--sim-leave", Value::Required, kUpdate, true, ApplyPlug,
+     "--sim-leave MS[@DEVICE]", "it is unplugged then; arriving again, it is plugged in anew"},
     {"--sim-no-permission", Value::None, kUpdate | kList, true,
      [](Invocation& inv, const std::string&, const std::string&, std::string&) {
          inv.simNoPermission = true;
          return true;
-     }},
-    {"--sim-arrive", Value::Required, kUpdate, true, ApplyPlug},
-    {"--sim-leave", Value::Required, kUpdate, true, ApplyPlug},
-    // What the virtual devices say they are, one device after the other.
-    {"--sim-serial", Value::Required, kUpdate | kList, true, ApplyDevices},
-    {"--sim-manufacturer", Value::Required, kUpdate | kList, true, ApplyDevices},
-    {"--sim-product", Value::Required, kUpdate | kList, true, ApplyDevices},
+     },
+     "--sim-no-permission", "they are there but may not be opened"},
+    {"--sim-serial", Value::Required, kUpdate | kList, true, ApplyDevices,
+     "--sim-serial SERIAL", "a virtual device's serial number, repeatable: the first\n"
+     "for device 1, the next for device 2 (default VT0001, ...)"},
+    {"--sim-manufacturer", Value::Required, kUpdate | kList, true, ApplyDevices,
+     "--sim-manufacturer TEXT", "its manufacturer, in the same way (default Daxo)"},
+    {"--sim-product", Value::Required, kUpdate | kList, true, ApplyDevices,
+     "--sim-product TEXT", "its product, in the same way (default NAME (virtual),\n"
+     "NAME the configured device name)"},
+    {"--sim-latency", Value::Required, kUpdate, true, ApplySim, "--sim-latency MS",
+     "frame time of the virtual link: each reply comes at the\n"
+     "next frame (default 0)"},
+    {"--sim-version", Value::Required, kUpdate, true, ApplySim, "--sim-version MAJOR.MINOR",
+     "its firmware version before the update"},
+    {"--sim-not-upgrade", Value::None, kUpdate, true, ApplySim, "--sim-not-upgrade",
+     "it is not in upgrade mode (refuses the start code)"},
+    {"--sim-absent", Value::None, kUpdate | kList, true, ApplySim, "--sim-absent", "there is no device"},
+    {"--sim-fault", Value::Required, kUpdate, true, ApplySim, "--sim-fault KIND@TARGET[xN][@DEVICE]",
+     "a fault, repeatable:\n"
+     "      KIND    refuse, drop (no reply), late (reply after the next command),\n"
+     "              wrong (another command's reply code), garbage, unplug\n"
+     "      TARGET  start, erase, data:K (K-th data report, from 0), version, end\n"
+     "      xN      on N consecutive attempts (default 1)\n"
+     "      DEVICE  only on that virtual device, from 1 (default: on every one)"},
 };
 
-// The shared virtual-device options that go beyond update.
-struct SimOptionCommands {
-    const char* name;
-    unsigned commands;
-};
-const SimOptionCommands kSimOptionCommands[] = {
-    {"--sim-absent", kUpdate | kList},
-};
-
-// Every --sim-* option: shaped by the shared reader, valid with update --simulate.
-bool ApplySim(Invocation& inv, const std::string& name, const std::string& value, std::string& error) {
-    return ApplySimOption(name, value, inv.tavrins.sim, error);
-}
-
-// The option called `name`, one of ours or one of the virtual device's, into `found`.
+// The option called `name` into `found`.
 bool FindOption(const std::string& name, OptionSpec& found) {
     for (const OptionSpec& o : kOptions) {
         if (name == o.name) {
@@ -198,13 +233,7 @@ bool FindOption(const std::string& name, OptionSpec& found) {
             return true;
         }
     }
-    const SimOptionSpec* sim = FindSimOption(name);
-    if (sim == nullptr) return false;
-    unsigned commands = kUpdate;
-    for (const SimOptionCommands& c : kSimOptionCommands)
-        if (name == c.name) commands = c.commands;
-    found = {sim->name, sim->takesValue ? Value::Required : Value::None, commands, true, ApplySim};
-    return true;
+    return false;
 }
 
 struct Given {
@@ -244,16 +273,25 @@ const char* CommandName(CommandKind kind) {
 bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation, std::string& error) {
     Invocation inv;
     inv.arguments.assign(argv, argv + argc);
-    // Alone, --version asks for the program's version; with stamp it takes a value.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    // Alone, --version (or -V) asks for the program's version; with stamp it takes a value.
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
         inv.version = true;
         invocation = inv;
         return true;
     }
     std::vector<Given> given;
     bool optionsEnded = false;
+    std::string waitValue;  // a number that stood after a bare --wait: the value meant for it
+    bool versionAsked = false;  // --version without its value, or -V, beside a command
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        const std::string arg = argv[i] == std::string("-h") ? "--help" : argv[i];
+        if (!optionsEnded && (arg == "-V" || (arg == "--version" && i + 1 == argc))) {
+            versionAsked = true;
+            continue;
+        }
+        if (!optionsEnded && arg == "--wait" && i + 1 < argc && !std::string(argv[i + 1]).empty() &&
+            std::string(argv[i + 1]).find_first_not_of("0123456789") == std::string::npos)
+            waitValue = argv[i + 1];
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
             continue;
@@ -315,6 +353,17 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
     }
     invocation = inv;
     if (inv.help) return true;
+    // The program's version is asked for alone, not of a command.
+    if (versionAsked) {
+        if (inv.command == CommandKind::Stamp)
+            error = "option --version needs a value";
+        else
+            error = (inv.command == CommandKind::None ? std::string("--version takes no other arguments")
+                                                      : std::string(CommandName(inv.command)) +
+                                                            " has no version of its own") +
+                    "; 'daxo-updater --version' gives the program's";
+        return false;
+    }
     if (inv.command == CommandKind::None) {
         error = std::string("no command given (") + kCommandNames + ")";
         return false;
@@ -333,6 +382,9 @@ bool ParseCommandLine(int argc, const char* const* argv, Invocation& invocation,
     if (inv.operands.size() != command->operands) {
         error = std::string(command->name) + " takes " + command->operandNames +
                 (inv.operands.size() < command->operands ? ": missing" : ": too many arguments");
+        // --wait takes its optional value only after '=': "--wait 5" left 5 as an argument.
+        if (inv.operands.size() > command->operands && !waitValue.empty())
+            error += " (to wait up to " + waitValue + " s, write --wait=" + waitValue + ")";
         return false;
     }
     if (inv.command == CommandKind::Stamp && !inv.hasStampVersion) {
@@ -379,26 +431,28 @@ std::string UsageHint(CommandKind command) {
     return "Run 'daxo-updater" + name + " --help' for usage.";
 }
 
-std::string HelpText(CommandKind command) {
+namespace {
+
+// What a command's help tells before its options: how it is called, what it
+// does, its exit status.
+const char* About(CommandKind command) {
     switch (command) {
         case CommandKind::Verify:
             return "usage: daxo-updater verify [--config FILE] IMAGE\n"
                    "\n"
                    "Reads the configuration, loads IMAGE and checks its size, vendor id, product id\n"
-                   "and checksum, printing the same lines as the updater's window.\n"
+                   "and checksum, and, when the configuration names trusted keys, its signature\n"
+                   "IMAGE.minisig, printing the same lines as the updater's window.\n"
                    "Exit status: 0 verified, 1 not verified or not loadable, 2 configuration\n"
                    "unreadable or usage error.\n"
-                   "\n"
-                   "  --config FILE   read this UpdaterInfo document instead of the shipped one\n";
+                   "\n";
         case CommandKind::Stamp:
             return "usage: daxo-updater stamp [--config FILE] RAW OUT --version MAJOR.MINOR\n"
                    "\n"
                    "Takes RAW, a raw image of exactly the configured size, writes the configured\n"
                    "vendor id, product id and version byte at their offsets and then the checksum,\n"
                    "and saves the result as OUT. RAW itself is never changed; OUT may not be RAW.\n"
-                   "\n"
-                   "  --version MAJOR.MINOR   firmware version of the image, each 0 to 15\n"
-                   "  --config FILE           read this UpdaterInfo document instead of the shipped one\n";
+                   "\n";
         case CommandKind::Update:
             return "usage: daxo-updater update [OPTIONS] [--simulate [SIM OPTIONS]] IMAGE\n"
                    "\n"
@@ -409,44 +463,12 @@ std::string HelpText(CommandKind command) {
                    "all with --all; without a choice nothing is written.\n"
                    "With --station it waits for devices and updates each one as it is connected,\n"
                    "several at once, and not again until it has been unplugged: a line per device\n"
-                   "as it ends, a summary at Ctrl-C or after --count devices.\n"
+                   "as it ends (with --json: a JSON line), a summary at Ctrl-C or after --count\n"
+                   "devices.\n"
                    "Exit status: 0 update complete (with --all: on every device; with --station:\n"
                    "on every device it took, at least one, and --count reached), 1 any failure,\n"
                    "2 configuration unreadable, several devices without a choice, or usage error.\n"
-                   "\n"
-                   "  --config FILE            read this UpdaterInfo document instead of the shipped one\n"
-                   "  --serial SERIAL          the device with this serial number\n"
-                   "  --path PATH              the device at this path (as 'list' shows it)\n"
-                   "  --all                    every matching device at once, then a summary table\n"
-                   "  --station                update each device as it is connected, until Ctrl-C\n"
-                   "  --count N                with --station: end after N devices\n"
-                   "  --wait[=SECONDS]         wait for a device to be connected (default: until Ctrl-C)\n"
-                   "  --log FILE               append a session log to FILE\n"
-                   "  --json                   print one JSON document at the end instead of the lines\n"
-                   "                           (with --station: a JSON line per device, then a summary)\n"
-                   "  --simulate               update virtual devices instead of real ones\n"
-                   "  --sim-devices N          attach N virtual devices (default 1)\n"
-                   "  --sim-arrive-after MS    they appear MS milliseconds after the start\n"
-                   "  --sim-arrive MS[@DEVICE] a device arrives MS milliseconds after the start and is\n"
-                   "                           away until then; repeatable, DEVICE from 1 (default: each)\n"
-                   "  --sim-leave MS[@DEVICE]  it is unplugged then; arriving again, it is plugged in anew\n"
-                   "  --sim-no-permission      they are there but may not be opened\n"
-                   "  --sim-serial SERIAL      a virtual device's serial number, repeatable: the first\n"
-                   "                           for device 1, the next for device 2 (default VT0001, ...)\n"
-                   "  --sim-manufacturer TEXT  its manufacturer, in the same way (default Daxo)\n"
-                   "  --sim-product TEXT       its product, in the same way (default NAME (virtual),\n"
-                   "                           NAME the configured device name)\n"
-                   "  --sim-latency MS         frame time of the virtual link: each reply comes at the\n"
-                   "                           next frame (default 0)\n"
-                   "  --sim-version MAJOR.MINOR  its firmware version before the update\n"
-                   "  --sim-not-upgrade        it is not in upgrade mode (refuses the start code)\n"
-                   "  --sim-absent             there is no device\n"
-                   "  --sim-fault KIND@TARGET[xN][@DEVICE]  a fault, repeatable:\n"
-                   "        KIND    refuse, drop (no reply), late (reply after the next command),\n"
-                   "                wrong (another command's reply code), garbage, unplug\n"
-                   "        TARGET  start, erase, data:K (K-th data report, from 0), version, end\n"
-                   "        xN      on N consecutive attempts (default 1)\n"
-                   "        DEVICE  only on that virtual device, from 1 (default: on every one)\n";
+                   "\n";
         case CommandKind::List:
             return "usage: daxo-updater list [--config FILE] [--json] [--simulate [SIM OPTIONS]]\n"
                    "\n"
@@ -456,31 +478,58 @@ std::string HelpText(CommandKind command) {
                    "backslash as \\\\); --json gives the strings as the device does.\n"
                    "Exit status: 0 at least one found, 1 none found, 2 configuration unreadable\n"
                    "or usage error.\n"
-                   "\n"
-                   "  --config FILE            read this UpdaterInfo document instead of the shipped one\n"
-                   "  --json                   print one JSON document instead of the lines\n"
-                   "  --simulate               list virtual devices instead of real ones\n"
-                   "  --sim-devices N          attach N virtual devices (default 1)\n"
-                   "  --sim-no-permission      they are there but may not be opened\n"
-                   "  --sim-serial SERIAL      a virtual device's serial number, repeatable: the first\n"
-                   "                           for device 1, the next for device 2 (default VT0001, ...)\n"
-                   "  --sim-manufacturer TEXT  its manufacturer, in the same way (default Daxo)\n"
-                   "  --sim-product TEXT       its product, in the same way (default NAME (virtual),\n"
-                   "                           NAME the configured device name)\n"
-                   "  --sim-absent             there is no device\n";
+                   "\n";
         case CommandKind::None:
             break;
     }
-    return "usage: daxo-updater COMMAND [OPTIONS] ARGUMENTS\n"
-           "\n"
-           "Firmware updater for the Tavrin, on a real device or a virtual one.\n"
-           "\n"
-           "Commands:\n"
-           "  verify IMAGE                            check a firmware image\n"
-           "  stamp RAW OUT --version MAJOR.MINOR     make an image from a raw one\n"
-           "  update IMAGE                            write an image into the device\n"
-           "  list                                    list the attached devices\n"
-           "\n"
-           "Run 'daxo-updater COMMAND --help' for a command's options;\n"
-           "'daxo-updater --version' for the program's version and its document's.\n";
+    return "";
+}
+
+}  // namespace
+
+std::string HelpText(CommandKind command) {
+    if (command == CommandKind::None)
+        return "usage: daxo-updater COMMAND [OPTIONS] ARGUMENTS\n"
+               "\n"
+               "Firmware updater for the Tavrin, on a real device or a virtual one.\n"
+               "\n"
+               "Commands:\n"
+               "  verify IMAGE                            check a firmware image\n"
+               "  stamp RAW OUT --version MAJOR.MINOR     make an image from a raw one\n"
+               "  update IMAGE                            write an image into the device\n"
+               "  list                                    list the attached devices\n"
+               "\n"
+               "  --help                                  show this help\n"
+               "\n"
+               "Run 'daxo-updater COMMAND --help' for a command's options;\n"
+               "'daxo-updater --version' for the program's version and its document's.\n";
+    // The command's options, as the table has them: each text starts in one
+    // column, past the longest option that leaves an 80-column line room for it;
+    // a longer one has its text two spaces after it.
+    constexpr std::size_t kIndent = 2, kGap = 2, kLongestInColumn = 23;
+    const unsigned bit = Bit(command);
+    std::size_t column = 0;
+    for (const OptionSpec& o : kOptions)
+        if ((o.commands & bit) != 0 && std::strlen(o.shown) <= kLongestInColumn)
+            column = std::max(column, std::strlen(o.shown));
+    column += kIndent + kGap;
+    std::string text = About(command);
+    for (const OptionSpec& o : kOptions) {
+        if ((o.commands & bit) == 0) continue;
+        std::string line = std::string(kIndent, ' ') + o.shown;
+        line.append(line.size() + kGap <= column ? column - line.size() : kGap, ' ');
+        std::string help = o.help;
+        const std::size_t named = help.find("COMMAND");
+        if (named != std::string::npos) help.replace(named, 7, CommandName(command));
+        std::size_t start = 0;
+        for (bool first = true; start <= help.size(); first = false) {
+            std::size_t end = help.find('\n', start);
+            if (end == std::string::npos) end = help.size();
+            const std::string part = help.substr(start, end - start);
+            start = end + 1;
+            if (!first) line = part.rfind(' ', 0) == 0 ? std::string(kIndent, ' ') : std::string(column, ' ');
+            text += line + part + "\n";
+        }
+    }
+    return text;
 }

@@ -1,13 +1,11 @@
 #include "app/cli/Commands.h"
 
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "app/cli/Session.h"
 #include "app/cli/Stamp.h"
 #include "app/cli/Station.h"
+#include "app/cli/StopSignals.h"
 #include "app/cli/TerminalHost.h"
 #include "app/cli/UpdateRun.h"
 #include "app/cli/VirtualBus.h"
@@ -58,6 +57,35 @@ bool LoadSettings(const Invocation& inv, UpdaterSettings& settings, StatusLog& l
     return LoadSettings(inv, settings, log, problem);
 }
 
+// An image of the right size whose ids are not the configured ones: which
+// device it is for, after the lines the programs show.
+void ForAnotherDevice(const std::string& path, const CBinBuffer& image, const UpdaterSettings& settings) {
+    if (image.m_iBufferSize != static_cast<int>(settings.m_BinSize)) return;
+    const auto word = [&image](uint32_t at) {
+        return static_cast<unsigned>(image.Get(static_cast<int>(at)) << 8 | image.Get(static_cast<int>(at + 1)));
+    };
+    const unsigned vid = word(settings.m_BinVIDFieldAddr);
+    const unsigned pid = word(settings.m_BinPIDFieldAddr);
+    if (vid == settings.m_iVID && pid == settings.m_iPID) return;
+    char text[256];
+    std::snprintf(text, sizeof text, "is an image for another device (vid 0x%04x, pid 0x%04x): the configuration is "
+                  "for the %s (vid 0x%04x, pid 0x%04x)", vid, pid, settings.m_DeviceName.c_str(), settings.m_iVID,
+                  settings.m_iPID);
+    Complain(path + " " + text);
+}
+
+// The devices there when the one asked for is not: what --serial or --path may name.
+void NameTheOthers(const Invocation& inv, const UpdaterSettings& settings, const std::vector<DeviceInfo>& attached,
+                   Console& console) {
+    if (attached.empty() || (!inv.hasSerial && !inv.hasPath)) return;
+    std::string asked;
+    if (inv.hasSerial) asked = "serial " + PrintableText(inv.serial);
+    if (inv.hasPath) asked += (asked.empty() ? "path " : " and path ") + inv.devicePath;
+    console.errLine("daxo-updater: no " + settings.m_DeviceName + " with " + asked + " is connected; " +
+                    (attached.size() == 1 ? "this one is:" : "these are:"));
+    for (const DeviceInfo& d : attached) console.errLine("  " + DeviceLine(d));
+}
+
 // Browse's load-and-verify step, with the macOS alerts shown as lines; a file
 // that cannot be read also gets its reason on stderr. False with the line that
 // says why in `problem`.
@@ -77,6 +105,7 @@ bool LoadAndVerify(const std::string& path, const UpdaterSettings& settings, CBi
                                          : VerifyBin(image, signature, settings, host))) {
         host.showAlert("Bin file error: Bin is damage!");
         problem = host.lastAlert();
+        ForAnotherDevice(path, image, settings);
         if (!settings.m_TrustedKeys.empty() && !signature.read) {
             problem = "can't read the signature " + path + ".minisig: " + signature.reason;
             Complain(problem);
@@ -112,46 +141,34 @@ std::vector<DeviceInfo> Chosen(const std::vector<DeviceInfo>& devices, const Inv
     return chosen;
 }
 
-volatile std::sig_atomic_t gInterrupted = 0;
-
-void OnInterrupt(int) { gInterrupted = 1; }
-
 // Looks for the devices meant, a few times a second while none is there, up to
-// the time --wait gives or until Ctrl-C. Says once that it waits. `attached`:
-// every matching device found the last time.
+// the time --wait gives or until a signal stops the session. Says once that it
+// waits. `attached`: every matching device found the last time.
 std::vector<DeviceInfo> FindDevices(DeviceBus& bus, const Invocation& inv, const UpdaterSettings& settings,
-                                    Console& console, std::vector<DeviceInfo>& attached) {
+                                    Console& console, Session& session, std::vector<DeviceInfo>& attached) {
     attached = bus.list();
     std::vector<DeviceInfo> found = Chosen(attached, inv);
     if (!found.empty() || !inv.wait) return found;
     console.errLine("Waiting " + (inv.waitSeconds > 0 ? "up to " + std::to_string(inv.waitSeconds) + " s " : std::string()) +
                     "for a " + settings.m_DeviceName + " in upgrade mode to be connected (Ctrl-C stops)");
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    gInterrupted = 0;
-    sigaction(SIGINT, &action, &previous);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(inv.waitSeconds);
     constexpr auto kPoll = std::chrono::milliseconds(200);
-    while (found.empty() && gInterrupted == 0) {
+    while (found.empty() && !session.stopping()) {
         auto next = std::chrono::steady_clock::now() + kPoll;
         if (inv.waitSeconds > 0) {
             if (std::chrono::steady_clock::now() >= deadline) break;
             next = std::min(next, deadline);
         }
-        // A signal cuts the sleep short.
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now());
         if (left.count() > 0) {
             timespec pause{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
             nanosleep(&pause, nullptr);
         }
-        if (gInterrupted == 0) {
+        if (!session.stopping()) {
             attached = bus.list();
             found = Chosen(attached, inv);
         }
     }
-    sigaction(SIGINT, &previous, nullptr);
     return found;
 }
 
@@ -163,6 +180,46 @@ DeviceRecord RefusedForPermission(const DeviceInfo& device, const UpdaterSetting
     record.message = PermissionLine(device, settings);
     Complain(record.message);
     return record;
+}
+
+// The line a first signal gets at once: what ends first, and how to end at once.
+std::string StoppingLine(bool station, std::size_t underWay) {
+    std::string text = station ? "Stopping: no device is taken now" : "Stopping:";
+    if (underWay == 0) return station ? text : text + " no update is started now";
+    if (station) text += ";";
+    return text + (underWay == 1 ? std::string(" the update under way ends")
+                                 : " the " + std::to_string(underWay) + " updates under way end") +
+           " first (Ctrl-C again ends at once)";
+}
+
+// A second signal: the runs under way are cut short. Each device is named as
+// half written (a virtual one's flash shown as it is), and the log and the JSON
+// are closed with the result "interrupted"; StopSignals then ends the program.
+void Interrupt(const Invocation& inv, const UpdaterSettings& settings, DeviceBus& bus, Console& console,
+               Session& session) {
+    console.dropProgress();
+    std::vector<DeviceRecord> runs = session.runsUnderWay();
+    std::sort(runs.begin(), runs.end(),
+              [](const DeviceRecord& a, const DeviceRecord& b) { return a.device.path < b.device.path; });
+    std::string message = "Interrupted before any update: nothing was written";
+    for (DeviceRecord& r : runs) {
+        r.result = "interrupted";
+        r.message = "Interrupted: the " + settings.m_DeviceName + " at " + r.device.path +
+                    (r.device.serial.empty() ? std::string() : " (serial " + PrintableText(r.device.serial) + ")") +
+                    " is half written; update it again";
+        r.durationMs = session.elapsedMs() - r.startMs;
+        if (bus.describe(r.device, r.simulated))
+            console.errLine(runs.size() > 1 || inv.all || inv.station ? r.device.path + ": " + r.simulated
+                                                                      : r.simulated);
+        console.outLine(r.message);
+        if (inv.station) session.deviceEnded(r);
+    }
+    if (runs.size() == 1)
+        message = runs[0].message;
+    else if (!runs.empty())
+        message = "Interrupted: " + std::to_string(runs.size()) + " devices are half written";
+    if (runs.empty()) console.outLine(message);
+    session.finish("interrupted", kExitInterrupted, message, inv.station ? std::vector<DeviceRecord>() : runs);
 }
 
 }  // namespace
@@ -279,9 +336,12 @@ int RunUpdate(const Invocation& inv) {
         return session.finish("failed", kExitFailed, "", {});
     }
     const std::unique_ptr<DeviceBus> bus = MakeBus(inv, settings, std::move(plans), &image);
+    // From here on a signal lets the runs under way end (a second one cuts them short).
+    const StopSignals signals([&](int) { console.errLine(StoppingLine(inv.station, session.stop())); },
+                              [&](int) { Interrupt(inv, settings, *bus, console, session); });
     if (inv.station) return RunStation({*bus, settings, image, console, session, SystemClock(), false}, inv);
     std::vector<DeviceInfo> attached;
-    const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console, attached);
+    const std::vector<DeviceInfo> devices = FindDevices(*bus, inv, settings, console, session, attached);
     for (const DeviceInfo& d : devices) session.note("found: " + DeviceLine(d));
 
     // Never write into a device the user did not mean.
@@ -299,6 +359,8 @@ int RunUpdate(const Invocation& inv) {
     for (const DeviceInfo& d : devices) {
         if (d.permitted || inv.all) continue;
         const DeviceRecord record = RefusedForPermission(d, settings);
+        // Standard output ends with the run's final line, as a table's line would.
+        console.outLine(record.message);
         return session.finish("no-permission", kExitFailed, record.message, {record});
     }
 
@@ -332,6 +394,7 @@ int RunUpdate(const Invocation& inv) {
     DeviceRecord record;
     const DeviceInfo* device = devices.empty() ? nullptr : &devices[0];
     RunOnDevice(context, device, host, 0, true, false, record);
+    if (record.result == "not-found") NameTheOthers(inv, settings, attached, console);
     if (record.result != "not-found" && record.result != "not-in-upgrade-mode" && inv.simulate) {
         // Every virtual device's state: the one written, and the others left alone.
         for (const DeviceInfo& d : attached) {

@@ -1,6 +1,7 @@
 #include "app/cli/Console.h"
 
-#include <unistd.h>
+#include "app/cli/Session.h"
+
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ constexpr auto kRedrawPeriod = std::chrono::milliseconds(50);
 }  // namespace
 
 Console::Console(std::FILE* out, std::FILE* err)
-    : out_(out), err_(err), errTerminal_(err != nullptr && isatty(fileno(err)) != 0) {}
+    : out_(out), err_(err), errTerminal_(DrawsInPlace(err)) {}
 
 void Console::write(std::FILE* stream, const std::string& line) {
     if (stream == nullptr) return;
@@ -59,15 +60,21 @@ void Console::drawBoard() {
     hide();
     std::size_t width = 0;
     for (std::size_t i = 0; i < bars_.size(); ++i)
-        if (bars_[i]) width = std::max(width, labels_[i].size());
+        if (bars_[i]) width = std::max(width, DisplayWidth(labels_[i]));
+    // Each line fits the terminal as it is now: a line that wrapped would leave
+    // a row behind that the next drawing does not go back over.
+    const std::size_t columns = TerminalColumns(err_);
     std::string text;
     int lines = 0;
     auto add = [&](const std::string& line) {
         if (lines++ > 0) text += '\n';
-        text += line;
+        text += line.size() < columns ? line : line.substr(0, columns - 1);
     };
-    for (std::size_t i = 0; i < bars_.size(); ++i)
-        if (bars_[i]) add(labels_[i] + std::string(width - labels_[i].size(), ' ') + "  " + bars_[i]->barText());
+    for (std::size_t i = 0; i < bars_.size(); ++i) {
+        if (!bars_[i]) continue;
+        const std::string label = labels_[i] + std::string(width - DisplayWidth(labels_[i]), ' ') + "  ";
+        add(label + bars_[i]->barText(columns > label.size() ? columns - label.size() : 1));
+    }
     if (!status_.empty()) add(status_);
     std::fputs(text.c_str(), err_);
     std::fflush(err_);
@@ -124,6 +131,15 @@ void Console::finishProgress() {
         boardShown_ = 0;
     }
     bars_.clear();
+    board_ = false;
+}
+
+void Console::dropProgress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hide();
+    bars_.clear();
+    labels_.clear();
+    status_.clear();
     board_ = false;
 }
 

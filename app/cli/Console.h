@@ -32,6 +32,10 @@ public:
     // Leaves the last state on the terminal and ends the progress.
     void finishProgress();
 
+    // Takes every progress and the status line off the terminal for good, for
+    // the last lines of a program cut short.
+    void dropProgress();
+
     // Runs that come and go, as a station's do: on a terminal, a line each
     // under the others while it runs, and a status line under them all;
     // elsewhere neither (the progress of a run is then not shown).

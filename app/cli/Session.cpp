@@ -130,7 +130,7 @@ bool Session::openLog(std::string& error) {
 }
 
 void Session::logLine(const std::string& text) {
-    if (log_ == nullptr) return;
+    if (log_ == nullptr || finished_) return;
     std::fprintf(log_, "%s\n", StrShown::OneLine(text).c_str());
     std::fflush(log_);
 }
@@ -172,7 +172,7 @@ void Session::line(const std::string& text, DeviceRecord* record, bool failedAtt
     else
         lines_.push_back(timed);
     if (failedAttempt && record != nullptr) record->failedAttempts.push_back(timed);
-    if (log_ != nullptr) {
+    if (log_ != nullptr && !finished_) {
         std::fprintf(log_, "[%7lld ms] %s%s%s\n", static_cast<long long>(timed.ms),
                      timed.device.empty() ? "" : StrShown::OneLine(timed.device + ": ").c_str(),
                      failedAttempt ? "failed attempt: " : "", StrShown::OneLine(text).c_str());
@@ -182,6 +182,7 @@ void Session::line(const std::string& text, DeviceRecord* record, bool failedAtt
 
 void Session::deviceEnded(const DeviceRecord& record) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
     (record.result == "complete" ? devicesComplete_ : devicesFailed_) += 1;
     if (log_ != nullptr) {
         LogRecord(log_, record);
@@ -198,10 +199,53 @@ void Session::deviceEnded(const DeviceRecord& record) {
     std::fflush(stdout);
 }
 
+bool Session::beginRun(const DeviceRecord& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    underWay_.emplace_back(&record, record);
+    return true;
+}
+
+void Session::endRun(const DeviceRecord& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = underWay_.begin(); it != underWay_.end(); ++it) {
+        if (it->first == &record) {
+            underWay_.erase(it);
+            return;
+        }
+    }
+}
+
+void Session::runProgressed(const DeviceRecord& record, uint64_t written) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& run : underWay_)
+        if (run.first == &record) run.second.bytesWritten = written;
+}
+
+std::size_t Session::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    return underWay_.size();
+}
+
+bool Session::stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+std::vector<DeviceRecord> Session::runsUnderWay() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<DeviceRecord> runs;
+    for (const auto& run : underWay_) runs.push_back(run.second);
+    return runs;
+}
+
 int Session::finish(const std::string& result, int exitCode, const std::string& message,
                     const std::vector<DeviceRecord>& records) {
     const int64_t duration = elapsedMs();
     std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return exitCode;
+    finished_ = true;
     if (log_ != nullptr) {
         for (const DeviceRecord& r : records) LogRecord(log_, r);
         std::fprintf(log_, "result: %s (exit %d)%s%s\nduration: %lld ms\n\n", result.c_str(), exitCode,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cli/CommandLine.h"
@@ -63,10 +64,24 @@ public:
     // now, and with --json a line of its own to standard output.
     void deviceEnded(const DeviceRecord& record);
 
+    // The runs writing a device now, for a signal that comes meanwhile.
+    // beginRun is false, and the run is not to start, once stop() was called;
+    // endRun takes the run (`record`, as beginRun was given it) off.
+    [[nodiscard]] bool beginRun(const DeviceRecord& record);
+    void endRun(const DeviceRecord& record);
+    // The bytes a run under way has written so far.
+    void runProgressed(const DeviceRecord& record, uint64_t written);
+    // The first signal: no run begins after it. Returns the runs under way.
+    std::size_t stop();
+    bool stopping();
+    // The records of the runs under way, as they stood when each began.
+    std::vector<DeviceRecord> runsUnderWay();
+
     // Ends the session: the log's closing lines, and with --json the document on
     // standard output (with --station: the summary line after the devices').
     // `records`: the runs, one per device, but for those deviceEnded told of.
-    // Returns `exitCode`.
+    // Returns `exitCode`. Only the first call writes: a second signal may end the
+    // session while the command ends it too.
     int finish(const std::string& result, int exitCode, const std::string& message,
                const std::vector<DeviceRecord>& records);
 
@@ -87,6 +102,9 @@ private:
     int imageVersion_ = 0;
     std::vector<DeviceInfo> devices_;  // list: what was found
     std::vector<TimedLine> lines_;
+    std::vector<std::pair<const DeviceRecord*, DeviceRecord>> underWay_;
+    bool stopping_ = false;
+    bool finished_ = false;
     int devicesComplete_ = 0;  // with --station, told by deviceEnded
     int devicesFailed_ = 0;
 };

@@ -1,10 +1,7 @@
 #include "app/cli/Station.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <list>
 #include <map>
 #include <memory>
@@ -31,39 +28,6 @@ constexpr auto kPermissionSettle = std::chrono::seconds(1);
 // A connection that has gone is forgotten after this long, so that a look that
 // missed it once never makes it new.
 constexpr auto kForget = std::chrono::seconds(60);
-
-volatile std::sig_atomic_t gStop = 0;
-
-void OnStop(int) { gStop = 1; }
-
-// Ctrl-C and SIGTERM end the station gracefully, once: then they are the
-// system's again, so that a second one ends the program at once.
-class StopSignals {
-public:
-    StopSignals() {
-        gStop = 0;
-        struct sigaction action {};
-        action.sa_handler = OnStop;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previousInt_);
-        sigaction(SIGTERM, &action, &previousTerm_);
-    }
-    ~StopSignals() { release(); }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    void release() {
-        if (released_) return;
-        released_ = true;
-        sigaction(SIGINT, &previousInt_, nullptr);
-        sigaction(SIGTERM, &previousTerm_, nullptr);
-    }
-
-private:
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
-    bool released_ = false;
-};
 
 std::string Plural(int count, const std::string& one, const std::string& many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -238,23 +202,14 @@ void Station::showTally() {
 }
 
 int Station::run() {
-    StopSignals signals;
     context_.console.errLine("Station: each " + context_.settings.m_DeviceName +
                              " in upgrade mode is updated as it is connected" +
                              (inv_.count > 0 ? ", " + std::to_string(inv_.count) + " in all" : std::string()) +
                              " (Ctrl-C ends)");
     for (;;) {
         collect();
-        if (gStop != 0 && !stopping_) {
-            stopping_ = true;
-            signals.release();
-            if (!runs_.empty())
-                context_.console.errLine(
-                    "Stopping: no device is taken now; " +
-                    (runs_.size() == 1 ? std::string("the update under way ends")
-                                       : "the " + std::to_string(runs_.size()) + " updates under way end") +
-                    " first (Ctrl-C again ends at once)");
-        }
+        // A signal (the caller's StopSignals) has said so already.
+        if (!stopping_ && context_.session.stopping()) stopping_ = true;
         showTally();
         if ((stopping_ || full()) && runs_.empty()) break;
         if (!stopping_ && !full()) look();
@@ -262,7 +217,6 @@ int Station::run() {
         std::unique_lock<std::mutex> lock(mutex_);
         ended_.wait_for(lock, kLook, [this] { return endedRuns_ > 0; });
     }
-    signals.release();
     context_.console.setStatus(std::string());
 
     const int devices = complete_ + failed_;

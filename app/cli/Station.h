@@ -16,9 +16,9 @@
 // --json, a JSON line per device as it ends and a summary line; with --log,
 // each device's outcome as it ends.
 //
-// Ends once --count devices have ended, or at Ctrl-C (SIGINT or SIGTERM): no
-// device is taken after it, and the runs under way end first; a second one ends
-// the program at once. Ends the session; returns the exit code: 0 when every
+// Ends once --count devices have ended, or once the session is stopped (the
+// caller's StopSignals: Ctrl-C, SIGTERM, SIGHUP): no device is taken after it,
+// and the runs under way end first. Ends the session; returns the exit code: 0 when every
 // device taken completed, there was at least one, and --count was reached.
 // A device that may not be opened is told of once, with the udev rule, and
 // counts as failed.

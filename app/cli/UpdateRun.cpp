@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "app/cli/ProgressBar.h"
@@ -27,8 +30,24 @@ public:
 // bytes and outcome, and the console the progress.
 class RunEvents final : public EngineObserver {
 public:
-    RunEvents(TerminalHost& host, Console& console, std::size_t run, DeviceRecord& record)
-        : voice_(host, kMacFlavor), console_(console), run_(run), record_(record) {}
+    RunEvents(TerminalHost& host, Console& console, Session& session, std::size_t run, bool ownProgress,
+              DeviceRecord& record)
+        : voice_(host, kMacFlavor),
+          console_(console),
+          session_(session),
+          run_(run),
+          ownProgress_(ownProgress),
+          record_(record) {}
+
+    // The progress is taken off before the final message, so that nothing is drawn after it.
+    void endProgress() {
+        if (progressEnded_) return;
+        progressEnded_ = true;
+        if (ownProgress_)
+            console_.finishProgress();
+        else
+            console_.finishRun(run_);
+    }
 
     void attemptFailed(EngineStep step, AttemptFailure failure) override { voice_.attemptFailed(step, failure); }
     void versionRead(VersionPoint point, unsigned char version) override {
@@ -47,6 +66,7 @@ public:
     void progressed(const EngineProgress& progress) override {
         record_.bytesWritten = progress.written;
         record_.bytesTotal = progress.total;
+        session_.runProgressed(record_, progress.written);
         console_.progress(run_, progress);
         voice_.progressed(progress);
     }
@@ -55,13 +75,17 @@ public:
         record_.result = complete ? "complete" : "failed";
         // A run that fails after the version was read back has no new version.
         if (complete) record_.versionAfter = versionAfter_;
+        endProgress();
         voice_.runEnded(end);
     }
 
 private:
     ShellVoice voice_;
     Console& console_;
+    Session& session_;
     std::size_t run_;
+    bool ownProgress_;
+    bool progressEnded_ = false;
     DeviceRecord& record_;
     int versionAfter_ = -1;
 };
@@ -113,7 +137,7 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
                                                  ? context.bus.linkTo(device)
                                                  : std::make_unique<NoDevice>();
     host.keepIn(&context.session, &record);
-    RunEvents events(host, context.console, run, record);
+    RunEvents events(host, context.console, context.session, run, ownProgress, record);
     const RunHold::Notice notice = [&context](const std::string& line) { context.console.errLine(line); };
     // A device chosen is held for from before its handshake, so that no wait
     // for the system falls between its check and its run. Without one, the
@@ -121,14 +145,17 @@ void RunOnDevice(const RunContext& context, const DeviceInfo* device, TerminalHo
     std::optional<RunHold> hold;
     if (device != nullptr) hold.emplace("daxo-updater", context.settings.m_DeviceName, notice);
     const HandshakeResult handshake = RunConnectHandshake(*link, context.settings, events, CommandLineFlavor());
-    if (handshake == HandshakeResult::Connected) {
+    // A signal before the first data report: nothing is begun after it.
+    const bool runs = handshake == HandshakeResult::Connected && context.session.beginRun(record);
+    if (runs) {
         if (!hold) hold.emplace("daxo-updater", context.settings.m_DeviceName, notice);
         if (ownProgress) context.console.startProgress({std::string()}, record.bytesTotal);
         (void)RunFirmwareUpdate(*link, context.settings, context.image, events, CommandLineFlavor(), context.settle);
-        if (ownProgress)
-            context.console.finishProgress();
-        else
-            context.console.finishRun(run);
+        context.session.endRun(record);
+        events.endProgress();
+    } else if (handshake == HandshakeResult::Connected) {
+        record.result = "interrupted";
+        host.setRunMessage("Interrupted before the update: nothing was written");
     }
     link->close();
     hold.reset();
@@ -194,7 +221,42 @@ std::vector<std::string> SummaryTable(const std::vector<DeviceRecord>& records) 
     return lines;
 }
 
+// What mends a refused device, after where the udev rule is found among
+// `rulesDirs` (colon-separated): plug it in again (and the rule's group), or
+// how to install the rule.
+static std::string UdevAdvice(const std::string& rulesDirs) {
+    // Where the rule is decides the mend: in place, udev gives the node to the
+    // user at the next plug, and to the rule's group where no seat is local.
+    std::size_t start = 0;
+    while (start <= rulesDirs.size()) {
+        std::size_t end = rulesDirs.find(':', start);
+        if (end == std::string::npos) end = rulesDirs.size();
+        const std::string dir = rulesDirs.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty()) continue;
+        std::ifstream rule(dir + "/" DAXO_UDEV_RULE);
+        if (!rule) continue;
+        std::string advice = "the udev rule " DAXO_UDEV_RULE " is installed in " + dir +
+                             ": plug the device in again";
+        // The group the rule gives the node to, its comments left aside.
+        const std::regex groupKey(R"re(\bGROUP:?="([^"]+)")re");
+        std::string line;
+        std::smatch group;
+        while (std::getline(rule, line))
+            if (line.rfind('#', line.find_first_not_of(" \t")) == std::string::npos &&
+                std::regex_search(line, group, groupKey))
+                return advice + "; where the session is not a local one, join the group " + group[1].str() + " first";
+        return advice;
+    }
+    return "the udev rule " DAXO_UDEV_RULE " is not installed: install the package daxo-updater "
+           "(or copy the rule cmake --install puts in " DAXO_UDEV_RULES_PATH " to /etc/udev/rules.d), "
+           "then plug the device in again";
+}
+
 std::string PermissionLine(const DeviceInfo& device, const UpdaterSettings& settings) {
-    return device.path + ": the " + settings.m_DeviceName +
-           " is there, but this user may not open it: " DAXO_UDEV_ADVICE;
+    // udev's own folders; DAXO_UDEV_RULES_DIRS (colon-separated) stands in for
+    // them where the system's may not be written, as in a test.
+    const char* dirs = std::getenv("DAXO_UDEV_RULES_DIRS");
+    return device.path + ": the " + settings.m_DeviceName + " is there, but this user may not open it: " +
+           UdevAdvice(dirs != nullptr ? dirs : "/etc/udev/rules.d:/usr/lib/udev/rules.d");
 }

@@ -43,6 +43,7 @@ public:
     }
     LinkResult send(const Report& report) override {
         if (!stillThere()) return LinkResult::DeviceGone;
+        const std::lock_guard<std::mutex> lock(busy());
         const LinkResult sent = link_.send(report);
         if (connection_ > 0 && !device_.plugged()) bus_.unplugged_[number_ - 1] = connection_;
         return sent;
@@ -50,6 +51,7 @@ public:
     // A device that leaves while the receive waits takes its reply with it.
     LinkResult receive(Report& reply) override {
         if (!stillThere()) return LinkResult::DeviceGone;
+        const std::lock_guard<std::mutex> lock(busy());
         const LinkResult received = link_.receive(reply);
         return stillThere() ? received : LinkResult::DeviceGone;
     }
@@ -62,6 +64,7 @@ public:
     }
 
 private:
+    std::mutex& busy() { return bus_.busy_[number_ > 0 ? number_ - 1 : 0]; }
     bool stillThere() const { return connection_ == 0 || bus_.connectionNow(number_) == connection_; }
 
     VirtualBus& bus_;
@@ -81,7 +84,8 @@ VirtualBus::VirtualBus(const UpdaterSettings& settings, std::vector<TavrinPlan> 
       options_(options),
       created_(std::chrono::steady_clock::now()),
       unplugged_(new std::atomic<int>[std::max<std::size_t>(plans_.size(), 1)]),
-      pluggedIn_(new std::atomic<int>[std::max<std::size_t>(plans_.size(), 1)]) {
+      pluggedIn_(new std::atomic<int>[std::max<std::size_t>(plans_.size(), 1)]),
+      busy_(new std::mutex[std::max<std::size_t>(plans_.size(), 1)]) {
     for (const TavrinPlan& plan : plans_) {
         const int number = plan.number;
         devices_.push_back(std::make_unique<sim::VirtualTavrin>(plan.config));
@@ -156,6 +160,7 @@ bool VirtualBus::describe(const DeviceInfo& device, std::string& line) {
     const int number = numberOf(device);
     if (number == 0 || image_ == nullptr) return false;
     const sim::VirtualTavrin& tavrin = *devices_[number - 1];
+    const std::lock_guard<std::mutex> lock(busy_[number - 1]);
     if (tavrin.receivedCount() == 0) {
         line = "Simulated device: received nothing, flash untouched";
         return true;

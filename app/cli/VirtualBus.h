@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ public:
 
     std::vector<DeviceInfo> list() override;
     std::unique_ptr<DeviceLink> linkTo(const DeviceInfo* device) override;
-    // Whether the device's flash holds the image, or that it received nothing.
+    // Whether the device's flash holds the image, or that it received nothing;
+    // also while a link writes it (between two of its reports).
     bool describe(const DeviceInfo& device, std::string& line) override;
 
     // Set before describe() is called: the image whose sections the flash should hold.
@@ -70,4 +72,6 @@ private:
     std::unique_ptr<std::atomic<int>[]> unplugged_;
     std::unique_ptr<std::atomic<int>[]> pluggedIn_;
     const CBinBuffer* image_ = nullptr;
+    // Per device: held while a link hands it a report or takes its reply.
+    std::unique_ptr<std::mutex[]> busy_;
 };

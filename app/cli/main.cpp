@@ -1,10 +1,24 @@
 // daxo-updater: the Linux command line over the updater's core.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/cli/CommandLine.h"
 #include "app/cli/Commands.h"
+
+namespace {
+
+// Whether what went to `stream` reached it (a full disk, a closed pipe: not),
+// said on standard error when not.
+bool Written(std::FILE* stream) {
+    if (std::fflush(stream) == 0 && std::ferror(stream) == 0) return true;
+    std::fprintf(stderr, "daxo-updater: can't write to standard output: %s\n", std::strerror(errno));
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A reader that goes away (`| head`) must not kill a run halfway through the
@@ -19,9 +33,12 @@ int main(int argc, char** argv) {
     }
     if (inv.help) {
         std::fputs(HelpText(inv.command).c_str(), stdout);
-        return kExitOk;
+        return Written(stdout) ? kExitOk : kExitFailed;
     }
-    if (inv.version) return RunVersion(inv);
+    if (inv.version) {
+        const int code = RunVersion(inv);
+        return Written(stdout) ? code : kExitFailed;
+    }
     switch (inv.command) {
         case CommandKind::Verify: return RunVerify(inv);
         case CommandKind::Stamp: return RunStamp(inv);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,11 +96,13 @@ std::string HelpOf(const std::string& command) {
         return R"(usage: daxo-updater verify [--config FILE] IMAGE
 
 Reads the configuration, loads IMAGE and checks its size, vendor id, product id
-and checksum, printing the same lines as the updater's window.
+and checksum, and, when the configuration names trusted keys, its signature
+IMAGE.minisig, printing the same lines as the updater's window.
 Exit status: 0 verified, 1 not verified or not loadable, 2 configuration
 unreadable or usage error.
 
-  --config FILE   read this UpdaterInfo document instead of the shipped one
+  --config FILE  read this UpdaterInfo document instead of the shipped one
+  --help         show this help
 )";
     if (command == "stamp")
         return R"(usage: daxo-updater stamp [--config FILE] RAW OUT --version MAJOR.MINOR
@@ -107,8 +111,9 @@ Takes RAW, a raw image of exactly the configured size, writes the configured
 vendor id, product id and version byte at their offsets and then the checksum,
 and saves the result as OUT. RAW itself is never changed; OUT may not be RAW.
 
-  --version MAJOR.MINOR   firmware version of the image, each 0 to 15
-  --config FILE           read this UpdaterInfo document instead of the shipped one
+  --version MAJOR.MINOR  firmware version of the image, each 0 to 15
+  --config FILE          read this UpdaterInfo document instead of the shipped one
+  --help                 show this help
 )";
     if (command == "update")
         return R"(usage: daxo-updater update [OPTIONS] [--simulate [SIM OPTIONS]] IMAGE
@@ -120,7 +125,8 @@ When several devices match, choose one with --serial or --path, or take them
 all with --all; without a choice nothing is written.
 With --station it waits for devices and updates each one as it is connected,
 several at once, and not again until it has been unplugged: a line per device
-as it ends, a summary at Ctrl-C or after --count devices.
+as it ends (with --json: a JSON line), a summary at Ctrl-C or after --count
+devices.
 Exit status: 0 update complete (with --all: on every device; with --station:
 on every device it took, at least one, and --count reached), 1 any failure,
 2 configuration unreadable, several devices without a choice, or usage error.
@@ -134,11 +140,11 @@ on every device it took, at least one, and --count reached), 1 any failure,
   --wait[=SECONDS]         wait for a device to be connected (default: until Ctrl-C)
   --log FILE               append a session log to FILE
   --json                   print one JSON document at the end instead of the lines
-                           (with --station: a JSON line per device, then a summary)
+  --help                   show this help
   --simulate               update virtual devices instead of real ones
   --sim-devices N          attach N virtual devices (default 1)
   --sim-arrive-after MS    they appear MS milliseconds after the start
-  --sim-arrive MS[@DEVICE] a device arrives MS milliseconds after the start and is
+  --sim-arrive MS[@DEVICE]  a device arrives MS milliseconds after the start and is
                            away until then; repeatable, DEVICE from 1 (default: each)
   --sim-leave MS[@DEVICE]  it is unplugged then; arriving again, it is plugged in anew
   --sim-no-permission      they are there but may not be opened
@@ -170,7 +176,8 @@ Exit status: 0 at least one found, 1 none found, 2 configuration unreadable
 or usage error.
 
   --config FILE            read this UpdaterInfo document instead of the shipped one
-  --json                   print one JSON document instead of the lines
+  --json                   print one JSON document at the end instead of the lines
+  --help                   show this help
   --simulate               list virtual devices instead of real ones
   --sim-devices N          attach N virtual devices (default 1)
   --sim-no-permission      they are there but may not be opened
@@ -191,6 +198,8 @@ Commands:
   stamp RAW OUT --version MAJOR.MINOR     make an image from a raw one
   update IMAGE                            write an image into the device
   list                                    list the attached devices
+
+  --help                                  show this help
 
 Run 'daxo-updater COMMAND --help' for a command's options;
 'daxo-updater --version' for the program's version and its document's.
@@ -227,6 +236,62 @@ const char kBenchConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 const char* const kNoSleepHold =
     "daxo-updater: can't hold off sleep or shutdown during the update (no system bus: No such file or directory)";
 
+// The lines of `text` that match `pattern` whole.
+std::vector<std::string> Matching(const std::string& text, const std::string& pattern);
+
+// The rows a terminal shows at the end of `bytes`, as far as the program's
+// bytes go: text, \r, \n, and the escapes to erase the line (K), the screen
+// below (J) and to go up (A). A row is not broken at the terminal's width.
+std::vector<std::string> ShowOnTerminal(const std::string& bytes) {
+    std::vector<std::string> rows(1);
+    std::size_t row = 0;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        std::string& line = rows[row];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            column = 0;
+            if (++row == rows.size()) rows.emplace_back();
+        } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end])) != 0) ++end;
+            const std::size_t count = end > i + 2 ? std::stoul(bytes.substr(i + 2, end - i - 2)) : 1;
+            const char kind = end < bytes.size() ? bytes[end] : '\0';
+            if (kind == 'K' || kind == 'J') {
+                if (line.size() > column) line.resize(column);
+                if (kind == 'J') rows.resize(row + 1);
+            } else if (kind == 'A') {
+                row -= std::min(row, count);
+            } else {
+                ADD_FAILURE() << "an escape the test does not know: " << bytes.substr(i, end - i + 1);
+            }
+            i = end;
+        } else {
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+// What was sent between line starts (\r, \n) and escapes: each piece of text drawn.
+std::vector<std::string> Pieces(const std::string& bytes) {
+    std::vector<std::string> pieces(1);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == '\x1b') {
+            if (!pieces.back().empty()) pieces.emplace_back();
+            if (bytes[i] == '\x1b')
+                while (i < bytes.size() && std::isalpha(static_cast<unsigned char>(bytes[i])) == 0) ++i;
+        } else {
+            pieces.back() += bytes[i];
+        }
+    }
+    return pieces;
+}
+
 // Where a run's standard output and standard error go: files, unless `readerGone`
 // (standard output is a pipe whose reader has already gone away) or `errOnTerminal`
 // (standard error is a terminal, whose output comes back in Outcome::err).
@@ -262,11 +327,18 @@ private:
     std::thread peer_;
 };
 
+// A device this user may not open, the rule not installed (a regex, after the path).
+const std::string kRefusedNoRule =
+    ": the Bench is there, but this user may not open it: the udev rule 70-daxo-tavrin\\.rules is not installed: "
+    "install the package daxo-updater \\(or copy the rule cmake --install puts in /.*/udev/rules\\.d to "
+    "/etc/udev/rules\\.d\\), then plug the device in again";
+
 struct Streams {
     bool readerGone = false;
     bool errOnTerminal = false;
     int interruptAfterMs = 0;  // > 0: Ctrl-C (SIGINT) to the program this long after its start
     int killAfterMs = 0;       // > 0: killed (SIGKILL) if it still runs this long after its start
+    std::string outTo = {};    // not empty: standard output goes to this file (Outcome::out stays empty)
 };
 
 class CliTest : public ::testing::Test {
@@ -279,6 +351,8 @@ protected:
         std::ofstream(dir_ / "bench.xml") << kBenchConfig;
         // The same system everywhere: no system bus, so no logind to hold off sleep during a run.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", logindtest::NoBusAddress(dir_.string()).c_str(), 1);
+        // udev's folders are the test's own, empty unless a test puts the rule there.
+        setenv("DAXO_UDEV_RULES_DIRS", (dir_ / "rules.d").c_str(), 1);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -294,7 +368,7 @@ protected:
     Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, Streams streams = {},
                        const std::function<void()>& whileRunning = {}) {
         const bool readerGone = streams.readerGone;
-        const std::string outPath = (dir_ / "stdout.txt").string();
+        const std::string outPath = streams.outTo.empty() ? (dir_ / "stdout.txt").string() : streams.outTo;
         const std::string errPath = (dir_ / "stderr.txt").string();
         int pipeEnds[2] = {-1, -1};
         posix_spawn_file_actions_t actions;
@@ -327,6 +401,7 @@ protected:
         Outcome outcome;
         pid_t pid = 0;
         const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        running_ = pid;
         posix_spawn_file_actions_destroy(&actions);
         if (readerGone) close(pipeEnds[1]);
         EXPECT_EQ(spawned, 0);
@@ -370,9 +445,87 @@ protected:
         }
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = ReadText(outPath);
+        if (streams.outTo.empty()) outcome.out = ReadText(outPath);
         if (!streams.errOnTerminal) outcome.err = ReadText(errPath);
         return outcome;
+    }
+
+    // What a terminal of `columns` received from the program, standard output and
+    // error both on it. `narrowTo` > 0: once the first bar has been drawn the
+    // terminal is made that narrow (and told so, SIGWINCH); `resizedAt` is then
+    // where the bytes after it begin.
+    struct OnTerminal {
+        int code = -1;
+        std::string bytes;
+        std::size_t resizedAt = std::string::npos;
+    };
+    OnTerminal RunOnTerminal(const std::vector<std::string>& args, unsigned short columns, unsigned short narrowTo = 0) {
+        OnTerminal result;
+        const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(terminal, 0);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        EXPECT_EQ(grantpt(terminal), 0);
+        EXPECT_EQ(unlockpt(terminal), 0);
+        winsize size{24, columns, 0, 0};
+        EXPECT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, ptsname(terminal), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> all{DAXO_UPDATER_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, DAXO_UPDATER_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0) {
+            close(terminal);
+            return result;
+        }
+        // Read while the program runs; the read ends (EIO) once it has closed its side.
+        char buffer[4096];
+        for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
+            result.bytes.append(buffer, static_cast<std::size_t>(got));
+            if (narrowTo > 0 && result.resizedAt == std::string::npos && result.bytes.find('%') != std::string::npos) {
+                size.ws_col = narrowTo;
+                EXPECT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+                kill(pid, SIGWINCH);
+                result.resizedAt = result.bytes.size();
+            }
+        }
+        close(terminal);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    // A signal to the program once `text` is in `file` (its standard error when empty).
+    struct SignalStep {
+        std::string text;
+        int signal;
+        fs::path file = {};
+        int delayMs = 0;  // sent this long after `text` was seen
+    };
+
+    // The program run with a signal at each step, in order.
+    Outcome RunSignalled(const std::vector<std::string>& args, const std::vector<SignalStep>& steps) {
+        std::size_t sent = 0;
+        const Outcome o = Run(args, {}, [&] {
+            if (sent == steps.size()) return;
+            const SignalStep& step = steps[sent];
+            if (ReadText(step.file.empty() ? Path("stderr.txt") : step.file).find(step.text) == std::string::npos)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+            kill(running_, step.signal);
+            ++sent;
+        });
+        EXPECT_EQ(sent, steps.size()) << "the program ended before every signal was sent";
+        return o;
     }
 
     // The lines the configuration reader itself writes for a document.
@@ -413,6 +566,7 @@ protected:
     }
 
     fs::path dir_;
+    pid_t running_ = 0;  // the program Run started last
 };
 
 TEST_F(CliTest, HelpOnEveryCommandExitsZero) {
@@ -431,6 +585,14 @@ TEST_F(CliTest, HelpOnEveryCommandExitsZero) {
         const Outcome o = Run(c.args);
         EXPECT_EQ(o.code, 0) << c.args[0];
         EXPECT_EQ(o.out, HelpOf(c.command));
+        // Every help names --help, so that completion offers it too.
+        EXPECT_TRUE(std::regex_search(o.out, std::regex("\n  --help +show this help\n"))) << o.out;
+        // Help that could not be written is not a success.
+        Streams full;
+        full.outTo = "/dev/full";
+        const Outcome lost = Run(c.args, full);
+        EXPECT_EQ(lost.code, 1) << c.args[0];
+        EXPECT_EQ(lost.err, "daxo-updater: can't write to standard output: No space left on device\n");
         EXPECT_EQ(o.err, "");
     }
 }
@@ -483,7 +645,9 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheReason) {
         {{"update", "--simulate", "--sim-fault", "late@endx", "a.bin"},
          "invalid --sim-fault 'late@endx': repeat count '' is not a number from 1 to 1000000", "update"},
         {{"list", "a.bin"}, "list takes no arguments", "list"},
-        {{"update", "--wait", "5", "a.bin"}, "update takes IMAGE: too many arguments", "update"},
+        {{"update", "--wait", "5", "a.bin"},
+         "update takes IMAGE: too many arguments (to wait up to 5 s, write --wait=5)", "update"},
+        {{"update", "--wait", "a.bin", "b.bin"}, "update takes IMAGE: too many arguments", "update"},
         {{"update", "--wait=x", "a.bin"}, "--wait wants whole seconds from 1 to 86400, not 'x'", "update"},
         {{"update", "--all=1", "a.bin"}, "option --all takes no value", "update"},
         {{"update", "--all", "--serial", "VT0001", "a.bin"},
@@ -1238,9 +1402,103 @@ TEST_F(CliTest, SimulatedUpdateDrawsABarOnATerminal) {
     const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
     EXPECT_EQ(err.find("Progress "), std::string::npos) << err;
     EXPECT_TRUE(std::regex_search(
-        err, std::regex(R"(\r\x1b\[K\[#{30}\] 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0\n)"
+        err, std::regex(R"(\r\x1b\[K\[#{24}\] 100\.0%  256/256 bytes  elapsed \d\d:\d\d\.\d  left 00:00\.0\r\x1b\[K)"
                         R"(Simulated device: flash equals the image's sections \(256 bytes in 2 sections\)\n$)")))
         << err;
+}
+
+// The bar fits the terminal, whatever its width and when it changes: never a
+// character past the last column; the bar is shortened first, then left out,
+// then the byte counts. It is taken off before the final message, so that
+// nothing is drawn after it.
+TEST_F(CliTest, TheBarFitsTheTerminalAndIsGoneBeforeTheFinalMessage) {
+    const fs::path image = BenchImage();
+    const std::vector<std::string> one{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                       "--sim-latency", "40", image.string()};
+    std::vector<std::string> all = one;
+    all.insert(all.end() - 1, {"--all", "--sim-devices", "2"});
+    const std::string bytes = R"(  \d+/256 bytes)";
+    const std::string times = R"(  elapsed \d\d:\d\d\.\d  left (\d\d:\d\d\.\d|--:--\.-))";
+    const std::string equal = R"(Simulated device: flash equals the image's sections \(256 bytes in 2 sections\))";
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        unsigned short columns;
+        unsigned short narrowTo;
+        std::string drawn;                // a drawing of the bar, after the resize when there is one
+        std::vector<std::string> last;    // the terminal's last rows
+    } cases[] = {
+        {"200 columns", one, 200, 0, R"(\[[#-]{30}\] +\d+\.\d%)" + bytes + times,
+         {R"(Update complete, new version is FW 1\.2)", equal}},
+        {"80 columns: a shorter bar", one, 80, 0, R"(\[[#-]{10,29}\] +\d+\.\d%)" + bytes + times,
+         {R"(Update complete, new version is FW 1\.2)", equal}},
+        {"40 columns: no bar, no bytes", one, 40, 0, R"( *\d+\.\d%)" + times,
+         {R"(Update complete, new version is FW 1\.2)", equal}},
+        {"200, then 40", one, 200, 40, R"( *\d+\.\d%)" + times, {R"(Update complete, new version is FW 1\.2)", equal}},
+        {"--all at 80", all, 80, 0, R"(virtual:1  \[[#-]{10,29}\] +\d+\.\d%)" + bytes + times,
+         {R"(virtual:2  VT0002  complete  FW 1\.0  FW 1\.2  .*)", "2 of 2 devices complete"}},
+        {"--all at 70: no bar", all, 70, 0, R"(virtual:1 +\d+\.\d%)" + bytes + times,
+         {R"(virtual:2  VT0002  complete  FW 1\.0  FW 1\.2  .*)", "2 of 2 devices complete"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OnTerminal t = RunOnTerminal(c.args, c.columns, c.narrowTo);
+        EXPECT_EQ(t.code, 0) << t.bytes;
+        std::size_t from = 0;
+        if (c.narrowTo > 0) {
+            ASSERT_NE(t.resizedAt, std::string::npos);
+            // A drawing under way as the terminal changed may still be the wide one.
+            from = t.bytes.find('\r', t.resizedAt);
+            ASSERT_NE(from, std::string::npos);
+            from = t.bytes.find('\r', from + 1);
+            ASSERT_NE(from, std::string::npos);
+        }
+        // Each drawing of the progress as it was sent (the text between a line's
+        // start or an escape and the next), all within the terminal's width.
+        bool seen = false;
+        const std::string sent = t.bytes.substr(from);
+        const std::size_t columns = c.narrowTo > 0 ? c.narrowTo : c.columns;
+        for (const std::string& piece : Pieces(sent)) {
+            if (piece.find('%') == std::string::npos) continue;
+            EXPECT_LT(piece.size(), columns) << piece;
+            seen = seen || std::regex_match(piece, std::regex(c.drawn));
+        }
+        EXPECT_TRUE(seen) << "no drawing like " << c.drawn << " in:\n" << sent;
+        const std::vector<std::string> rows = ShowOnTerminal(t.bytes);
+        ASSERT_GE(rows.size(), c.last.size());
+        for (std::size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& row = rows[rows.size() - c.last.size() + i];
+            EXPECT_TRUE(std::regex_match(row, std::regex(c.last[i]))) << row;
+        }
+        // The final message is not followed by a drawing.
+        const std::size_t final = t.bytes.rfind(c.args[4] == "--all" ? "complete, new version" : "Update complete");
+        ASSERT_NE(final, std::string::npos);
+        EXPECT_EQ(t.bytes.find('%', final), std::string::npos) << t.bytes.substr(final);
+    }
+}
+
+// A terminal that takes no escapes (TERM=dumb) gets plain lines, a line per tenth.
+TEST_F(CliTest, ADumbTerminalGetsPlainLines) {
+    const fs::path image = BenchImage();
+    const char* term = std::getenv("TERM");
+    const std::string saved = term != nullptr ? term : "";
+    setenv("TERM", "dumb", 1);
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "one");
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0"};
+        if (all) args.insert(args.end(), {"--all", "--sim-devices", "2"});
+        args.push_back(image.string());
+        const OnTerminal t = RunOnTerminal(args, 80);
+        EXPECT_EQ(t.code, 0) << t.bytes;
+        EXPECT_EQ(t.bytes.find('\x1b'), std::string::npos) << t.bytes;
+        const std::string label = all ? "virtual:1: " : "";
+        EXPECT_NE(t.bytes.find(label + "Progress  12.5%  32/256 bytes  elapsed "), std::string::npos) << t.bytes;
+        EXPECT_NE(t.bytes.find(label + "Progress 100.0%  256/256 bytes  elapsed "), std::string::npos) << t.bytes;
+    }
+    if (term != nullptr)
+        setenv("TERM", saved.c_str(), 1);
+    else
+        unsetenv("TERM");
 }
 
 // Sections weigh the same share of the progress whatever their size; the bytes shown are
@@ -1640,6 +1898,113 @@ TEST_F(CliTest, WaitFindsALateDeviceOrGivesUp) {
     ASSERT_GE(connected, 0);
     EXPECT_GE(connected - verified, 300);
     EXPECT_LE(connected - verified, 300 + 2 * 200 + 150);
+}
+
+// No signal cuts a run short: the first (SIGINT, SIGTERM or SIGHUP) is told at
+// once and the runs under way end as they would have; a second ends the program
+// at once with 130, each device named as half written, the log and the JSON
+// closed as interrupted. The flash is what the virtual device holds at the end.
+TEST_F(CliTest, SignalsLetTheRunsUnderWayEndAndASecondEndsAtOnce) {
+    const fs::path image = BenchImage();
+    const std::string log = Path("signals.log").string();
+    const std::string equal = R"(Simulated device: flash equals the image's sections \(256 bytes in 2 sections\))";
+    const std::string differs = R"(Simulated device: flash differs from the image's sections \(\d+ of 256 bytes differ.*)";
+    const std::string one = R"(Stopping: the update under way ends first \(Ctrl-C again ends at once\))";
+    const std::string two = R"(Stopping: the 2 updates under way end first \(Ctrl-C again ends at once\))";
+    const std::string halfWritten = R"(Interrupted: the Bench at virtual:(\d) \(serial VT000\1\) is half written; update it again)";
+    const auto device = [](int n) {
+        return "Interrupted: the Bench at virtual:" + std::to_string(n) + " \\(serial VT000" + std::to_string(n) +
+               "\\) is half written; update it again";
+    };
+    const std::vector<std::string> all{"--all", "--sim-devices", "2"};
+    const std::string progress = "Progress  12.5%";
+    const struct {
+        std::string name;
+        std::vector<std::string> options;
+        std::vector<SignalStep> steps;
+        int code;
+        std::vector<std::string> last;  // standard output's last lines
+        std::vector<std::string> err;   // lines standard error holds, each once
+        std::string result;             // the log's result line
+    } cases[] = {
+        {"one, SIGINT", {}, {{progress, SIGINT}}, 0, {"Update complete, new version is FW 1\\.2"}, {one, equal},
+         R"(result: complete \(exit 0\): Update complete, new version is FW 1\.2)"},
+        {"one, SIGTERM", {}, {{progress, SIGTERM}}, 0, {"Update complete, new version is FW 1\\.2"}, {one, equal},
+         R"(result: complete \(exit 0\).*)"},
+        {"one, SIGHUP", {}, {{progress, SIGHUP}}, 0, {"Update complete, new version is FW 1\\.2"}, {one, equal},
+         R"(result: complete \(exit 0\).*)"},
+        {"one, SIGINT twice", {}, {{progress, SIGINT}, {"Stopping:", SIGINT}}, 130, {halfWritten}, {one, differs},
+         "result: interrupted \\(exit 130\\): " + halfWritten},
+        {"one, SIGTERM then SIGHUP", {}, {{progress, SIGTERM}, {"Stopping:", SIGHUP}}, 130, {halfWritten},
+         {one, differs}, "result: interrupted \\(exit 130\\): " + halfWritten},
+        {"--all, SIGINT", all, {{progress, SIGINT}}, 0, {"2 of 2 devices complete"},
+         {two, "virtual:1: " + equal, "virtual:2: " + equal}, R"(result: complete \(exit 0\): 2 of 2 complete)"},
+        {"--all, SIGTERM", all, {{progress, SIGTERM}}, 0, {"2 of 2 devices complete"},
+         {two, "virtual:1: " + equal, "virtual:2: " + equal}, R"(result: complete \(exit 0\).*)"},
+        {"--all, SIGHUP", all, {{progress, SIGHUP}}, 0, {"2 of 2 devices complete"},
+         {two, "virtual:1: " + equal, "virtual:2: " + equal}, R"(result: complete \(exit 0\).*)"},
+        {"--all, SIGINT twice", all, {{progress, SIGINT}, {"Stopping:", SIGINT}}, 130, {device(1), device(2)},
+         {two, "virtual:1: " + differs, "virtual:2: " + differs},
+         R"(result: interrupted \(exit 130\): Interrupted: 2 devices are half written)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                      "--sim-latency", "100", "--log", log};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image.string());
+        const Outcome o = RunSignalled(args, c.steps);
+        EXPECT_EQ(o.code, c.code) << o.err;
+        const std::vector<std::string> out = Lines(o.out);
+        ASSERT_GE(out.size(), c.last.size()) << o.out;
+        for (std::size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& line = out[out.size() - c.last.size() + i];
+            EXPECT_TRUE(std::regex_match(line, std::regex(c.last[i]))) << line;
+        }
+        const std::vector<std::string> err = Lines(o.err);
+        for (const std::string& pattern : c.err)
+            EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                                    [&](const std::string& l) { return std::regex_match(l, std::regex(pattern)); }),
+                      1)
+                << pattern << "\n" << o.err;
+        const std::vector<std::string> ends = Matching(ReadText(log), "result: .*");
+        ASSERT_EQ(ends.size(), 1u) << ReadText(log);
+        EXPECT_TRUE(std::regex_match(ends[0], std::regex(c.result))) << ends[0];
+    }
+    // The JSON of a run cut short: its result, the device and what it wrote.
+    const Outcome j = RunSignalled({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                    "--sim-latency", "100", "--json", image.string()},
+                                   {{progress, SIGHUP}, {"Stopping:", SIGTERM}});
+    EXPECT_EQ(j.code, 130);
+    const nlohmann::json json = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << j.out;
+    EXPECT_EQ(json["result"], "interrupted");
+    EXPECT_EQ(json["exit_code"], 130);
+    EXPECT_EQ(json["message"], "Interrupted: the Bench at virtual:1 (serial VT0001) is half written; update it again");
+    EXPECT_EQ(json["device"]["path"], "virtual:1");
+    EXPECT_GT(json["bytes_written"].get<int>(), 0);
+    EXPECT_LT(json["bytes_written"].get<int>(), 256);
+}
+
+// A signal before the update has begun (the handshake under way): the update
+// is not begun, and nothing is written.
+TEST_F(CliTest, ASignalBeforeTheUpdateBeginsLeavesTheDeviceUntouched) {
+    const fs::path image = BenchImage();
+    // At 400 ms a frame the handshake's exchanges take a second or more.
+    const Outcome o = RunSignalled({"update", "--config", Bench(), "--simulate", "--sim-version", "1.0",
+                                    "--sim-latency", "400", image.string()},
+                                   {{"Bin verify passed", SIGINT, Path("stdout.txt")}});
+    EXPECT_EQ(o.code, 1);
+    std::vector<std::string> expected = BenchVerifyLines(image);
+    expected.insert(expected.end(), {"Device Version: FW 1.0", "Interrupted before the update: nothing was written"});
+    ExpectLines(Lines(o.out), expected);
+    const std::vector<std::string> err = Lines(o.err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), "Stopping: no update is started now"), 1) << o.err;
+    EXPECT_EQ(o.err.find("Progress"), std::string::npos) << o.err;
+    // The handshake's reports only: no erase, no data.
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "Simulated device: flash differs from the image's sections (256 of 256 bytes differ, first at flash address 0x001000)") << o.err;
 }
 
 TEST_F(CliTest, LogHoldsTheWholeSessionAndIsAppended) {
@@ -2170,8 +2535,8 @@ TEST_F(CliTest, AllOnATerminalDrawsALineEachAndEndsWithZeroWhenAllComplete) {
     const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
     // The last drawing: both lines at 100%, the cursor first taken back to the first.
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(\x1b\[1A\r\x1b\[J)"
-                                                  R"(virtual:1  \[#{30}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)"
-                                                  R"(virtual:2  \[#{30}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)")))
+                                                  R"(virtual:1  \[#{13}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)"
+                                                  R"(virtual:2  \[#{13}\] 100\.0%  256/256 bytes  elapsed [^\n]*\n)")))
         << err;
     EXPECT_EQ(err.find("Progress "), std::string::npos);
     // A line written while the lines are drawn steps around them: it stands whole, on a line of its own.
@@ -2260,16 +2625,18 @@ TEST_F(CliTest, ASilentSystemBusHoldsARunUpFiveSecondsAtMost) {
 
 TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
     const fs::path image = BenchImage();
-    const std::string refusal =
-        ": the Bench is there, but this user may not open it: install the udev rule "
-        "70-daxo-tavrin\\.rules in /etc/udev/rules\\.d \\(cmake --install puts it in /.*\\), then plug the device "
-        "in again";
+    const std::string refusal = kRefusedNoRule;
     const std::string message = "daxo-updater: virtual:1" + refusal;
     const std::vector<std::string> one{"update", "--config", Bench(), "--simulate", "--sim-no-permission",
                                        image.string()};
     Outcome o = Run(one);
     EXPECT_EQ(o.code, 1);
-    ExpectLines(Lines(o.out), BenchVerifyLines(image));
+    // Standard output ends with the run's final line: the refusal.
+    std::vector<std::string> out = Lines(o.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(std::regex_match(out.back(), std::regex("virtual:1" + refusal))) << o.out;
+    out.pop_back();
+    ExpectLines(out, BenchVerifyLines(image));
     EXPECT_TRUE(std::regex_match(o.err, std::regex(message + "\n"))) << o.err;
     const nlohmann::json json = RunJson(one, 1);
     EXPECT_EQ(json["result"], "no-permission");
@@ -2294,7 +2661,7 @@ TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
         "virtual:2  VT0002  no-permission  -    -    00:00\\.0  virtual:2" + refusal,
         "0 of 2 devices complete",
     };
-    const std::vector<std::string> out = Lines(o.out);
+    out = Lines(o.out);
     ASSERT_EQ(out.size(), verified.size() + table.size()) << o.out;
     ExpectLines(std::vector<std::string>(out.begin(), out.begin() + static_cast<long>(verified.size())), verified);
     for (std::size_t i = 0; i < table.size(); ++i)
@@ -2322,8 +2689,40 @@ TEST_F(CliTest, NoPermissionNamesTheUdevRule) {
     }
 }
 
-// --version alone: the version CMake's project() gives and the shipped document's own;
-// elsewhere it is still stamp's option, which needs a value.
+// The rule installed already: where it is, to plug the device in again, and the
+// rule's own group for a session that is not a local one (none when it names none).
+TEST_F(CliTest, NoPermissionWithTheRuleInstalledSaysWhereAndWhatHelps) {
+    const fs::path image = BenchImage();
+    const fs::path etc = Path("etc"), lib = Path("lib");
+    fs::create_directories(etc);
+    fs::create_directories(lib);
+    const std::string dirs = etc.string() + ":" + lib.string();
+    const struct {
+        std::string rule;  // the rule file's text, in lib (the second folder udev reads)
+        std::string advice;
+    } cases[] = {
+        {"# GROUP=\"not-this\" in a comment\nSUBSYSTEM==\"hidraw\", TAG+=\"uaccess\", GROUP=\"line\", "
+         "MODE=\"0660\"\n",
+         "the udev rule 70-daxo-tavrin.rules is installed in " + lib.string() +
+             ": plug the device in again; where the session is not a local one, join the group line first"},
+        {"SUBSYSTEM==\"hidraw\", TAG+=\"uaccess\"\n",
+         "the udev rule 70-daxo-tavrin.rules is installed in " + lib.string() + ": plug the device in again"},
+    };
+    setenv("DAXO_UDEV_RULES_DIRS", dirs.c_str(), 1);
+    for (const auto& c : cases) {
+        std::ofstream(lib / "70-daxo-tavrin.rules") << c.rule;
+        const std::string line = "virtual:1: the Bench is there, but this user may not open it: " + c.advice;
+        const Outcome o =
+            Run({"update", "--config", Bench(), "--simulate", "--sim-no-permission", image.string()});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, "daxo-updater: " + line + "\n");
+        EXPECT_EQ(Lines(o.out).back(), line);
+    }
+}
+
+// --version (or -V) alone: the version CMake's project() gives and the shipped
+// document's own; with stamp it is stamp's option, which needs a value; with
+// another command it points at the program's.
 TEST_F(CliTest, VersionAloneNamesTheProgramAndTheDocument) {
     UpdaterSettings shipped;
     ReaderOutput(ReadText(DAXO_SHIPPED_CONFIG), shipped);
@@ -2338,7 +2737,14 @@ TEST_F(CliTest, VersionAloneNamesTheProgramAndTheDocument) {
              ", document version " + shipped.m_ScriptVersion + "\n",
          ""},
         {{"--version=1.2"}, 2, "", UsageError("no command given (verify, stamp, update or list)", "")},
-        {{"verify", "a.bin", "--version"}, 2, "", UsageError("option --version needs a value", "verify")},
+        {{"-V"}, 0,
+         "daxo-updater " DAXO_PROGRAM_VERSION "\nconfiguration: the shipped document, device " + shipped.m_DeviceName +
+             ", document version " + shipped.m_ScriptVersion + "\n",
+         ""},
+        {{"verify", "a.bin", "--version"}, 2, "",
+         UsageError("verify has no version of its own; 'daxo-updater --version' gives the program's", "verify")},
+        {{"update", "-V", "a.bin"}, 2, "",
+         UsageError("update has no version of its own; 'daxo-updater --version' gives the program's", "update")},
         {{"stamp", "raw", "out", "--version"}, 2, "", UsageError("option --version needs a value", "stamp")},
     };
     for (const auto& c : cases) {
@@ -2349,6 +2755,75 @@ TEST_F(CliTest, VersionAloneNamesTheProgramAndTheDocument) {
         EXPECT_EQ(o.err, c.err);
     }
     EXPECT_EQ(shipped.m_ScriptVersion, "1.0.0.7");
+}
+
+// Mistakes that have a fix get a line that says it: -h as --help, a device
+// asked for that is not there (the ones that are), an image for another device
+// (its ids and the configured ones). (--wait's value: UsageErrorsExitTwoWithTheReason.)
+TEST_F(CliTest, HintsPointToTheFix) {
+    const fs::path image = BenchImage();
+    EXPECT_EQ(Run({"-h"}).out, HelpOf(""));
+    EXPECT_EQ(Run({"update", "-h"}).out, HelpOf("update"));
+    Outcome o;
+
+    const std::string devices = "--sim-devices";
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> err;  // standard error's last lines
+    } absent[] = {
+        {{devices, "2", "--serial", "NOPE"},
+         {"daxo-updater: no Bench with serial NOPE is connected; these are:",
+          "  virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)",
+          "  virtual:2  serial VT0002  manufacturer Daxo  product Bench (virtual)"}},
+        {{"--path", "virtual:9"},
+         {"daxo-updater: no Bench with path virtual:9 is connected; this one is:",
+          "  virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)"}},
+        {{"--path", "virtual:2", "--serial", "VT0001", devices, "2"},
+         {"daxo-updater: no Bench with serial VT0001 and path virtual:2 is connected; these are:",
+          "  virtual:1  serial VT0001  manufacturer Daxo  product Bench (virtual)",
+          "  virtual:2  serial VT0002  manufacturer Daxo  product Bench (virtual)"}},
+    };
+    for (const auto& c : absent) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> args{"update", "--config", Bench(), "--simulate"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(image.string());
+        o = Run(args);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(Lines(o.out).back(), "Can't find device, Please connect device!");
+        const std::vector<std::string> err = Lines(o.err);
+        ASSERT_GE(err.size(), c.err.size()) << o.err;
+        EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<std::ptrdiff_t>(c.err.size()), err.end()), c.err);
+    }
+    // Nothing to name when nothing is there, nor when no device was asked for.
+    o = Run({"update", "--config", Bench(), "--simulate", "--sim-absent", "--serial", "NOPE", image.string()});
+    EXPECT_EQ(o.err.find("is connected"), std::string::npos) << o.err;
+
+    // The same raw image stamped for a device with another pid.
+    std::string other = kBenchConfig;
+    other.replace(other.find("<pid>0x0002</pid>"), 17, "<pid>0x0003</pid>");
+    std::ofstream(Path("other.xml")) << other;
+    ASSERT_EQ(Run({"stamp", "--config", Path("other.xml").string(), Path("raw.bin").string(),
+                   Path("other.bin").string(), "--version", "1.2"})
+                  .code,
+              0);
+    for (const std::string command : {"verify", "update"}) {
+        SCOPED_TRACE(command);
+        o = Run({command, "--config", Bench(), Path("other.bin").string()});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(Lines(o.out).back(), "Bin file error: Bin is damage!");
+        EXPECT_EQ(Lines(o.err).back(),
+                  "daxo-updater: " + Path("other.bin").string() +
+                      " is an image for another device (vid 0x1209, pid 0x0003): the configuration is for the Bench "
+                      "(vid 0x1209, pid 0x0002)");
+    }
+    // A damaged image for the right device gets no such line.
+    std::vector<unsigned char> bytes = ReadBytes(image);
+    bytes[0] ^= 0xFF;
+    WriteBytes(Path("damaged.bin"), bytes);
+    o = Run({"verify", "--config", Bench(), Path("damaged.bin").string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "");
 }
 
 // The lines of `text` that match `pattern`, in their order.
@@ -2547,14 +3022,48 @@ TEST_F(StationTest, CountOrCtrlCEndsTheStationAfterTheRunsUnderWay) {
     }
 }
 
+// After the first signal the station takes no device and lets the run under
+// way end; a second ends it at once, the device named as half written.
+TEST_F(StationTest, ASecondSignalEndsTheStationAtOnce) {
+    const fs::path image = BenchImage();
+    const fs::path log = Path("station.log");
+    const std::string halfWritten =
+        "Interrupted: the Bench at virtual:1 (serial VT0001) is half written; update it again";
+    const int cases[][2] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c[0])) + ", then " + strsignal(c[1]));
+        fs::remove(log);
+        // The first a few reports into the update (16 data reports, 100 ms each).
+        const Outcome o = RunSignalled({"update", "--config", Bench(), "--simulate", "--station", "--sim-version",
+                                        "1.0", "--sim-latency", "100", "--log", log.string(), image.string()},
+                                       {{"Device Version: FW 1.0", c[0], log, 300}, {"Stopping:", c[1]}});
+        EXPECT_EQ(o.code, 130) << o.err;
+        const std::vector<std::string> out = Lines(o.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), halfWritten) << o.out;
+        const std::vector<std::string> err = Lines(o.err);
+        EXPECT_EQ(std::count(err.begin(), err.end(),
+                             "Stopping: no device is taken now; the update under way ends first (Ctrl-C again ends "
+                             "at once)"),
+                  1)
+            << o.err;
+        ASSERT_FALSE(err.empty());
+        EXPECT_TRUE(std::regex_match(err.back(), std::regex(R"(virtual:1: Simulated device: flash differs from the )"
+                                                            R"(image's sections \(\d+ of 256 bytes differ.*)")))
+            << o.err;
+        const std::string text = ReadText(log);
+        EXPECT_EQ(Matching(text, "result: .*"),
+                  std::vector<std::string>{"result: interrupted (exit 130): " + halfWritten})
+            << text;
+        EXPECT_EQ(Matching(text, "device virtual:1, serial VT0001: interrupted; .*").size(), 1u) << text;
+    }
+}
+
 // A device that may not be opened is told of once, with the rule, while the
 // station looks at it five times a second, and the station goes on to the next.
 TEST_F(StationTest, ADeviceThatMayNotBeOpenedIsToldOfOnceAndTheStationGoesOn) {
     const fs::path image = BenchImage();
-    const std::string refusal =
-        ": the Bench is there, but this user may not open it: install the udev rule "
-        "70-daxo-tavrin\\.rules in /etc/udev/rules\\.d \\(cmake --install puts it in /.*\\), then plug the device "
-        "in again";
+    const std::string refusal = kRefusedNoRule;
     const Outcome o = Run({"update", "--config", Bench(), "--simulate", "--station", "--count", "2", "--sim-devices",
                            "2", "--sim-no-permission", "--sim-arrive", "0@1", "--sim-arrive", "2000@2",
                            image.string()});
@@ -2585,8 +3094,8 @@ TEST_F(StationTest, OnATerminalTheRunsAndTheTallyAreDrawnInPlace) {
     EXPECT_EQ(Lines(o.out).back(), "2 of 2 devices complete");
     const std::string err = std::regex_replace(o.err, std::regex("\r\n"), "\n");
     // Both runs at once, their lines above the tally; then the tally alone once both ended.
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(virtual:1  \[[#-]{30}\] [^\n]*\n)"
-                                                  R"(virtual:2  \[[#-]{30}\] [^\n]*\n)"
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(virtual:1  \[[#-]{13}\] [^\n]*\n)"
+                                                  R"(virtual:2  \[[#-]{13}\] [^\n]*\n)"
                                                   "0 complete, 0 failed, 2 running, 0 to come")))
         << err;
     EXPECT_TRUE(std::regex_search(err, std::regex("\r\x1b\\[J2 complete, 0 failed, 0 running, 0 to come"))) << err;

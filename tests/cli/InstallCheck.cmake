@@ -27,8 +27,19 @@ execute_process(COMMAND gzip -dc "${page}" OUTPUT_VARIABLE manual RESULT_VARIABL
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gzip -dc ${page}: ${rc}")
 endif()
-# Semicolons would split the lines as CMake lists.
+# Its sections, and the commands in the order --help names them.
+string(REGEX MATCHALL "\n\\.S[HS] [^\n]*" sections "${manual}")
+string(REPLACE "\n" "" sections "${sections}")
+set(expected ".SH NAME;.SH SYNOPSIS;.SH DESCRIPTION;.SH COMMANDS;.SS verify;.SS stamp;.SS update;.SS list;"
+  ".SH OPTIONS;.SS Simulator options;.SH EXIT STATUS;.SH ENVIRONMENT;.SH FILES;.SH EXAMPLES;.SH SEE ALSO")
+string(REPLACE ";;" ";" expected "${expected}")
+if(NOT sections STREQUAL expected)
+  message(FATAL_ERROR "the man page's sections are\n${sections}\nnot\n${expected}")
+endif()
+# Semicolons would split the lines as CMake lists. An option's line is laid out
+# as the page's list of options has it, which may differ by spaces.
 string(REPLACE ";" "<semicolon>" manual "${manual}")
+string(REGEX REPLACE "  +" " " manual "${manual}")
 foreach(command "" list verify stamp update)
   execute_process(COMMAND "${program}" ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -38,6 +49,7 @@ foreach(command "" list verify stamp update)
   string(REPLACE "-" "\\-" help "${help}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
   string(REPLACE ";" "<semicolon>" help "${help}")
+  string(REGEX REPLACE "  +" " " help "${help}")
   string(REPLACE "\n" ";" lines "${help}")
   foreach(line IN LISTS lines)
     string(FIND "${manual}" "${line}\n" at)

@@ -19,6 +19,7 @@ daxo-updater --v|--version
 daxo-updater update --a|--all
 daxo-updater update --sim-no|--sim-no-permission --sim-not-upgrade
 daxo-updater list --j|--json
+daxo-updater verify --h|--help
 daxo-updater list --si|--sim-absent --sim-devices --sim-manufacturer --sim-no-permission --sim-product --sim-serial --simulate
 daxo-updater verify --s|
 daxo-updater update --serial |

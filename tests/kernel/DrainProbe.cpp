@@ -35,8 +35,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int timeoutMs = std::atoi(argv[2]);
+    // The link opens the device as listed: its path, serial and connection.
     HidapiBus bus(0x1209, 0x0001);
-    HidapiLink link(argv[1]);
+    DeviceInfo chosen;
+    for (const DeviceInfo& device : bus.list())
+        if (device.path == argv[1]) chosen = device;
+    if (chosen.path.empty()) {
+        std::fprintf(stderr, "kernel_drain_probe: no Tavrin at %s\n", argv[1]);
+        return 1;
+    }
+    HidapiLink link(chosen);
     if (!link.open(0x1209, 0x0001, timeoutMs)) {
         std::fprintf(stderr, "kernel_drain_probe: can't open %s\n", argv[1]);
         return 1;

@@ -130,7 +130,7 @@ out=$(setpriv --reuid=65534 --regid=65534 --clear-groups \
     "$updater" update --station --count 1 --config "$small" "$work/small.bin" 2> "$work/nobody.err")
 check "no right: exit" 1 $?
 unplug G
-refusal="${node[G]}: the Tavrin is there, but this user may not open it: install the udev rule 70-daxo-tavrin.rules in /etc/udev/rules.d (cmake --install puts it in /usr/local/lib/udev/rules.d), then plug the device in again"
+refusal="${node[G]}: the Tavrin is there, but this user may not open it: the udev rule 70-daxo-tavrin.rules is not installed: install the package daxo-updater (or copy the rule cmake --install puts in /usr/local/lib/udev/rules.d to /etc/udev/rules.d), then plug the device in again"
 check "no right: the lines" "${node[G]}  SG01  no-permission  - -> -  TIME  $refusal
 0 of 1 device complete
 Not complete:

@@ -13,13 +13,14 @@ make_image "$work/small.bin" "$small"
 chmod 755 "$work" && chmod 644 "$work/small.bin"
 
 start_tavrin 1 --config "$small" --image "$work/small.bin" --sim-version 1.0
-refused="daxo-updater: ${nodes[0]}: the Tavrin is there, but this user may not open it: install the udev rule 70-daxo-tavrin.rules in /etc/udev/rules.d (cmake --install puts it in /usr/local/lib/udev/rules.d), then plug the device in again"
+refused="daxo-updater: ${nodes[0]}: the Tavrin is there, but this user may not open it: the udev rule 70-daxo-tavrin.rules is not installed: install the package daxo-updater (or copy the rule cmake --install puts in /usr/local/lib/udev/rules.d to /etc/udev/rules.d), then plug the device in again"
 out=$(as_user "$updater" list 2>&1 >/dev/null)
 check "list without the right: the rule is named" "$refused" "$out"
-out=$(as_user "$updater" update --config "$small" "$work/small.bin" 2>&1 | grep -v '^Progress')
-check "update without the right: exit" 1 "${PIPESTATUS[0]}"
+out=$(as_user "$updater" update --config "$small" "$work/small.bin" 2> "$work/refused.err")
+check "update without the right: exit" 1 $?
 check "update without the right: the rule is named, not a missing device" "$refused" \
-    "$(grep -e "may not open" -e "Can't find device" <<< "$out")"
+    "$(grep -e "may not open" -e "Can't find device" "$work/refused.err")"
+check "update without the right: the final line" "${refused#daxo-updater: }" "$(tail -n1 <<< "$out")"
 
 # The rule in udev's runtime folder, udevd started: the node is re-read.
 mkdir -p /run/udev/rules.d && cp "$rule" /run/udev/rules.d/
