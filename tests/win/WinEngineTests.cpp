@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -255,6 +256,72 @@ TEST_F(WinProgram, WriteCutOffByAnUnplugIsAFailedWrite)
     EXPECT_EQ(Unnumbered(host.lines()), (Lines{"Write erase code fail(%d)", "Write erase code fail(%d)",
                                                "Write erase code fail(%d)", "Device Erase Flash Error(%d)"}));
     EXPECT_EQ(commands().size(), received);
+}
+
+// The link's two drains against replies that come a little late, as a device's
+// reply comes a frame after its report: the wait for a reply still owed takes
+// it when it comes, and the flush at a run's start drops only the replies that
+// have come, never one still on its way.
+class WinLinkDrains : public WinProgram {
+protected:
+    static constexpr int kLateMs = 100;
+
+    // Every get-version answered kLateMs late.
+    void openWithLateReplies()
+    {
+        pipe.withDevice([](sim::VirtualTavrin& d) { d.addFault({sim::FaultKind::Delay, sim::FaultTarget::Start, 0, 10, kLateMs}); });
+        walk = std::make_unique<FakeHidWalk>(std::vector<FakeInterface>{tavrin()});
+        ASSERT_TRUE(link.open(kVid, kPid, kTimeoutMs));
+    }
+
+    FakeInterface tavrin() const
+    {
+        FakeInterface i;
+        i.path = pipe.path();
+        i.vendorId = kVid;
+        i.productId = kPid;
+        return i;
+    }
+
+    // Kept for the test: the flush goes through the walk's table, whose entry
+    // for the pipe stands in for the driver's.
+    std::unique_ptr<FakeHidWalk> walk;
+};
+
+TEST_F(WinLinkDrains, OwedReplyIsWaitedForAndTaken)
+{
+    openWithLateReplies();
+    ASSERT_EQ(link.send(MakeCommandReport(Command::GetVersion)), LinkResult::Done);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(link.discardReply(), LinkResult::Done);
+    EXPECT_GE(MsSince(start) + 5, kLateMs) << "the drain ended before the reply could come";
+    Report reply{};
+    EXPECT_EQ(link.receive(reply), LinkResult::TimedOut) << "the owed reply was left for the next read";
+}
+
+TEST_F(WinLinkDrains, FlushKeepsAReplyOnItsWayAndDropsOneThatHasCome)
+{
+    struct Case {
+        const char* name;
+        int waitBeforeFlushMs;  // after the report is sent
+        LinkResult next;        // what the receive after the flush gets
+    };
+    const Case cases[] = {
+        {"on its way", 0, LinkResult::Done},
+        {"come", kLateMs + 400, LinkResult::TimedOut},
+    };
+    openWithLateReplies();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(link.send(MakeCommandReport(Command::GetVersion)), LinkResult::Done);
+        Sleep(c.waitBeforeFlushMs);
+        link.discardQueued();
+        Report reply{};
+        EXPECT_EQ(link.receive(reply), c.next);
+        if (c.next == LinkResult::Done) {
+            EXPECT_EQ(reply[3], 0xF4);
+        }
+    }
 }
 
 // The 1 ms run that takes the same time through every adapter, here through the
