@@ -11,7 +11,7 @@ build() {
     daxo_logged "$work/autoreconf.log" autoreconf -fi &&
     daxo_logged "$work/configure.log" ./configure --host="$daxo_mingw_host" --prefix="$prefix" \
         --enable-static --disable-shared --disable-dependency-tracking \
-        CFLAGS="-O2" &&
+        CFLAGS="$cflags" &&
     daxo_logged "$work/make.log" make -j"$(nproc)" -C src/libsodium &&
     daxo_logged "$work/make.log" make -C src/libsodium install &&
     daxo_logged "$work/make.log" make install-pkgconfigDATA

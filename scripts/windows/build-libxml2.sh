@@ -18,7 +18,7 @@ build() {
         --without-python --without-http --without-ftp --without-threads \
         --without-iconv --without-icu --without-zlib --without-lzma \
         --without-modules --without-debug --without-catalog \
-        CFLAGS="-O2" &&
+        CFLAGS="$cflags" &&
     daxo_logged "$work/make.log" make -j"$(nproc)" libxml2.la &&
     daxo_logged "$work/make.log" make install-libLTLIBRARIES install-pkgconfigDATA &&
     daxo_logged "$work/make.log" make -C include install

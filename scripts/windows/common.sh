@@ -50,20 +50,26 @@ daxo_logged() {
 #   $daxo_cache_root/mingw-$1-<version>
 # and prints that prefix; does nothing when the cache for the current version
 # exists. Function $2 builds and installs it, run in the unpacked tree with
-# $prefix set and $work a scratch folder for its logs.
+# $prefix set, $work a scratch folder for its logs and $cflags the compiler's
+# flags. The package's Debian copyright file goes with it into
+# share/doc/$1/copyright: the programs that link it carry its notice.
 daxo_build_source_package() {
-    local pkg=$1 build=$2 version prefix work src rc=0
+    local pkg=$1 build=$2 version prefix work src cflags rc=0
     daxo_enable_deb_src >&2
     version=$(daxo_src_version "$pkg")
     [ -n "$version" ] || { echo "!! no source version of $pkg" >&2; return 1; }
     prefix="$daxo_cache_root/mingw-$pkg-$version"
-    if [ ! -f "$prefix/.complete" ]; then
+    if [ ! -f "$prefix/.complete" ] || [ ! -f "$prefix/share/doc/$pkg/copyright" ]; then
         work=$(mktemp -d "${TMPDIR:-/tmp}/daxo-$pkg.XXXXXX")
         echo "== building $pkg $version for $daxo_mingw_host" >&2
         src=$(daxo_fetch_source "$pkg" "$version" "$work/src") || rc=1
         if [ $rc -eq 0 ]; then
             rm -rf "$prefix"
+            # The scratch folder's name stays out of the objects (assertions'
+            # __FILE__), so that every build of the programs is the same.
+            cflags="-O2 -ffile-prefix-map=$src=."
             (cd "$src" && "$build") || rc=1
+            [ $rc -ne 0 ] || install -D -m 644 "$src/debian/copyright" "$prefix/share/doc/$pkg/copyright" || rc=1
         fi
         rm -rf "$work"
         [ $rc -eq 0 ] || return 1
