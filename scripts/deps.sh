@@ -14,6 +14,7 @@ daxo_packages=(
     qemu-system-x86 busybox-static udev kmod jq time
     lintian man-db wixl msitools appstream bash-completion
     libsodium-dev minisign autoconf automake libtool
+    zip faketime osslsigncode apt-utils gnupg openssl diffoscope-minimal
 )
 
 daxo_install_deps() {

@@ -76,7 +76,7 @@ done
 IFS=. read -r major minor patch <<<"$version"
 newer="$major.$minor.$((patch + 1))"
 src=$(dirname "$(find "$out/inside" -name DaxoUpdaterWin.exe)")
-(cd "$src" && wixl -a x64 -D Version="$newer" -D SourceDir=. -o "$out/DaxoUpdaterWin-$newer.msi" "$wxs") 2>"$out/wixl.log" ||
+(cd "$src" && wixl -a x64 -D Version="$newer" -D ProductCode="$(tr a-f A-F </proc/sys/kernel/random/uuid)" -D SourceDir=. -o "$out/DaxoUpdaterWin-$newer.msi" "$wxs") 2>"$out/wixl.log" ||
     { cat "$out/wixl.log"; echo "!! wixl failed"; exit 1; }
 msiexec /i "$out/DaxoUpdaterWin-$newer.msi" || { echo "!! msiexec /i of $newer failed"; cat "$out/msiexec.log"; fail=1; }
 expect "after the upgrade: installed programs" "$(entries)" "Daxo Updater|$newer|Daxo"
