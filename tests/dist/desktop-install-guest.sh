@@ -45,7 +45,8 @@ served=/srv/daxo-apt
 serve() { rm -rf "$served" && cp -r "$repos/$1" "$served"; }
 rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
 serve "$version"
-sed -n '/^    sudo .*daxo\.invalid\/apt\//s/^    sudo //p' "$root/README.md" | sed "s|https://daxo.invalid/apt/|file://$served/|" >"$work/subscribe"
+sed -n '/^    .*https:\/\/daxo\.invalid\/apt\//{s/sudo //g;s/^    //;p}' "$root/README.md" |
+    sed "s|https://daxo.invalid/apt/|file://$served/|" >"$work/subscribe"
 expect "the README's lines" "$(wc -l <"$work/subscribe")" 2
 echo "\$ the README's lines"; cat "$work/subscribe"
 bash -e "$work/subscribe" >/dev/null || bad "the README's lines failed"
