@@ -41,8 +41,14 @@ publish() {  # DIR [SETTING=VALUE...]
     env "$@" "$source/scripts/publish" "$dir" >"$dir.out" 2>&1 || { cat "$dir.out"; bad "scripts/publish $dir failed"; }
 }
 publish unsigned -u DAXO_AUTHENTICODE_CERT -u DAXO_AUTHENTICODE_KEY -u DAXO_MINISIGN_KEY -u DAXO_APT_KEY
-publish signed DAXO_AUTHENTICODE_CERT="$work/signer.pem" DAXO_AUTHENTICODE_KEY="$work/signer.key" \
-    DAXO_MINISIGN_KEY="$work/minisign.key" DAXO_APT_KEY="$fingerprint"
+keys=(DAXO_AUTHENTICODE_CERT="$work/signer.pem" DAXO_AUTHENTICODE_KEY="$work/signer.key"
+    DAXO_MINISIGN_KEY="$work/minisign.key" DAXO_APT_KEY="$fingerprint")
+publish signed "${keys[@]}"
+# Signed again, later: the same signatures (the signing time is the release's).
+sleep 1
+publish again "${keys[@]}"
+expect "signed twice: the same files" "$(cd again && sha256sum *.zip *.msi SHA256SUMS*)" \
+    "$(cd signed && sha256sum *.zip *.msi SHA256SUMS*)"
 expect "without settings: one line says what is unsigned" "$(cat unsigned.out)" \
     "unsigned, no key named: the Windows programs and MSI (DAXO_AUTHENTICODE_CERT, DAXO_AUTHENTICODE_KEY); the apt repository's InRelease (DAXO_APT_KEY); SHA256SUMS (DAXO_MINISIGN_KEY)"
 expect "with the settings: nothing said" "$(cat signed.out)" ""
