@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a static libsodium for the mingw host from Debian's source package into
-#   $daxo_cache_root/mingw-libsodium-<version>
+#   $daxo_cache_root/mingw-libsodium-<version>-r<recipe>
 # Prints that prefix. Does nothing when the cache for the current version exists.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

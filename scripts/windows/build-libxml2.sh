@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a static libxml2 for the mingw host from Debian's source package, with
 # only what the configuration reader needs (memory parser, tree, XPath), into
-#   $daxo_cache_root/mingw-libxml2-<version>
+#   $daxo_cache_root/mingw-libxml2-<version>-r<recipe>
 # Prints that prefix. Does nothing when the cache for the current version exists.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -3,6 +3,8 @@
 # how Debian source packages are fetched.
 daxo_cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/daxo"
 daxo_mingw_host=x86_64-w64-mingw32
+# 2: the build folder's path mapped out of the objects, Debian's copyright file kept.
+daxo_recipe=2
 daxo_sudo=""
 [ "$(id -u)" -eq 0 ] || daxo_sudo="sudo"
 
@@ -47,9 +49,10 @@ daxo_logged() {
 }
 
 # Builds source package $1 for the mingw host into
-#   $daxo_cache_root/mingw-$1-<version>
+#   $daxo_cache_root/mingw-$1-<version>-r<recipe>
 # and prints that prefix; does nothing when the cache for the current version
-# exists. Function $2 builds and installs it, run in the unpacked tree with
+# exists. The recipe's number changes with how we build them, so that a cache
+# made otherwise is never taken. Function $2 builds and installs it, run in the unpacked tree with
 # $prefix set, $work a scratch folder for its logs and $cflags the compiler's
 # flags. The package's Debian copyright file goes with it into
 # share/doc/$1/copyright: the programs that link it carry its notice.
@@ -58,8 +61,8 @@ daxo_build_source_package() {
     daxo_enable_deb_src >&2
     version=$(daxo_src_version "$pkg")
     [ -n "$version" ] || { echo "!! no source version of $pkg" >&2; return 1; }
-    prefix="$daxo_cache_root/mingw-$pkg-$version"
-    if [ ! -f "$prefix/.complete" ] || [ ! -f "$prefix/share/doc/$pkg/copyright" ]; then
+    prefix="$daxo_cache_root/mingw-$pkg-$version-r$daxo_recipe"
+    if [ ! -f "$prefix/.complete" ]; then
         work=$(mktemp -d "${TMPDIR:-/tmp}/daxo-$pkg.XXXXXX")
         echo "== building $pkg $version for $daxo_mingw_host" >&2
         src=$(daxo_fetch_source "$pkg" "$version" "$work/src") || rc=1
