@@ -21,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 # The archives a map says members were taken from, one a line.
 archives() {
     awk '/^Archive member included to satisfy reference by file/ {on = 1; next}
-         /^(Allocating common symbols|Discarded input sections|Memory Configuration)/ {on = 0}
+         /^(As-needed library|Allocating common symbols|Discarded input sections|Memory Configuration)/ {on = 0}
          on && /^[^ ].*\.a\(/ {sub(/\.a\(.*/, ".a"); print}' "$1"
 }
 
