@@ -76,21 +76,33 @@ for f in $programs "$msi"; do
 done
 
 # The signature is the only difference: a program with it taken away is the
-# unsigned build's; the installer's tables and streams are the same but for it.
+# unsigned build's; so is each file the installer holds, and its tables are the
+# same but for the signed programs' sizes. Its own signature is a stream of its own.
+bare() {  # FILE: taken out of its signature where it has one
+    osslsigncode remove-signature -in "$1" -out "$1.bare" >/dev/null 2>&1 && mv "$1.bare" "$1"
+    rm -f "$1.bare"
+}
 for f in $programs; do
-    osslsigncode remove-signature -in "signed.zip/$f" -out "$f.bare" >/dev/null 2>&1
-    cmp -s "$f.bare" "unsigned.zip/$f" && ok "$f: without its signature, the unsigned build's" ||
+    cp "signed.zip/$f" "$f" && bare "$f"
+    cmp -s "$f" "unsigned.zip/$f" && ok "$f: without its signature, the unsigned build's" ||
         bad "$f: the signed program differs from the unsigned one beyond its signature"
 done
-streams() {  # MSI: each table and stream, but the signature's
-    msiinfo streams "$1" | grep -v -e DigitalSignature -e MsiDigitalSignatureEx | sort | while read -r s; do
-        echo "$s $(msiinfo extract "$1" "$s" | sha256sum | cut -c1-16)"
+inside() {  # MSI: its files (each program without its signature), its tables, its summary
+    local dir
+    dir=$(mktemp -d "$work/inside.XXXXXX")
+    (cd "$dir" && msiextract "$1" >/dev/null)
+    find "$dir" -type f | sort | while read -r f; do
+        case $f in *.exe) bare "$f" ;; esac
+        echo "${f#"$dir"/} $(sha256sum <"$f" | cut -c1-16)"
     done
-    for t in $(msiinfo tables "$1" | sort); do echo "$t $(msiinfo export "$1" "$t" | sha256sum | cut -c1-16)"; done
-    msiinfo suminfo "$1"
+    for t in $(msiinfo tables "$1" | sort); do
+        echo "$t $(msiinfo export "$1" "$t" | awk -F'\t' -v OFS='\t' '$3 ~ /\.exe$/ {$4 = "(size)"} {print}' |
+            sha256sum | cut -c1-16)"
+    done
+    msiinfo suminfo "$1" | grep -v '^Revision number'
 }
-expect "$msi: what the signature leaves" "$(streams "signed/$msi")" "$(streams "unsigned/$msi")"
-expect "$msi: the signature's streams" "$(msiinfo streams "signed/$msi" | grep -c DigitalSignature)" 1
+expect "$msi: its files, tables and summary, signatures aside" "$(inside "signed/$msi")" "$(inside "unsigned/$msi")"
+expect "$msi: its own signature's stream" "$(msiinfo streams "signed/$msi" | grep -c DigitalSignature)" 1
 expect "the zip: the other files" "$(cd signed.zip && ls | grep -v '\.exe$' | xargs sha256sum)" \
     "$(cd unsigned.zip && ls | grep -v '\.exe$' | xargs sha256sum)"
 expect "the packages" "$(cd signed && sha256sum *.deb)" "$(cd unsigned && sha256sum *.deb)"
