@@ -62,6 +62,10 @@ daxo_build_source_package() {
     version=$(daxo_src_version "$pkg")
     [ -n "$version" ] || { echo "!! no source version of $pkg" >&2; return 1; }
     prefix="$daxo_cache_root/mingw-$pkg-$version-r$daxo_recipe"
+    # One build at a time: stages and clones building at once share the cache.
+    mkdir -p "$daxo_cache_root"
+    exec 8>"$prefix.lock"
+    flock 8
     if [ ! -f "$prefix/.complete" ]; then
         work=$(mktemp -d "${TMPDIR:-/tmp}/daxo-$pkg.XXXXXX")
         echo "== building $pkg $version for $daxo_mingw_host" >&2
