@@ -3,7 +3,7 @@
 # scripts/dist, in a clone of the same source at another path (another length
 # too), later, with another umask, locale and time zone and without a compiler
 # cache that could hand back the first build's objects, must write the files of
-# DIST-DIR exactly. When they differ, diffoscope shows how, into REPORT as well.
+# DIST-DIR exactly (same-files.sh: diffoscope shows any difference, into REPORT).
 # The clone is of the last commit with the working tree's changes applied: the
 # source the first build had. The signing settings are left out: the check is of
 # what is built; a signature is the maker's to add.
@@ -31,26 +31,4 @@ git -C "$source" diff --binary HEAD >"$work/changes"
 second="$clone/build/dist"
 echo "second build: $((SECONDS - started)) s"
 
-fail=0
-list() { (cd "$1" && find . -type f | LC_ALL=C sort); }
-if [ "$(list "$first")" != "$(list "$second")" ]; then
-    diff <(list "$first") <(list "$second") | sed 's/^/    /'
-    echo "!! the two builds wrote other files"
-    fail=1
-fi
-: >"$report"
-while read -r f; do
-    [ -f "$second/$f" ] || continue
-    if cmp -s "$first/$f" "$second/$f"; then
-        echo "ok: ${f#./} the same"
-    else
-        echo "!! ${f#./} differs between the builds:"
-        diffoscope --text - "$first/$f" "$second/$f" >>"$report" 2>&1 || true
-        fail=1
-    fi
-done < <(list "$first")
-if [ $fail -ne 0 ] && [ -s "$report" ]; then
-    head -n 400 "$report"
-    echo "(diffoscope's whole report: $report)"
-fi
-exit $fail
+"$(dirname "$0")/same-files.sh" "$first" "$second" "$report"
