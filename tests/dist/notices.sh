@@ -80,12 +80,14 @@ for map in "$@"; do
     map_dir=$(dirname "$(realpath "$map")")
     # The build tree the map's program was linked in: its own libraries are ours.
     build_root=$(cd "$map_dir" && d=$PWD; while [ "$d" != / ] && [ ! -f "$d/CMakeCache.txt" ]; do d=$(dirname "$d"); done; echo "$d")
-    n=0
+    n=0 ours=0
     while read -r archive; do
         n=$((n + 1))
-        notice_of "$archive" "$map_dir" >>"$work/notices"
+        notice=$(notice_of "$archive" "$map_dir")
+        [ -n "$notice" ] && echo "$notice" >>"$work/notices" || ours=$((ours + 1))
     done < <(archives "$map" | sort -u)
     [ $n -gt 0 ] || { echo "!! $map names no archive the linker took members from"; fail=1; }
+    echo "$(basename "$map" .map): $n static libraries linked in, $ours of them the build's own"
 done
 
 while read -r pkg file; do
@@ -103,14 +105,15 @@ while read -r pkg file; do
             [ -f "$ref" ] && parts+=("$(realpath "$ref")")
         done
     fi
+    missing=0
     for part in "${parts[@]}"; do
         for t in "${targets[@]}"; do
             if ! contains "$t" "$part"; then
                 echo "!! $pkg is linked in; the text of $part is not in the download's $(basename "$t") ($mode)"
-                fail=1
+                missing=1 fail=1
             fi
         done
     done
-    echo "ok: $pkg ($(basename "$(dirname "$file")"))"
+    [ $missing -eq 1 ] || echo "ok: $pkg is linked in, its notice and the licences it names are there"
 done < <(sort -u "$work/notices")
 exit $fail
