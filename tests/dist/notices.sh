@@ -25,36 +25,44 @@ archives() {
          on && /^[^ ].*\.a\(/ {sub(/\.a\(.*/, ".a"); print}' "$1"
 }
 
-# The notice of archive $1 (a copyright file), or nothing for the build's own.
-notice_of() {
-    local archive=$1 map_dir=$2 pkg dir
-    case $archive in /*) ;; *) return 0 ;; esac
-    archive=$(realpath "$archive")
-    case $archive in "$map_dir"/*|"$build_root"/*) return 0 ;; esac
-    if pkg=$(dpkg -S "$archive" 2>/dev/null | sed -n '1s/: .*//p') && [ -n "$pkg" ]; then
-        echo "${pkg%%:*} /usr/share/doc/${pkg%%:*}/copyright"
-        return 0
-    fi
-    dir=$(dirname "$archive")
-    while [ "$dir" != / ]; do
-        for f in "$dir"/share/doc/*/copyright; do
-            [ -f "$f" ] && { echo "$(basename "$(dirname "$f")") $f"; return 0; }
+# Prints "PACKAGE COPYRIGHT-FILE" for each archive named on standard input (one
+# absolute path a line): a Debian package's by dpkg -S (one call: it reads
+# every package's file list), else a prefix of ours that holds share/doc/*/copyright,
+# else "?? ARCHIVE".
+notices_of() {
+    local archive pkg dir f
+    mapfile -t found
+    [ ${#found[@]} -gt 0 ] || return 0
+    { dpkg -S "${found[@]}" 2>/dev/null || true; } | sed -n 's/^\([^:, ]*\)[^ ]*: \(.*\)$/\2 \1/p' >"$work/owners"
+    for archive in "${found[@]}"; do
+        pkg=$(awk -v a="$archive" '$1 == a {print $2; exit}' "$work/owners")
+        if [ -n "$pkg" ]; then echo "$pkg /usr/share/doc/$pkg/copyright"; continue; fi
+        dir=$(dirname "$archive") f=""
+        while [ "$dir" != / ] && [ -z "$f" ]; do
+            f=$(compgen -G "$dir/share/doc/*/copyright" | head -n1 || true)
+            dir=$(dirname "$dir")
         done
-        dir=$(dirname "$dir")
+        if [ -n "$f" ]; then echo "$(basename "$(dirname "$f")") $f"; else echo "?? $archive"; fi
     done
-    echo "?? $archive"
 }
 
-# contains TEXT-FILE PART-FILE: PART's text is in TEXT, line ends aside.
-contains() {
+# missing TARGET... < "PACKAGE PART-FILE" lines: prints "PACKAGE PART-FILE TARGET"
+# for each part whose text is not in a target, line ends aside (one python for all).
+missing() {
     python3 -c 'import sys
 norm = lambda p: open(p, encoding="utf-8", errors="replace").read().replace("\r\n", "\n")
-sys.exit(0 if norm(sys.argv[2]).strip() in norm(sys.argv[1]) else 1)' "$1" "$2"
+targets = {t: norm(t) for t in sys.argv[1:]}
+for line in sys.stdin:
+    pkg, part = line.split(" ", 1)
+    text = norm(part.strip()).strip()
+    for t, body in targets.items():
+        if text not in body:
+            print(pkg, part.strip(), t)' "$@"
 }
 
 case $mode in
 windows)
-    zip=$1 msi=$2
+    zip=$(realpath "$1") msi=$(realpath "$2")
     mapfile -t maps < <(find "$3" -name '*.exe.map' -not -path '*/CMakeFiles/*' | sort)
     [ ${#maps[@]} -gt 0 ] || { echo "!! no program's link map under $3"; exit 1; }
     set -- "${maps[@]}"
@@ -81,15 +89,18 @@ for map in "$@"; do
     # The build tree the map's program was linked in: its own libraries are ours.
     build_root=$(cd "$map_dir" && d=$PWD; while [ "$d" != / ] && [ ! -f "$d/CMakeCache.txt" ]; do d=$(dirname "$d"); done; echo "$d")
     n=0 ours=0
+    : >"$work/outside"
     while read -r archive; do
         n=$((n + 1))
-        notice=$(notice_of "$archive" "$map_dir")
-        [ -n "$notice" ] && echo "$notice" >>"$work/notices" || ours=$((ours + 1))
+        case $archive in /*) archive=$(realpath "$archive") ;; *) ours=$((ours + 1)); continue ;; esac
+        case $archive in "$map_dir"/*|"$build_root"/*) ours=$((ours + 1)) ;; *) echo "$archive" >>"$work/outside" ;; esac
     done < <(archives "$map" | sort -u)
+    notices_of <"$work/outside" >>"$work/notices"
     [ $n -gt 0 ] || { echo "!! $map names no archive the linker took members from"; fail=1; }
     echo "$(basename "$map" .map): $n static libraries linked in, $ours of them the build's own"
 done
 
+: >"$work/parts"
 while read -r pkg file; do
     if [ "$pkg" = "??" ]; then
         echo "!! no notice known for $file (not a Debian package's, not a prefix with share/doc/*/copyright)"
@@ -99,21 +110,19 @@ while read -r pkg file; do
         case $pkg in libgcc-*-dev|libc6-dev) continue ;; esac
     fi
     [ -f "$file" ] || { echo "!! $pkg: its notice $file does not exist"; fail=1; continue; }
-    parts=("$file")
+    echo "$pkg $file" >>"$work/parts"
     if [ "$mode" = windows ]; then
         for ref in $(grep -oE '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+]' "$file" | sort -u); do
-            [ -f "$ref" ] && parts+=("$(realpath "$ref")")
+            [ -f "$ref" ] && echo "$pkg $(realpath "$ref")" >>"$work/parts"
         done
     fi
-    missing=0
-    for part in "${parts[@]}"; do
-        for t in "${targets[@]}"; do
-            if ! contains "$t" "$part"; then
-                echo "!! $pkg is linked in; the text of $part is not in the download's $(basename "$t") ($mode)"
-                missing=1 fail=1
-            fi
-        done
-    done
-    [ $missing -eq 1 ] || echo "ok: $pkg is linked in, its notice and the licences it names are there"
 done < <(sort -u "$work/notices")
+missing "${targets[@]}" <"$work/parts" >"$work/missing"
+while read -r pkg part target; do
+    echo "!! $pkg is linked in; the text of $part is not in the download's $(basename "$target") ($mode)"
+    fail=1
+done <"$work/missing"
+for pkg in $(cut -d' ' -f1 "$work/parts" | sort -u); do
+    grep -q "^$pkg " "$work/missing" || echo "ok: $pkg is linked in, its notice and the licences it names are there"
+done
 exit $fail
