@@ -101,7 +101,7 @@ inside() {  # MSI: its files (each program without its signature), its tables, i
     done
     msiinfo suminfo "$1" | grep -v '^Revision number'
 }
-expect "$msi: its files, tables and summary, signatures aside" "$(inside "signed/$msi")" "$(inside "unsigned/$msi")"
+expect "$msi: its files, tables and summary, signatures aside" "$(inside "$work/signed/$msi")" "$(inside "$work/unsigned/$msi")"
 expect "$msi: its own signature's stream" "$(msiinfo streams "signed/$msi" | grep -c DigitalSignature)" 1
 expect "the zip: the other files" "$(cd signed.zip && ls | grep -v '\.exe$' | xargs sha256sum)" \
     "$(cd unsigned.zip && ls | grep -v '\.exe$' | xargs sha256sum)"
