@@ -95,9 +95,12 @@ inside() {  # MSI: its files (each program without its signature), its tables, i
         case $f in *.exe) bare "$f" ;; esac
         echo "${f#"$dir"/} $(sha256sum <"$f" | cut -c1-16)"
     done
-    for t in $(msiinfo tables "$1" | sort); do
-        echo "$t $(msiinfo export "$1" "$t" | awk -F'\t' -v OFS='\t' '$3 ~ /\.exe$/ {$4 = "(size)"} {print}' |
-            sha256sum | cut -c1-16)"
+    # The signed programs' sizes and hashes aside (File, MsiFileHash), and the
+    # package code, which follows from the files.
+    for t in $(msiinfo tables "$1" | grep -vx _SummaryInformation | sort); do
+        echo "$t $(msiinfo export "$1" "$t" | awk -F'\t' -v OFS='\t' -v t="$t" '
+            t == "File" && $3 ~ /\.exe$/ {$4 = "(size)"}
+            t == "MsiFileHash" && $1 ~ /\.exe$/ {$3 = $4 = $5 = $6 = "(hash)"} {print}' | sha256sum | cut -c1-16)"
     done
     msiinfo suminfo "$1" | grep -v '^Revision number'
 }
