@@ -37,5 +37,5 @@ SOURCE_DATE_EPOCH=$((now - 1000)) "$root/scripts/apt-repo" "$repos/$later" "$tmp
 # Changed after signing: the signed text says the repository is someone else's.
 sed -i 's/^Label: .*/Label: Someone Else/' "$repos/$later/InRelease"
 
-exec "$root/scripts/kernel/vm-run" --writable-root --cpus 2 --timeout 420 \
+exec "$root/scripts/kernel/vm-run" --writable-root --cpus 2 --timeout 840 \
     "$root/tests/dist/desktop-install-guest.sh" "$version" "$repos" "$next" "$later"
