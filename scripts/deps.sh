@@ -22,6 +22,7 @@ daxo_packages=(
     qemu-system-x86 busybox-static udev kmod jq time
     lintian man-db mandoc wixl msitools appstream bash-completion
     minisign autoconf automake libtool
+    zip faketime osslsigncode apt-utils gnupg openssl diffoscope-minimal
 )
 
 # Installs PACKAGEs that are not installed yet.

@@ -26,6 +26,19 @@ daxo_configure_build() {
     cmake --build "build/$preset" -j "$daxo_jobs" "${targets[@]}"
 }
 
+# What a release is built in, so that the same source gives the same files, byte
+# for byte, wherever and whenever it is built: every time stamp the last
+# commit's (SOURCE_DATE_EPOCH, unless set), the C locale (the order of names),
+# UTC (a zip keeps local times) and the umask 022 (the modes of files made).
+daxo_release_env() {
+    if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+        SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+            { echo "!! not a git clone: set SOURCE_DATE_EPOCH to the release's time" >&2; return 1; }
+    fi
+    export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
+    umask 022
+}
+
 # Totals of the ctest logs counted so far.
 daxo_passed=0
 daxo_failed=0

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a static libsodium for the mingw host from Debian's source package into
-#   $daxo_cache_root/mingw-libsodium-<version>
+#   $daxo_cache_root/mingw-libsodium-<version>-r<recipe>
 # Prints that prefix. Does nothing when the cache for the current version exists.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,7 +11,7 @@ build() {
     daxo_logged "$work/autoreconf.log" autoreconf -fi &&
     daxo_logged "$work/configure.log" ./configure --host="$daxo_mingw_host" --prefix="$prefix" \
         --enable-static --disable-shared --disable-dependency-tracking \
-        CFLAGS="-O2" &&
+        CFLAGS="$cflags" &&
     daxo_logged "$work/make.log" make -j"$(nproc)" -C src/libsodium &&
     daxo_logged "$work/make.log" make -C src/libsodium install &&
     daxo_logged "$work/make.log" make install-pkgconfigDATA

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a static libxml2 for the mingw host from Debian's source package, with
 # only what the configuration reader needs (memory parser, tree, XPath), into
-#   $daxo_cache_root/mingw-libxml2-<version>
+#   $daxo_cache_root/mingw-libxml2-<version>-r<recipe>
 # Prints that prefix. Does nothing when the cache for the current version exists.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +18,7 @@ build() {
         --without-python --without-http --without-ftp --without-threads \
         --without-iconv --without-icu --without-zlib --without-lzma \
         --without-modules --without-debug --without-catalog \
-        CFLAGS="-O2" &&
+        CFLAGS="$cflags" &&
     daxo_logged "$work/make.log" make -j"$(nproc)" libxml2.la &&
     daxo_logged "$work/make.log" make install-libLTLIBRARIES install-pkgconfigDATA &&
     daxo_logged "$work/make.log" make -C include install

@@ -3,6 +3,8 @@
 # how Debian source packages are fetched.
 daxo_cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/daxo"
 daxo_mingw_host=x86_64-w64-mingw32
+# 2: the build folder's path mapped out of the objects, Debian's copyright file kept.
+daxo_recipe=2
 daxo_sudo=""
 [ "$(id -u)" -eq 0 ] || daxo_sudo="sudo"
 
@@ -47,23 +49,34 @@ daxo_logged() {
 }
 
 # Builds source package $1 for the mingw host into
-#   $daxo_cache_root/mingw-$1-<version>
+#   $daxo_cache_root/mingw-$1-<version>-r<recipe>
 # and prints that prefix; does nothing when the cache for the current version
-# exists. Function $2 builds and installs it, run in the unpacked tree with
-# $prefix set and $work a scratch folder for its logs.
+# exists. The recipe's number changes with how we build them, so that a cache
+# made otherwise is never taken. Function $2 builds and installs it, run in the unpacked tree with
+# $prefix set, $work a scratch folder for its logs and $cflags the compiler's
+# flags. The package's Debian copyright file goes with it into
+# share/doc/$1/copyright: the programs that link it carry its notice.
 daxo_build_source_package() {
-    local pkg=$1 build=$2 version prefix work src rc=0
+    local pkg=$1 build=$2 version prefix work src cflags rc=0
     daxo_enable_deb_src >&2
     version=$(daxo_src_version "$pkg")
     [ -n "$version" ] || { echo "!! no source version of $pkg" >&2; return 1; }
-    prefix="$daxo_cache_root/mingw-$pkg-$version"
+    prefix="$daxo_cache_root/mingw-$pkg-$version-r$daxo_recipe"
+    # One build at a time: stages and clones building at once share the cache.
+    mkdir -p "$daxo_cache_root"
+    exec 8>"$prefix.lock"
+    flock 8
     if [ ! -f "$prefix/.complete" ]; then
         work=$(mktemp -d "${TMPDIR:-/tmp}/daxo-$pkg.XXXXXX")
         echo "== building $pkg $version for $daxo_mingw_host" >&2
         src=$(daxo_fetch_source "$pkg" "$version" "$work/src") || rc=1
         if [ $rc -eq 0 ]; then
             rm -rf "$prefix"
+            # The scratch folder's name stays out of the objects (assertions'
+            # __FILE__), so that every build of the programs is the same.
+            cflags="-O2 -ffile-prefix-map=$src=."
             (cd "$src" && "$build") || rc=1
+            [ $rc -ne 0 ] || install -D -m 644 "$src/debian/copyright" "$prefix/share/doc/$pkg/copyright" || rc=1
         fi
         rm -rf "$work"
         [ $rc -eq 0 ] || return 1

@@ -25,10 +25,11 @@ export SYSTEMD_IGNORE_CHROOT=1
 # man-db's trigger would index every man page of the machine (minutes over the
 # rig's 9p root); man finds a page by its path without the index.
 rm -f /var/lib/man-db/auto-update
-tavrin_pid=""
+tavrin_pid="" other_pid=""
 udevd=0
 cleanup() {
     [ -z "$tavrin_pid" ] || kill "$tavrin_pid" 2>/dev/null
+    [ -z "$other_pid" ] || kill "$other_pid" 2>/dev/null
     [ $udevd -eq 0 ] || udevadm control --exit
     rm -rf "$work"
 }
@@ -116,13 +117,22 @@ expect "the device's flash" "$(unplug)" \
     "Simulated device: flash equals the image's sections (131072 bytes in 1 section)"
 
 # A Tavrin plugged in while the package goes loses the rule's group and access
-# at once (the package's postrm), not only when it is plugged in again.
+# at once (the package's postrm), not only when it is plugged in again. Another
+# USB HID device beside it (other ids: a security key, say, to which its user
+# gave access) keeps its access.
+sed 's|<vid>0x[0-9A-Fa-f]*</vid>|<vid>0x0F0F</vid>|' "$root/core/config/UpdaterInfo.xml" >"$work/other.xml"
+plug "$tavrin" --uhid --config "$work/other.xml"
+other=$hidraw other_pid=$tavrin_pid
+chgrp plugdev "$other" && chmod 0640 "$other"
 plug "$tavrin" --uhid
 expect "plugged in before the removal: $hidraw" "$(access "$hidraw")" "root plugdev 660 uaccess"
 echo "\$ dpkg -r daxo-updater"
 dpkg -r daxo-updater || bad "dpkg -r failed"
 udevadm settle
 expect "after dpkg -r, not plugged in again: $hidraw as the kernel makes it" "$(access "$hidraw")" "root root 600"
+expect "after dpkg -r: the other device $other keeps its access" "$(access "$other")" "root plugdev 640"
+kill -INT "$other_pid" && wait "$other_pid"
+other_pid=""
 expect "the Tavrin plugged in at the removal, unplugged untouched" "$(unplug)" \
     "Simulated device: received nothing, flash untouched"
 status() { dpkg-query -W -f='${db:Status-Status}' daxo-updater 2>/dev/null || true; }

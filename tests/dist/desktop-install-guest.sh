@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The desktop package as a user meets it, in a root that goes away afterwards
 # (the kernel rig's overlay over this machine's root): installed with the command
-# line's package, the program started as the desktop starts it, from its menu
+# line's package by apt from their repository, subscribed to as the README says
+# (its key under /etc/apt/keyrings, a .sources entry), the program started as the
+# desktop starts it, from its menu
 # entry's Exec, on an X display (Xvfb) against a Tavrin the kernel makes through
 # uhid; the firmware chosen with Browse, then Connect and Update pressed with
 # the pointer as a user does (the installed program has no other way in); the
-# device's flash then holds the image. Both packages removed and purged, nothing
-# of ours left.
-#   desktop-install-guest.sh CLI-DEB DESKTOP-DEB VERSION
+# device's flash then holds the image. The repository's next version: apt-get
+# upgrade brings both to it; a later one whose InRelease was changed after
+# signing: refused, nothing of it installed. Both packages removed and purged,
+# nothing of ours left.
+#   desktop-install-guest.sh VERSION REPOSITORIES NEXT LATER
+# (REPOSITORIES/VERSION, .../NEXT and .../LATER: the repositories, desktop-install.sh)
 set -uo pipefail
-cli_deb=$1 desktop_deb=$2 version=$3
+version=$1 repos=$2 next=$3 later=$4
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail=0
 . "$root/tests/dist/guest-lib.sh"
@@ -33,10 +38,24 @@ status() { dpkg-query -W -f='${db:Status-Status}\n' $packages 2>/dev/null | sort
 
 expect "not installed before" "$(status)" ""
 "$root/scripts/kernel/guest-udevd" || bad "udevd did not start"
-echo "\$ dpkg -i $(basename "$cli_deb") $(basename "$desktop_deb")"
-dpkg -i "$cli_deb" "$desktop_deb" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; bad "dpkg -i failed"; }
-expect "installed" "$(dpkg-query -W -f='${Package} ${db:Status-Status} ${Version}\n' $packages)" \
-    "$(printf 'daxo-updater installed %s\ndaxo-updater-desktop installed %s' "$version" "$version")"
+
+# The repository where the README's lines find it, served from a folder; this
+# guest has no network, so apt reads no other source.
+served=/srv/daxo-apt
+serve() { rm -rf "$served" && cp -r "$repos/$1" "$served"; }
+rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
+serve "$version"
+sed -n '/^    .*https:\/\/daxo\.invalid\/apt\//{s/sudo //g;s/^    //;p}' "$root/README.md" |
+    sed "s|https://daxo.invalid/apt/|file://$served/|" >"$work/subscribe"
+expect "the README's lines" "$(wc -l <"$work/subscribe")" 2
+echo "\$ the README's lines"; cat "$work/subscribe"
+bash -e "$work/subscribe" >/dev/null || bad "the README's lines failed"
+export DEBIAN_FRONTEND=noninteractive
+versions() { dpkg-query -W -f='${Package} ${db:Status-Status} ${Version}\n' $packages 2>/dev/null; }
+installed_at() { printf 'daxo-updater installed %s\ndaxo-updater-desktop installed %s' "$1" "$1"; }
+echo "\$ apt-get update && apt-get install $packages"
+{ apt-get update && apt-get install -y $packages; } >"$work/apt.out" 2>&1 || { cat "$work/apt.out"; bad "apt-get install failed"; }
+expect "installed by apt" "$(versions)" "$(installed_at "$version")"
 cat /var/lib/dpkg/info/daxo-updater.list /var/lib/dpkg/info/daxo-updater-desktop.list >"$work/files"
 
 # A Tavrin in its upgrade mode, and an image for it.
@@ -114,6 +133,20 @@ expect "the device's flash" "$(tail -n1 "$work/tavrin.out")" \
 expect "the program read the installed document" \
     "$(grep -o '/usr/lib/x86_64-linux-gnu/DaxoUpdater/DaxoUpdater.app/Resources/UpdaterInfo.xml' "$work/program.out" | head -n1)" \
     /usr/lib/x86_64-linux-gnu/DaxoUpdater/DaxoUpdater.app/Resources/UpdaterInfo.xml
+
+# The repository's next version: both packages upgraded.
+serve "$next"
+echo "\$ apt-get update && apt-get upgrade   # the repository of $next"
+{ apt-get update && apt-get upgrade -y; } >"$work/apt.out" 2>&1 || { cat "$work/apt.out"; bad "apt-get upgrade failed"; }
+expect "upgraded by apt" "$(versions)" "$(installed_at "$next")"
+# A later one whose InRelease was changed after signing: apt refuses it.
+serve "$later"
+echo "\$ apt-get update && apt-get upgrade   # a repository of $later, InRelease changed after signing"
+apt-get update >"$work/apt.out" 2>&1
+expect "apt-get update: the changed InRelease's signature refused" \
+    "$(grep -o 'The following signatures were invalid' "$work/apt.out" | head -n1)" "The following signatures were invalid"
+apt-get upgrade -y >>"$work/apt.out" 2>&1
+expect "nothing taken from the changed repository" "$(versions)" "$(installed_at "$next")"
 
 echo "\$ dpkg -r daxo-updater-desktop daxo-updater"
 dpkg -r daxo-updater-desktop daxo-updater >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; bad "dpkg -r failed"; }

@@ -50,7 +50,7 @@ msiexec() {
 
 expect "before the install: entries" "$(entries)" ""
 msiexec /i "$msi" || { echo "!! msiexec /i failed"; cat "$out/msiexec.log"; exit 1; }
-expect "the installed folder" "$(ls "$folder" 2>&1)" "$(printf '%s\n' DaxoUpdaterWin.exe README.txt)"
+expect "the installed folder" "$(ls "$folder" 2>&1)" "$(printf '%s\n' DaxoUpdaterWin.exe LICENSES.txt README.txt)"
 mkdir -p "$out/inside" && (cd "$out/inside" && msiextract "$msi" >/dev/null)
 expect "the installed program is the MSI's" \
     "$(cmp "$folder/DaxoUpdaterWin.exe" "$(find "$out/inside" -name DaxoUpdaterWin.exe)" && echo same)" same
@@ -76,11 +76,11 @@ done
 IFS=. read -r major minor patch <<<"$version"
 newer="$major.$minor.$((patch + 1))"
 src=$(dirname "$(find "$out/inside" -name DaxoUpdaterWin.exe)")
-(cd "$src" && wixl -a x64 -D Version="$newer" -D SourceDir=. -o "$out/DaxoUpdaterWin-$newer.msi" "$wxs") 2>"$out/wixl.log" ||
+(cd "$src" && wixl -a x64 -D Version="$newer" -D ProductCode="$(tr a-f A-F </proc/sys/kernel/random/uuid)" -D SourceDir=. -o "$out/DaxoUpdaterWin-$newer.msi" "$wxs") 2>"$out/wixl.log" ||
     { cat "$out/wixl.log"; echo "!! wixl failed"; exit 1; }
 msiexec /i "$out/DaxoUpdaterWin-$newer.msi" || { echo "!! msiexec /i of $newer failed"; cat "$out/msiexec.log"; fail=1; }
 expect "after the upgrade: installed programs" "$(entries)" "Daxo Updater|$newer|Daxo"
-expect "after the upgrade: the installed folder" "$(ls "$folder" 2>&1)" "$(printf '%s\n' DaxoUpdaterWin.exe README.txt)"
+expect "after the upgrade: the installed folder" "$(ls "$folder" 2>&1)" "$(printf '%s\n' DaxoUpdaterWin.exe LICENSES.txt README.txt)"
 
 msiexec /x "$out/DaxoUpdaterWin-$newer.msi" || { echo "!! msiexec /x failed"; cat "$out/msiexec.log"; fail=1; }
 expect "after msiexec /x: installed programs" "$(entries)" ""

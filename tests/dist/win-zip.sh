@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows zip: the program and its users' README, nothing else; the program
+# The Windows zip: the program, its users' README and the licence notices, nothing else; the program
 # stripped and importing Windows' own DLLs alone, so it runs from any folder
 # (a mingw runtime DLL, libstdc++-6.dll say, would have to lie beside it).
 #   win-zip.sh ZIP VERSION README-windows.txt.in
@@ -14,7 +14,7 @@ expect() {  # what got want
 }
 
 expect "file name" "$(basename "$zip")" "DaxoUpdaterWin-$version.zip"
-expect "entries" "$(cmake -E tar tf "$zip" | sort)" "$(printf '%s\n' DaxoUpdaterWin.exe README.txt)"
+expect "entries" "$(cmake -E tar tf "$zip" | sort)" "$(printf '%s\n' DaxoUpdaterWin.exe LICENSES.txt README.txt)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

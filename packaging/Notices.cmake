@@ -1,0 +1,51 @@
+# Writes OUT, the licence notices of what a program carries linked in: per
+# library its title and its Debian copyright file, then the whole text of each
+# licence those files name by its place on a Debian system
+# (/usr/share/common-licenses), which a user of another system does not have.
+# Windows line ends.
+#   cmake -DOUT=FILE "-DNOTICES=TITLE|COPYRIGHT-FILE^^..." -P Notices.cmake
+string(REPLACE "^^" ";" NOTICES "${NOTICES}")
+set(common /usr/share/common-licenses)
+set(text "Licences of the libraries linked into the program\n\n")
+set(named "")
+foreach(notice IN LISTS NOTICES)
+  string(REPLACE "|" ";" parts "${notice}")
+  list(GET parts 0 title)
+  list(GET parts 1 file)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "no notice for ${title}: ${file} does not exist")
+  endif()
+  file(READ "${file}" copyright)
+  string(APPEND text "==== ${title} ====\n\n${copyright}\n")
+  string(REGEX MATCHALL "${common}/[A-Za-z0-9.+-]*[A-Za-z0-9+]" refs "${copyright}")
+  list(APPEND named ${refs})
+endforeach()
+
+# Each text once, under its own name and the other names it has (GPL is GPL-3).
+set(texts "")
+foreach(ref IN LISTS named)
+  if(EXISTS "${ref}")
+    file(REAL_PATH "${ref}" real)
+    list(APPEND texts "${real}")
+    if(NOT ref STREQUAL real)
+      list(APPEND "aliases_${real}" "${ref}")
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES texts)
+list(SORT texts)
+foreach(real IN LISTS texts)
+  set(names "${real}")
+  if(DEFINED "aliases_${real}")
+    list(REMOVE_DUPLICATES "aliases_${real}")
+    list(SORT "aliases_${real}")
+    list(JOIN "aliases_${real}" ", " also)
+    set(names "${real} (also named ${also})")
+  endif()
+  file(READ "${real}" licence)
+  string(APPEND text "==== ${names} ====\n\n${licence}\n")
+endforeach()
+
+string(REPLACE "\r\n" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${OUT}" "${text}")
