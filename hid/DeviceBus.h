@@ -80,4 +80,9 @@ public:
         (void)line;
         return false;
     }
+
+    // The program is about to end in the middle of its runs: no link sends or
+    // takes another report (they wait), so what describe() then tells is what
+    // the device keeps. Nothing to do for a real device: the process ends next.
+    virtual void halt() {}
 };

@@ -198,6 +198,7 @@ std::string StoppingLine(bool station, std::size_t underWay) {
 void Interrupt(const Invocation& inv, const UpdaterSettings& settings, DeviceBus& bus, Console& console,
                Session& session) {
     console.dropProgress();
+    bus.halt();
     std::vector<DeviceRecord> runs = session.runsUnderWay();
     std::sort(runs.begin(), runs.end(),
               [](const DeviceRecord& a, const DeviceRecord& b) { return a.device.path < b.device.path; });
@@ -394,7 +395,8 @@ int RunUpdate(const Invocation& inv) {
     DeviceRecord record;
     const DeviceInfo* device = devices.empty() ? nullptr : &devices[0];
     RunOnDevice(context, device, host, 0, true, false, record);
-    if (record.result == "not-found") NameTheOthers(inv, settings, attached, console);
+    // None matched the choice (a device that did and was swapped since has its own line).
+    if (devices.empty() && record.result == "not-found") NameTheOthers(inv, settings, attached, console);
     if (record.result != "not-found" && record.result != "not-in-upgrade-mode" && inv.simulate) {
         // Every virtual device's state: the one written, and the others left alone.
         for (const DeviceInfo& d : attached) {

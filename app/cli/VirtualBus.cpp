@@ -1,6 +1,8 @@
 #include "app/cli/VirtualBus.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "sim/SimLink.h"
 #include "sim/SimulatedTavrin.h"
@@ -42,6 +44,7 @@ public:
         return link_.open(vendorId, productId, timeoutMs);
     }
     LinkResult send(const Report& report) override {
+        if (bus_.halted_) bus_.waitForGood();
         if (!stillThere()) return LinkResult::DeviceGone;
         const std::lock_guard<std::mutex> lock(busy());
         const LinkResult sent = link_.send(report);
@@ -50,6 +53,7 @@ public:
     }
     // A device that leaves while the receive waits takes its reply with it.
     LinkResult receive(Report& reply) override {
+        if (bus_.halted_) bus_.waitForGood();
         if (!stillThere()) return LinkResult::DeviceGone;
         const std::lock_guard<std::mutex> lock(busy());
         const LinkResult received = link_.receive(reply);
@@ -154,6 +158,20 @@ std::unique_ptr<DeviceLink> VirtualBus::linkTo(const DeviceInfo* device) {
     options.time = sim::TimeSource::Real;
     return std::make_unique<Link>(*this, number, *devices_.at(static_cast<std::size_t>(number > 0 ? number - 1 : 0)),
                                   options, device != nullptr ? device->connection : std::string());
+}
+
+void VirtualBus::halt() {
+    halted_ = true;
+    // A link that took its device's lock before the flag was set ends its transfer.
+    for (int i = 0; i < deviceCount(); ++i) {
+        const std::lock_guard<std::mutex> lock(busy_[i]);
+    }
+}
+
+void VirtualBus::waitForGood() {
+    // Taking the lock again would let a run go on writing after the program
+    // said what its device holds; a link's thread ends with the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 bool VirtualBus::describe(const DeviceInfo& device, std::string& line) {

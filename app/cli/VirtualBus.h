@@ -43,6 +43,8 @@ public:
     // Whether the device's flash holds the image, or that it received nothing;
     // also while a link writes it (between two of its reports).
     bool describe(const DeviceInfo& device, std::string& line) override;
+    // Waits for the transfers under way; every later one waits for good.
+    void halt() override;
 
     // Set before describe() is called: the image whose sections the flash should hold.
     void setImage(const CBinBuffer* image) { image_ = image; }
@@ -74,4 +76,7 @@ private:
     const CBinBuffer* image_ = nullptr;
     // Per device: held while a link hands it a report or takes its reply.
     std::unique_ptr<std::mutex[]> busy_;
+    // Set by halt(): links no longer reach their devices.
+    std::atomic<bool> halted_{false};
+    void waitForGood();
 };

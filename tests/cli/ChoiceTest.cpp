@@ -149,7 +149,7 @@ void PrintTo(const Replug& r, std::ostream* out) { *out << r.name; }
 
 // A device pulled out and plugged in again is a new connection at the next
 // look, and is updated again; one that stays is updated once. A station still
-// short of its count after 4 s is stopped with Ctrl-C.
+// short of its count after 4 s is stopped as Ctrl-C stops it.
 TEST_P(StationByPathTest, ADevicePluggedInAgainIsUpdatedAgain) {
     const Replug& c = GetParam();
     std::vector<const char*> args{"--station", "--count", "2"};
@@ -161,7 +161,7 @@ TEST_P(StationByPathTest, ADevicePluggedInAgainIsUpdatedAgain) {
     bool ended = false;
     std::thread stopper([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(4), [&] { return ended; })) kill(getpid(), SIGINT);
+        if (!done.wait_for(lock, std::chrono::seconds(4), [&] { return ended; })) (void)rig.session->stop();
     });
     const int code = RunStation({bus, rig.settings, rig.image, rig.console, *rig.session, rig.settle, false}, rig.inv);
     {

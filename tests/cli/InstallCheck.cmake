@@ -15,9 +15,11 @@ foreach(f "${program}" "${page}" "${rule}")
   endif()
 endforeach()
 
-# The rule: the shipped document's ids, for the hidraw node, to the logged-in user.
+# The rule: the shipped document's ids, for the hidraw node, to the logged-in user;
+# to the group plugdev only where no seat manager runs.
 file(STRINGS "${rule}" rules REGEX "^[^#]")
-set(expected [[SUBSYSTEM=="hidraw", KERNELS=="0003:1209:0001.*", TAG+="uaccess", GROUP="plugdev", MODE="0660"]])
+set(expected [[SUBSYSTEM=="hidraw", KERNELS=="0003:1209:0001.*", TAG+="uaccess"]]
+  [[SUBSYSTEM=="hidraw", KERNELS=="0003:1209:0001.*", TEST!="/run/systemd/system", TEST!="/run/systemd/seats", GROUP="plugdev", MODE="0660"]])
 if(NOT rules STREQUAL expected)
   message(FATAL_ERROR "the rule is\n${rules}\nnot\n${expected}")
 endif()

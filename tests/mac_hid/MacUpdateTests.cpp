@@ -297,8 +297,9 @@ TEST_F(MacUpdateTest, DevicesTheHandshakeLeftOpenAreClosedOnItsThreadBeforeTheWo
 }
 
 // The erase's first reply never comes: the attempt is an unknown reply code,
-// and before the data reports go out the run waits once more for that reply, so
-// that a late one could not be read as a data report's.
+// and before the data reports go out the run waits once more for that reply and,
+// as it does not come, settles the link with a get version, so that a late one
+// could not be read as a data report's.
 TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCodeAndIsAwaitedOnce) {
     UpdaterSettings settings = SmallSettings({{0, 64, 0}}, 3);
     settings.m_TimeoutTime = 600;  // every reply but the dropped one comes well within it, also under load
@@ -322,10 +323,13 @@ TEST_F(MacUpdateTest, ReplyThatDoesNotComeInTimeIsAnUnknownReplyCodeAndIsAwaited
     ExpectNumberedAt(lines[0]);
     EXPECT_EQ(lines[1].text, "Update complete, new version is FW 15.15");  // the version byte lies in erased flash
     tavrin.inspect([](const sim::VirtualTavrin& device) {
-        ASSERT_GE(device.received().size(), 2u);
+        ASSERT_GE(device.received().size(), 4u);
         EXPECT_EQ(device.received()[0][3], 0xC1);
         EXPECT_EQ(device.received()[1][3], 0xC1);  // the erase was sent again
-        EXPECT_EQ(device.received()[2][3], 0xC2);
+        // The wait for the dropped reply ended without it, so it may still come:
+        // a get version settles the link before the first data report.
+        EXPECT_EQ(device.received()[2][3], 0xC4);
+        EXPECT_EQ(device.received()[3][3], 0xC2);
     });
     EXPECT_EQ(TakeStdout(), "run loop\nattach callback\ntimeout_callback\ntimeout_callback\n");
 }
