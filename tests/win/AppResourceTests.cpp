@@ -171,7 +171,7 @@ TEST_F(ProgramResources, DialogTemplateHoldsEveryControlInTabOrder)
          child | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_BORDER | WS_VSCROLL | WS_TABSTOP, 0},
         {IDC_BUTTON_UPDATE, L"Button", L"Update", 60, 170, 50, 14, child | BS_PUSHBUTTON | WS_DISABLED | WS_TABSTOP, 0},
         {IDC_PROGRESS_UPDATE, L"msctls_progress32", L"", 113, 170, 199, 14, child | WS_BORDER, 0},
-        {IDC_STATIC_TIME, L"Static", L"00:00.000", 315, 170, 50, 14, child | SS_LEFT | SS_CENTERIMAGE | WS_GROUP,
+        {IDC_STATIC_TIME, L"Static", L"00:00.000", 315, 170, 50, 14, child | SS_CENTER | SS_CENTERIMAGE | WS_GROUP,
          WS_EX_STATICEDGE},
         {IDC_BUTTON_CONNECT, L"Button", L"Connect", 7, 170, 50, 14, child | BS_PUSHBUTTON | WS_TABSTOP, 0},
     };
