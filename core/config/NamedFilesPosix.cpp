@@ -84,10 +84,11 @@ public:
 private:
     void restore() {
         if (savedUid_ == static_cast<uid_t>(-1)) return;
-        // Back to the saved ids first: setting the groups again needs them.
-        (void)::seteuid(savedUid_);
-        (void)::setegid(savedGid_);
-        if (savedGroups_ >= 0 && savedUid_ == 0) (void)::setgroups(groups_.size(), groups_.data());
+        // Back to the saved ids first: setting the groups again needs them. Taking
+        // back our own saved ids does not fail; should it, going on with another
+        // user's rights would be worse than stopping here.
+        if (::seteuid(savedUid_) != 0 || ::setegid(savedGid_) != 0) std::abort();
+        if (savedGroups_ >= 0 && savedUid_ == 0 && ::setgroups(groups_.size(), groups_.data()) != 0) std::abort();
         savedUid_ = static_cast<uid_t>(-1);
         held_ = false;
     }
